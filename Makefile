@@ -1,0 +1,39 @@
+# kelvo: `make run` starts the program on the current X display, `make test` runs every suite,
+# `make bench` prints the benchmarks. Each installs what is missing and builds first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test test-ui test-unit test-x11 bench clean
+
+setup:
+	@scripts/install-deps
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/kelvo
+
+test: build
+	@status=0; \
+	$(MAKE) --no-print-directory test-ui || status=1; \
+	$(MAKE) --no-print-directory test-unit || status=1; \
+	$(MAKE) --no-print-directory test-x11 || status=1; \
+	exit $$status
+
+test-ui:
+	cd ui && npm run --silent check && npm test --silent
+
+test-unit:
+	ctest --test-dir $(BUILD) --output-on-failure -L unit -j $(JOBS)
+
+# Suites that need an X server and a session bus get private ones.
+test-x11:
+	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L 'x11|e2e' -j 2
+
+bench: build
+	scripts/x-session $(BUILD)/framework_bench
+
+clean:
+	rm -rf $(BUILD) ui/dist

@@ -1,0 +1,1000 @@
+// The framework over GTK 3 and WebKitGTK: run loop, windows with their web views, the app scheme
+// serving the embedded page, the IPC scheme, events, the asset protocol and custom schemes.
+#include "framework/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "framework/args.h"
+#include "framework/asset_protocol.h"
+#include "framework/pool.h"
+
+namespace fw {
+
+namespace {
+
+constexpr const char* app_origin = "kelvo://localhost";
+constexpr const char* app_origin_slash = "kelvo://localhost/";
+constexpr const char* close_requested_event = "kelvo://close-requested";
+
+// Defines the event queue before the page's own scripts, so events sent while the page's
+// runtime is still loading are kept for it.
+constexpr const char* init_script =
+    "window.__KELVO__ = window.__KELVO__ || { queue: [], dispatch(m) { this.queue.push(m); } };";
+
+std::thread::id g_main_thread;
+
+// Signal handlers are written as captureless lambdas.
+template <typename F>
+GCallback to_callback(F f) {
+  return reinterpret_cast<GCallback>(+f);
+}
+
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && g_str_has_prefix(uri, app_origin_slash);
+}
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+  if (!in) return body;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in.get(), buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), buffer, buffer + n);
+  }
+  return body;
+}
+
+std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request) {
+  std::map<std::string, std::string> out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  SoupMessageHeadersIter it;
+  const char* name;
+  const char* value;
+  soup_message_headers_iter_init(&it, headers);
+  while (soup_message_headers_iter_next(&it, &name, &value)) out[lower(name)] = value;
+  return out;
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  bool has_origin = false;
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (lower(name) == "access-control-allow-origin") has_origin = true;
+  }
+  if (!has_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
+  soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+SchemeResponse text_response(int status, const std::string& text) {
+  SchemeResponse r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+SchemeResponse json_response(int status, const Json& value) {
+  SchemeResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+// Starting WebKit's sandbox where user namespaces are missing aborts the process, so probe first.
+bool sandbox_can_start() {
+  if (!g_find_program_in_path("bwrap")) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// ---- implementation state -----------------------------------------------------------------
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, std::set<std::uint64_t>> listeners;
+  PhysicalPosition last_position{INT32_MIN, INT32_MIN};
+  PhysicalSize last_size{};
+  bool destroying = false;
+};
+
+struct AppImpl {
+  App* app = nullptr;
+  Context context;
+  std::vector<std::unique_ptr<Facility>> facilities;
+  std::map<std::string, SchemeHandler> schemes;
+  WindowEventHandler window_handler;
+  InvokeHandler invoke;
+  SetupHook setup;
+  RunEventHandler run_handler;
+
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>> windows;  // main thread only
+  std::mutex labels_mutex;
+  std::set<std::string> labels;  // mirror of `windows` for other threads
+
+  std::mutex listeners_mutex;
+  std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners;
+
+  std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+
+  std::mutex queue_mutex;
+  std::deque<Task> main_queue;
+  bool drain_scheduled = false;
+
+  // The pools live as long as the process: tasks may still run while it exits.
+  ThreadPool* workers = nullptr;
+  ThreadPool* blocking = nullptr;
+
+  std::optional<int> exit_code;
+  bool exiting = false;
+  std::vector<std::string> scope;
+
+  void post(Task task) {
+    std::lock_guard lock(queue_mutex);
+    main_queue.push_back(std::move(task));
+    if (!drain_scheduled) {
+      drain_scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &AppImpl::drain, this, nullptr);
+    }
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<AppImpl*>(data);
+    std::deque<Task> batch;
+    {
+      std::lock_guard lock(self->queue_mutex);
+      batch.swap(self->main_queue);
+      self->drain_scheduled = false;
+    }
+    for (auto& task : batch) task();
+    return G_SOURCE_REMOVE;
+  }
+
+  WindowRec* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  WindowRec* find_view(WebKitWebView* view) {
+    for (auto& [label, rec] : windows)
+      if (rec->view == view) return rec.get();
+    return nullptr;
+  }
+
+  double scale_of(WindowRec& rec) { return gtk_widget_get_scale_factor(rec.window); }
+
+  void window_event(WindowRec& rec, const WindowEvent& event) {
+    if (window_handler) window_handler(*app, Window(app, rec.label), event);
+  }
+
+  // ---- events ----
+  void deliver(WindowRec& rec, const std::string& event, const Json& payload) {
+    auto it = rec.listeners.find(event);
+    if (it == rec.listeners.end() || it->second.empty()) return;
+    Json message = {{"event", event}, {"payload", payload}};
+    std::string script = "window.__KELVO__.dispatch(" + message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(rec.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void emit_all(const std::string& event, const Json& payload) {
+    for (auto& [label, rec] : windows) deliver(*rec, event, payload);
+    std::vector<std::function<void(const Json&)>> handlers;
+    {
+      std::lock_guard lock(listeners_mutex);
+      auto it = native_listeners.find(event);
+      if (it != native_listeners.end()) handlers = it->second;
+    }
+    for (auto& handler : handlers) handler(payload);
+  }
+
+  // ---- windows ----
+  void request_close(const std::string& label) {
+    WindowRec* rec = find(label);
+    if (!rec || rec->destroying) return;
+    WindowEvent event{WindowEventKind::CloseRequested};
+    event.close_prevented = std::make_shared<std::atomic<bool>>(false);
+    window_event(*rec, event);
+    rec = find(label);
+    if (!rec || *event.close_prevented) return;
+    auto it = rec->listeners.find(close_requested_event);
+    if (it != rec->listeners.end() && !it->second.empty()) {
+      deliver(*rec, close_requested_event, nullptr);
+      return;
+    }
+    destroy(label);
+  }
+
+  void destroy(const std::string& label) {
+    WindowRec* rec = find(label);
+    if (!rec || rec->destroying) return;
+    rec->destroying = true;
+    gtk_widget_destroy(rec->window);  // the "destroy" handler removes the record
+  }
+
+  void on_destroyed(WindowRec* rec) {
+    std::string label = rec->label;
+    window_event(*rec, WindowEvent{WindowEventKind::Destroyed});
+    windows.erase(label);
+    {
+      std::lock_guard lock(labels_mutex);
+      labels.erase(label);
+    }
+    if (windows.empty() && !exiting) request_exit(std::nullopt);
+  }
+
+  void request_exit(std::optional<int> code) {
+    if (exiting) return;
+    RunEvent event{RunEvent::Kind::ExitRequested, code, std::make_shared<std::atomic<bool>>(false)};
+    if (run_handler) run_handler(*app, event);
+    if (*event.exit_prevented) return;
+    exiting = true;
+    exit_code = code.value_or(0);
+    if (run_handler) run_handler(*app, RunEvent{RunEvent::Kind::Exit, exit_code, nullptr});
+    std::vector<GtkWidget*> all;
+    for (auto& [label, rec] : windows) all.push_back(rec->window);
+    for (auto* w : all) gtk_widget_destroy(w);
+    gtk_main_quit();
+  }
+
+  Result<Window> build_window(const std::string& label, const WindowOptions& options);
+  void handle_ipc(WebKitURISchemeRequest* request);
+  void handle_framework_command(Invoke& call);
+  void handle_app_scheme(WebKitURISchemeRequest* request);
+  void handle_asset(WebKitURISchemeRequest* request);
+  void handle_custom(const std::string& scheme, WebKitURISchemeRequest* request);
+};
+
+// ---- responders ---------------------------------------------------------------------------
+
+struct Responder::State {
+  AppImpl* impl;
+  WebKitURISchemeRequest* request;  // owned reference
+  std::string command;
+  std::atomic<bool> answered{false};
+
+  State(AppImpl* i, WebKitURISchemeRequest* r, std::string c)
+      : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), command(std::move(c)) {}
+
+  void send(int status, Json value) {
+    if (answered.exchange(true)) return;
+    auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    impl->post([req, status, value = std::move(value)] {
+      finish(req, json_response(status, value));
+      g_object_unref(req);
+    });
+  }
+
+  ~State() {
+    if (!answered) send(400, Json(command + " ended without a reply"));
+    auto* req = request;
+    impl->post([req] { g_object_unref(req); });
+  }
+};
+
+void Responder::resolve(Json value) const {
+  if (state_) state_->send(200, std::move(value));
+}
+void Responder::reject(std::string error) const {
+  if (state_) state_->send(400, Json(std::move(error)));
+}
+void Responder::reply(const Result<Json>& result) const {
+  if (result)
+    resolve(*result);
+  else
+    reject(result.error());
+}
+bool Responder::answered() const { return state_ && state_->answered; }
+
+struct SchemeResponder::State {
+  AppImpl* impl;
+  WebKitURISchemeRequest* request;
+  std::atomic<bool> answered{false};
+
+  State(AppImpl* i, WebKitURISchemeRequest* r) : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  void send(SchemeResponse response) {
+    if (answered.exchange(true)) return;
+    auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    impl->post([req, response = std::move(response)] {
+      finish(req, response);
+      g_object_unref(req);
+    });
+  }
+  ~State() {
+    if (!answered) send(text_response(500, "the scheme handler dropped the request"));
+    auto* req = request;
+    impl->post([req] { g_object_unref(req); });
+  }
+};
+
+void SchemeResponder::respond(SchemeResponse response) const {
+  if (state_) state_->send(std::move(response));
+}
+
+// ---- schemes ------------------------------------------------------------------------------
+
+void AppImpl::handle_app_scheme(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset = context.assets.find(path);
+  auto bytes = context.assets.unpack(path);
+  if (!asset || !bytes) {
+    finish(request, text_response(404, "not found"));
+    return;
+  }
+  SchemeResponse r;
+  r.content_type = std::string(asset->mime);
+  r.body = std::move(*bytes);
+  finish(request, r);
+}
+
+void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowRec* rec = view ? find_view(view) : nullptr;
+  if (!rec || !is_app_page(view)) {
+    finish(request, json_response(403, Json("calls are accepted only from the program's own pages")));
+    return;
+  }
+  std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") {
+    SchemeResponse r = text_response(204, "");
+    r.headers = {{"Access-Control-Allow-Methods", "POST"}, {"Access-Control-Allow-Headers", "content-type"}};
+    finish(request, r);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string command = percent_decode(path.size() > 1 ? std::string_view(path).substr(1) : std::string_view());
+  auto headers = read_headers(request);
+  Bytes body = read_body(request);
+  Invoke call;
+  call.command = command;
+  call.window_label = rec->label;
+  call.responder = Responder(std::make_shared<Responder::State>(this, request, command));
+  auto type = headers.find("content-type");
+  if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
+    call.payload = std::move(body);
+  } else {
+    Json parsed = body.empty() ? Json::object() : Json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+      call.responder.reject("invalid JSON in the arguments of " + command);
+      return;
+    }
+    call.payload = std::move(parsed);
+  }
+  if (command.rfind("plugin:", 0) == 0) {
+    handle_framework_command(call);
+    return;
+  }
+  if (!invoke || !invoke(*app, call)) call.responder.reject(command_not_found(command));
+}
+
+void AppImpl::handle_framework_command(Invoke& call) {
+  if (!context.capabilities.allows(call.window_label, call.command)) {
+    call.responder.reject(command_not_allowed(call.command));
+    return;
+  }
+  const std::string& name = call.command;
+  WindowRec* rec = find(call.window_label);
+  if (!rec) {
+    call.responder.reject("window not found");
+    return;
+  }
+  std::string label = call.window_label;
+  if (name == "plugin:event|listen") {
+    auto event = arg<std::string>(call, "event");
+    auto handler = arg<std::uint64_t>(call, "handler");
+    if (!event || !handler) return call.responder.reject(!event ? event.error() : handler.error());
+    rec->listeners[*event].insert(*handler);
+    return call.responder.resolve(*handler);
+  }
+  if (name == "plugin:event|unlisten") {
+    auto event = arg<std::string>(call, "event");
+    auto id = arg<std::uint64_t>(call, "eventId");
+    if (!event || !id) return call.responder.reject(!event ? event.error() : id.error());
+    rec->listeners[*event].erase(*id);
+    return call.responder.resolve(nullptr);
+  }
+  if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+    auto event = arg<std::string>(call, "event");
+    if (!event) return call.responder.reject(event.error());
+    const Json& body = std::get<Json>(call.payload);
+    Json payload = body.contains("payload") ? body["payload"] : Json();
+    if (name == "plugin:event|emit") {
+      emit_all(*event, payload);
+    } else {
+      Json target = body.contains("target") ? body["target"] : Json();
+      std::string to = target.is_string() ? target.get<std::string>()
+                       : target.is_object() && target.contains("label") && target["label"].is_string()
+                           ? target["label"].get<std::string>()
+                           : std::string();
+      if (WindowRec* dest = find(to)) deliver(*dest, *event, payload);
+    }
+    return call.responder.resolve(nullptr);
+  }
+  if (name == "plugin:window|close") {
+    call.responder.resolve(nullptr);
+    post([this, label] { request_close(label); });
+    return;
+  }
+  if (name == "plugin:window|destroy") {
+    call.responder.resolve(nullptr);
+    post([this, label] { destroy(label); });
+    return;
+  }
+  if (name == "plugin:window|set_focus") {
+    Window(app, label).set_focus();
+    return call.responder.resolve(nullptr);
+  }
+  if (name == "plugin:window|set_title") {
+    auto title = arg<std::string>(call, "value");
+    if (!title) return call.responder.reject(title.error());
+    gtk_window_set_title(GTK_WINDOW(rec->window), title->c_str());
+    return call.responder.resolve(nullptr);
+  }
+  if (name == "plugin:window|start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(rec->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(rec->window), 1, x, y, GDK_CURRENT_TIME);
+    return call.responder.resolve(nullptr);
+  }
+  call.responder.reject(command_not_found(name));
+}
+
+void AppImpl::handle_asset(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  auto headers = read_headers(request);
+  std::optional<std::string> range;
+  if (auto it = headers.find("range"); it != headers.end()) range = it->second;
+  auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  auto scope_copy = scope;
+  blocking->post([this, req, path, range, scope_copy] {
+    auto resolved = resolve_asset_path(path, scope_copy);
+    SchemeResponse response = resolved ? serve_file(*resolved, range) : text_response(403, resolved.error());
+    response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    post([req, response = std::move(response)] {
+      finish(req, response);
+      g_object_unref(req);
+    });
+  });
+}
+
+void AppImpl::handle_custom(const std::string& scheme, WebKitURISchemeRequest* request) {
+  auto it = schemes.find(scheme);
+  if (it == schemes.end()) {
+    finish(request, text_response(404, "unknown scheme"));
+    return;
+  }
+  SchemeRequest req;
+  req.method = webkit_uri_scheme_request_get_http_method(request);
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  req.path = webkit_uri_scheme_request_get_path(request);
+  req.headers = read_headers(request);
+  req.body = read_body(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (WindowRec* rec = view ? find_view(view) : nullptr) req.window_label = rec->label;
+  it->second(*app, std::move(req), SchemeResponder(std::make_shared<SchemeResponder::State>(this, request)));
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+Result<Window> AppImpl::build_window(const std::string& label, const WindowOptions& options) {
+  if (find(label)) return fail("a window with the label `" + label + "` already exists");
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = window;
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, options.title.c_str());
+  gtk_window_set_decorated(w, options.decorations);
+  gtk_window_set_resizable(w, options.resizable);
+  gtk_window_set_keep_above(w, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
+  gtk_window_set_focus_on_map(w, options.focus);
+  gtk_widget_set_name(window, label.c_str());
+
+  double scale = gtk_widget_get_scale_factor(window);
+  if (options.physical_size) {
+    gtk_window_set_default_size(w, static_cast<int>(options.physical_size->width / scale),
+                                static_cast<int>(options.physical_size->height / scale));
+  } else if (options.inner_size) {
+    gtk_window_set_default_size(w, static_cast<int>(options.inner_size->width), static_cast<int>(options.inner_size->height));
+  }
+  if (options.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(options.min_inner_size->width);
+    geometry.min_height = static_cast<int>(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.physical_position) {
+    gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
+    gtk_window_move(w, static_cast<int>(options.physical_position->x / scale),
+                    static_cast<int>(options.physical_position->y / scale));
+  } else if (options.center) {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  rec->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  // Navigation anywhere but the app origin is refused; so are new windows.
+  g_signal_connect(view, "decide-policy",
+                   to_callback([](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+                         !g_str_has_prefix(uri, app_origin_slash)) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-changed", to_callback([](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     // A new document starts without listeners.
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* self = static_cast<AppImpl*>(data);
+                     if (WindowRec* r = self->find_view(v)) r->listeners.clear();
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   to_callback([](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::fprintf(stderr, "kelvo: a web process ended (reason %d)\n", static_cast<int>(reason));
+                   }),
+                   nullptr);
+
+  WindowRec* raw = rec.get();
+  g_signal_connect(window, "delete-event", to_callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* r = static_cast<WindowRec*>(data);
+                     std::string label = r->label;
+                     auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(r->window), "kelvo-app"));
+                     self->request_close(label);
+                     return TRUE;
+                   }),
+                   raw);
+  g_object_set_data(G_OBJECT(window), "kelvo-app", this);
+  g_signal_connect(window, "destroy", to_callback([](GtkWidget* widget, gpointer data) {
+                     auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
+                     self->on_destroyed(static_cast<WindowRec*>(data));
+                   }),
+                   raw);
+  g_signal_connect(window, "configure-event", to_callback([](GtkWidget* widget, GdkEventConfigure* e, gpointer data) -> gboolean {
+                     auto* r = static_cast<WindowRec*>(data);
+                     auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
+                     double s = gtk_widget_get_scale_factor(widget);
+                     PhysicalPosition p{static_cast<std::int32_t>(e->x * s), static_cast<std::int32_t>(e->y * s)};
+                     PhysicalSize z{static_cast<std::uint32_t>(e->width * s), static_cast<std::uint32_t>(e->height * s)};
+                     if (p.x != r->last_position.x || p.y != r->last_position.y) {
+                       r->last_position = p;
+                       WindowEvent ev{WindowEventKind::Moved};
+                       ev.position = p;
+                       self->window_event(*r, ev);
+                     }
+                     if (z.width != r->last_size.width || z.height != r->last_size.height) {
+                       r->last_size = z;
+                       WindowEvent ev{WindowEventKind::Resized};
+                       ev.size = z;
+                       self->window_event(*r, ev);
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+  auto focus_cb = +[](GtkWidget* widget, GdkEventFocus* e, gpointer data) -> gboolean {
+    auto* r = static_cast<WindowRec*>(data);
+    auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
+    WindowEvent ev{WindowEventKind::Focused};
+    ev.focused = e->in != 0;
+    self->window_event(*r, ev);
+    return FALSE;
+  };
+  g_signal_connect(window, "focus-in-event", reinterpret_cast<GCallback>(focus_cb), raw);
+  g_signal_connect(window, "focus-out-event", reinterpret_cast<GCallback>(focus_cb), raw);
+
+  windows[label] = std::move(rec);
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.insert(label);
+  }
+  std::string url = options.url;
+  if (!url.empty() && url.front() == '/') url.erase(0, 1);
+  webkit_web_view_load_uri(view, (std::string(app_origin_slash) + url).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (options.visible) {
+    gtk_widget_show(window);
+    if (options.focus) gtk_window_present(w);
+  } else {
+    gtk_widget_realize(window);
+  }
+  return Window(app, label);
+}
+
+// ---- App ----------------------------------------------------------------------------------
+
+App::App(std::unique_ptr<AppImpl> impl) : impl_(std::move(impl)) { impl_->app = this; }
+App::~App() = default;
+
+const Context& App::context() const { return impl_->context; }
+
+bool App::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void App::run_on_main_thread(Task task) { impl_->post(std::move(task)); }
+
+void App::run_on_main_thread_wait(Task task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto future = done.get_future();
+  impl_->post([&] {
+    task();
+    done.set_value();
+  });
+  future.wait();
+}
+
+void App::spawn(Task task) { impl_->workers->post(std::move(task)); }
+void App::spawn_blocking(Task task) { impl_->blocking->post(std::move(task)); }
+
+void App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->managed[type] = std::move(value);
+}
+
+std::optional<std::shared_ptr<void>> App::state_any(std::type_index type) {
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->managed.find(type);
+  if (it == impl_->managed.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Window> App::build_window(const std::string& label, const WindowOptions& options) {
+  Result<Window> result = fail("window not built");
+  run_on_main_thread_wait([&] { result = impl_->build_window(label, options); });
+  return result;
+}
+
+std::optional<Window> App::get_window(const std::string& label) {
+  std::lock_guard lock(impl_->labels_mutex);
+  if (!impl_->labels.count(label)) return std::nullopt;
+  return Window(this, label);
+}
+
+std::vector<std::string> App::window_labels() {
+  std::lock_guard lock(impl_->labels_mutex);
+  return {impl_->labels.begin(), impl_->labels.end()};
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+  impl_->post([this, event, payload] { impl_->emit_all(event, payload); });
+}
+
+void App::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  impl_->post([this, label, event, payload] {
+    if (WindowRec* rec = impl_->find(label)) impl_->deliver(*rec, event, payload);
+  });
+}
+
+void App::listen(const std::string& event, std::function<void(const Json&)> handler) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->native_listeners[event].push_back(std::move(handler));
+}
+
+void App::request_exit(std::optional<int> code) {
+  impl_->post([this, code] { impl_->request_exit(code); });
+}
+
+int App::run(RunEventHandler on_run_event) {
+  impl_->run_handler = std::move(on_run_event);
+  bool setup_failed = false;
+  impl_->post([this, &setup_failed] {
+    for (auto& facility : impl_->facilities) {
+      if (auto ok = facility->init(*this); !ok) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s: %s\n",
+                     facility->name().c_str(), ok.error().c_str());
+        setup_failed = true;
+        gtk_main_quit();
+        return;
+      }
+    }
+    if (impl_->setup) {
+      if (auto ok = impl_->setup(*this); !ok) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ok.error().c_str());
+        setup_failed = true;
+        gtk_main_quit();
+        return;
+      }
+    }
+    if (impl_->run_handler) impl_->run_handler(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
+  });
+  gtk_main();
+  if (setup_failed) return 101;
+  return impl_->exit_code.value_or(0);
+}
+
+// ---- Window -------------------------------------------------------------------------------
+
+namespace {
+
+template <typename T, typename F>
+Result<T> on_window(App* app, const std::string& label, F&& body) {
+  Result<T> result = fail("window not found");
+  app->run_on_main_thread_wait([&] {
+    auto& impl = app->impl();
+    auto it = impl.windows.find(label);
+    if (it != impl.windows.end() && !it->second->destroying) result = body(impl, *it->second);
+  });
+  return result;
+}
+
+}  // namespace
+
+Result<void> Window::show() const {
+  return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_widget_show(r.window);
+    return {};
+  });
+}
+
+Result<void> Window::hide() const {
+  return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_widget_hide(r.window);
+    return {};
+  });
+}
+
+Result<void> Window::set_focus() const {
+  return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_present(GTK_WINDOW(r.window));
+    if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(r.view));
+    return {};
+  });
+}
+
+Result<void> Window::set_title(const std::string& title) const {
+  return on_window<void>(app_, label_, [&](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_set_title(GTK_WINDOW(r.window), title.c_str());
+    return {};
+  });
+}
+
+Result<void> Window::set_always_on_top(bool on) const {
+  return on_window<void>(app_, label_, [&](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_set_keep_above(GTK_WINDOW(r.window), on);
+    return {};
+  });
+}
+
+Result<void> Window::set_decorations(bool on) const {
+  return on_window<void>(app_, label_, [&](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_set_decorated(GTK_WINDOW(r.window), on);
+    return {};
+  });
+}
+
+Result<void> Window::set_skip_taskbar(bool on) const {
+  return on_window<void>(app_, label_, [&](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(r.window), on);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(r.window), on);
+    return {};
+  });
+}
+
+Result<void> Window::set_position(PhysicalPosition position) const {
+  return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
+    double s = impl.scale_of(r);
+    gtk_window_set_gravity(GTK_WINDOW(r.window), GDK_GRAVITY_STATIC);
+    gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+    return {};
+  });
+}
+
+Result<void> Window::set_size(PhysicalSize size) const {
+  return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
+    double s = impl.scale_of(r);
+    gtk_window_resize(GTK_WINDOW(r.window), std::max(1, static_cast<int>(size.width / s)),
+                      std::max(1, static_cast<int>(size.height / s)));
+    return {};
+  });
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+  return on_window<PhysicalPosition>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<PhysicalPosition> {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(r.window), &x, &y);
+    double s = impl.scale_of(r);
+    return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+  });
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  return on_window<PhysicalSize>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<PhysicalSize> {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(r.window), &w, &h);
+    double s = impl.scale_of(r);
+    return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  return on_window<bool>(app_, label_,
+                         [](AppImpl&, WindowRec& r) -> Result<bool> { return gtk_widget_get_visible(r.window) != 0; });
+}
+
+Result<double> Window::scale_factor() const {
+  return on_window<double>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<double> { return impl.scale_of(r); });
+}
+
+Result<void> Window::close() const {
+  return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec&) -> Result<void> {
+    impl.request_close(label_);
+    return {};
+  });
+}
+
+Result<void> Window::destroy() const {
+  return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec&) -> Result<void> {
+    impl.destroy(label_);
+    return {};
+  });
+}
+
+void Window::emit(const std::string& event, const Json& payload) const { app_->emit_to(label_, event, payload); }
+
+// ---- Builder ------------------------------------------------------------------------------
+
+Builder::Builder() : impl_(std::make_unique<AppImpl>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::facility(std::unique_ptr<Facility> facility) {
+  impl_->facilities.push_back(std::move(facility));
+  return *this;
+}
+
+Builder& Builder::register_async_scheme(const std::string& scheme, SchemeHandler handler) {
+  impl_->schemes[scheme] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  impl_->window_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  impl_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+std::string local_data_dir() { return g_get_user_data_dir(); }
+
+Result<std::unique_ptr<App>> Builder::build(Context context) {
+  if (!impl_) return fail("the builder was already used");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
+  g_main_thread = std::this_thread::get_id();
+  auto impl = std::move(impl_);
+  impl->context = std::move(context);
+  impl->scope = resolve_scope(impl->context.config.asset_scope, local_data_dir());
+  impl->workers = new ThreadPool("kelvo-worker", std::max(2u, std::thread::hardware_concurrency()), false);
+  impl->blocking = new ThreadPool("kelvo-blocking", 0, true);
+
+  const RgbaImage& icon = impl->context.default_icon;
+  if (icon.width && icon.height && icon.pixels.size() == std::size_t{icon.width} * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  WebKitWebContext* web = webkit_web_context_new();
+  impl->web_context = web;
+  if (sandbox_can_start()) {
+    webkit_web_context_set_sandbox_enabled(web, TRUE);
+  } else {
+    std::fprintf(stderr, "kelvo: the web-process sandbox cannot start here (no user namespaces); web views run without it\n");
+  }
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  AppImpl* raw = impl.get();
+  auto add_scheme = [&](const std::string& name, WebKitURISchemeRequestCallback cb, gpointer data) {
+    webkit_web_context_register_uri_scheme(web, name.c_str(), cb, data, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  };
+  add_scheme("kelvo", +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<AppImpl*>(d)->handle_app_scheme(r); }, raw);
+  add_scheme("ipc", +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<AppImpl*>(d)->handle_ipc(r); }, raw);
+  add_scheme("asset", +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<AppImpl*>(d)->handle_asset(r); }, raw);
+  for (auto& [name, handler] : raw->schemes) {
+    // Lives with the web context, which lives as long as the process.
+    auto* route = new std::pair<AppImpl*, std::string>(raw, name);
+    webkit_web_context_register_uri_scheme(
+        web, name.c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer d) {
+          auto* target = static_cast<std::pair<AppImpl*, std::string>*>(d);
+          target->first->handle_custom(target->second, r);
+        },
+        route, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  return std::make_unique<App>(std::move(impl));
+}
+
+}  // namespace fw

@@ -1,0 +1,265 @@
+// The web-view application framework: builder, run loop, windows, commands, events, schemes, state.
+// Every window is a web view of the one embedded page; GTK work happens on the main thread only.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "framework/context.h"
+#include "framework/types.h"
+
+namespace fw {
+
+class App;
+struct AppImpl;
+
+// ---- commands -------------------------------------------------------------------------------
+
+// The body of a command call: a JSON object, or raw bytes sent as application/octet-stream.
+using Payload = std::variant<Json, Bytes>;
+
+// Carries exactly one reply back to the calling page. Copyable; any copy may answer, from any
+// thread; later answers are ignored. A call whose every copy is dropped unanswered is rejected.
+class Responder {
+ public:
+  struct State;
+  Responder() = default;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void resolve(Json value) const;
+  void reject(std::string error) const;
+  void reply(const Result<Json>& result) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  Payload payload;
+  std::string window_label;  // the calling window
+  Responder responder;
+
+  bool is_raw() const { return std::holds_alternative<Bytes>(payload); }
+};
+
+// Framework error texts, shared so tests and the page see one wording.
+std::string command_not_found(std::string_view command);
+std::string command_not_allowed(std::string_view command);
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
+
+// ---- custom schemes -------------------------------------------------------------------------
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::string path;  // percent-encoded, with the leading "/"
+  std::map<std::string, std::string> headers;  // names in lower case
+  Bytes body;
+  std::string window_label;  // empty when the web view is not one of ours
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+};
+
+// Answers one scheme request once, from any thread.
+class SchemeResponder {
+ public:
+  struct State;
+  SchemeResponder() = default;
+  explicit SchemeResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void respond(SchemeResponse response) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using SchemeHandler = std::function<void(App&, SchemeRequest, SchemeResponder)>;
+
+// ---- windows --------------------------------------------------------------------------------
+
+struct WindowOptions {
+  std::string url = "index.html";  // relative to the app origin
+  std::string title = "kelvo";
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool focus = true;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<PhysicalSize> physical_size;          // wins over inner_size
+  std::optional<PhysicalPosition> physical_position;  // top-left of the window, physical pixels
+  bool center = false;
+};
+
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  PhysicalPosition position{};  // Moved
+  PhysicalSize size{};          // Resized
+  bool focused = false;         // Focused
+  // CloseRequested: a handler may keep the window open.
+  std::shared_ptr<std::atomic<bool>> close_prevented;
+  void prevent_close() const {
+    if (close_prevented) *close_prevented = true;
+  }
+};
+
+// A handle to a window by label. Methods may be called from any thread; they run on the main
+// thread and fail with "window not found" when the window is gone.
+class Window {
+ public:
+  Window(App* app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> set_focus() const;
+  Result<void> set_title(const std::string& title) const;
+  Result<void> set_always_on_top(bool on) const;
+  Result<void> set_decorations(bool on) const;
+  Result<void> set_skip_taskbar(bool on) const;
+  Result<void> set_position(PhysicalPosition position) const;
+  Result<void> set_size(PhysicalSize size) const;
+  Result<PhysicalPosition> outer_position() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<bool> is_visible() const;
+  Result<double> scale_factor() const;
+  // The same request as the user's close: handlers and the page may intercept it.
+  Result<void> close() const;
+  // Destroys the window without asking anyone.
+  Result<void> destroy() const;
+  // Sends an event to this window only.
+  void emit(const std::string& event, const Json& payload) const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+using WindowEventHandler = std::function<void(App&, const Window&, const WindowEvent&)>;
+
+// ---- run events -----------------------------------------------------------------------------
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind;
+  std::optional<int> exit_code;  // ExitRequested: the code the program asked for, if any
+  std::shared_ptr<std::atomic<bool>> exit_prevented;
+  void prevent_exit() const {
+    if (exit_prevented) *exit_prevented = true;
+  }
+};
+
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+// ---- facilities -----------------------------------------------------------------------------
+
+// A framework facility (hotkeys, autostart, dialogs, ...), initialised in registration order
+// before the setup hook runs.
+class Facility {
+ public:
+  virtual ~Facility() = default;
+  virtual std::string name() const = 0;
+  virtual Result<void> init(App& app) = 0;
+};
+
+// ---- the application ------------------------------------------------------------------------
+
+using InvokeHandler = std::function<bool(App&, Invoke&)>;
+using SetupHook = std::function<Result<void>(App&)>;
+using Task = std::function<void()>;
+
+class App {
+ public:
+  explicit App(std::unique_ptr<AppImpl> impl);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop until an exit; returns the exit code. The program ends the process
+  // with it.
+  int run(RunEventHandler on_run_event);
+
+  const Context& context() const;
+
+  // Windows.
+  Result<Window> build_window(const std::string& label, const WindowOptions& options);
+  std::optional<Window> get_window(const std::string& label);
+  std::vector<std::string> window_labels();
+
+  // Events to the page: to every window, or to one by label. Safe from any thread; each
+  // window receives events in the order they were sent.
+  void emit(const std::string& event, const Json& payload);
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // Native listeners of events (those the pages emit as well as the program's own).
+  void listen(const std::string& event, std::function<void(const Json&)> handler);
+
+  // Exit requests: without a code (may be prevented by the run-event handler) or with one.
+  void request_exit(std::optional<int> code);
+
+  // Threads.
+  static bool on_main_thread();
+  void run_on_main_thread(Task task);
+  // Runs the task on the main thread and waits for it (runs it at once on the main thread).
+  void run_on_main_thread_wait(Task task);
+  void spawn(Task task);           // async worker pool
+  void spawn_blocking(Task task);  // elastic blocking pool
+
+  // Managed state by type.
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    manage_any(std::type_index(typeid(T)), std::move(value));
+  }
+  template <typename T>
+  Result<std::shared_ptr<T>> state() {
+    auto found = state_any(std::type_index(typeid(T)));
+    if (!found) return fail(std::string("state not managed for the type ") + typeid(T).name());
+    return std::static_pointer_cast<T>(*found);
+  }
+
+  AppImpl& impl() { return *impl_; }
+
+ private:
+  void manage_any(std::type_index type, std::shared_ptr<void> value);
+  std::optional<std::shared_ptr<void>> state_any(std::type_index type);
+  std::unique_ptr<AppImpl> impl_;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder& facility(std::unique_ptr<Facility> facility);
+  Builder& register_async_scheme(const std::string& scheme, SchemeHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  // Initialises GTK and WebKit; fails when there is no display.
+  Result<std::unique_ptr<App>> build(Context context);
+
+ private:
+  std::unique_ptr<AppImpl> impl_;
+};
+
+// The data folder the asset protocol may serve: the scope's "$LOCALDATA" resolved.
+std::string local_data_dir();
+
+}  // namespace fw

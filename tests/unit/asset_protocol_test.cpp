@@ -1,0 +1,120 @@
+// Path resolution, scope and Range handling of the asset protocol.
+#include "framework/asset_protocol.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AssetScope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-asset-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "kelvo/captures");
+    std::ofstream(root / "kelvo/captures/a b.png") << "0123456789";
+    std::ofstream(root / "secret.txt") << "secret";
+    fs::create_symlink(root / "secret.txt", root / "kelvo/captures/out.png");
+    fs::create_symlink(root / "kelvo", root / "alias");
+    scope = fw::resolve_scope({"$LOCALDATA/kelvo/**"}, root.string());
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string request(const std::string& path) { return "/" + fw::percent_encode_component(path); }
+  fs::path root;
+  std::vector<std::string> scope;
+};
+
+TEST_F(AssetScope, ServesFilesInsideTheDataFolder) {
+  auto inside = fw::resolve_asset_path(request((root / "kelvo/captures/a b.png").string()), scope);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(*inside, (root / "kelvo/captures/a b.png").string());
+  // A path reaching the folder through a symlink resolves to the same real file.
+  EXPECT_TRUE(fw::resolve_asset_path(request((root / "alias/captures/a b.png").string()), scope));
+}
+
+TEST_F(AssetScope, RefusesEveryWayOut) {
+  const std::string base = (root / "kelvo").string();
+  for (const std::string& path : {
+           "/" + fw::percent_encode_component((root / "secret.txt").string()),
+           request(base + "/../secret.txt"),
+           "/" + fw::percent_encode_component(base + "/") + "%2e%2e%2Fsecret.txt",
+           request(base + "/captures/out.png"),
+           request(base),  // the folder itself is not a file inside it
+           request("relative/path"),
+       }) {
+    EXPECT_FALSE(fw::resolve_asset_path(path, scope)) << path;
+  }
+}
+
+TEST(AssetRange, ParsesTheFormsPlayersSend) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    bool ok;
+    bool partial;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=2-5", 10, true, true, 2, 5},
+      {"bytes=2-", 10, true, true, 2, 9},
+      {"bytes=-3", 10, true, true, 7, 9},
+      {"bytes=-30", 10, true, true, 0, 9},
+      {"bytes=5-100", 10, true, true, 5, 9},
+      {"bytes=10-", 10, false, false, 0, 0},
+      {"bytes=0-0", 10, true, true, 0, 0},
+      {"items=0-1", 10, true, false, 0, 0},
+      {"bytes=5-2", 10, true, false, 0, 0},
+      {"bytes=0-1,4-5", 10, true, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = fw::parse_range(c.header, c.size);
+    ASSERT_EQ(r.has_value(), c.ok) << c.header;
+    if (!c.ok) continue;
+    ASSERT_EQ(r->has_value(), c.partial) << c.header;
+    if (!c.partial) continue;
+    EXPECT_EQ((*r)->first, c.first) << c.header;
+    EXPECT_EQ((*r)->last, c.last) << c.header;
+  }
+}
+
+TEST_F(AssetScope, AnswersRangesWith206AndTheirBytes) {
+  std::string file = (root / "kelvo/captures/a b.png").string();
+  auto whole = fw::serve_file(file, std::nullopt);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(std::string(whole.body.begin(), whole.body.end()), "0123456789");
+  EXPECT_EQ(whole.content_type, "image/png");
+
+  auto part = fw::serve_file(file, "bytes=3-6");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(std::string(part.body.begin(), part.body.end()), "3456");
+  bool has_range = false;
+  for (const auto& [k, v] : part.headers)
+    if (k == "Content-Range") has_range = v == "bytes 3-6/10";
+  EXPECT_TRUE(has_range);
+
+  EXPECT_EQ(fw::serve_file(file, "bytes=20-").status, 416);
+  EXPECT_EQ(fw::serve_file((root / "kelvo/none.png").string(), std::nullopt).status, 404);
+}
+
+TEST(PercentCoding, RoundTripsAnyPath) {
+  for (std::string s : {"/home/u/.local/share/kelvo/captures/20260101-010101-001.png", "C:\\a b\\ü%.png", ""}) {
+    EXPECT_EQ(fw::percent_decode(fw::percent_encode_component(s)), s);
+  }
+  EXPECT_EQ(fw::percent_encode_component("/a b"), "%2Fa%20b");
+  EXPECT_EQ(fw::percent_decode("%2e%2E%zz%4"), "..%zz%4");
+}
+
+TEST(GlobMatch, StarsStopAtSlashesUnlessDoubled) {
+  EXPECT_TRUE(fw::glob_match("/d/kelvo/**", "/d/kelvo/a/b.png"));
+  EXPECT_TRUE(fw::glob_match("/d/kelvo/*", "/d/kelvo/a.png"));
+  EXPECT_FALSE(fw::glob_match("/d/kelvo/*", "/d/kelvo/a/b.png"));
+  EXPECT_FALSE(fw::glob_match("/d/kelvo/**", "/d/kelvoX/a.png"));
+  EXPECT_TRUE(fw::glob_match("*", "overlay-0"));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The framework under a real X server: a probe program with a test page is run per scenario
+// and its reports, exit code and standard error are checked.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct ProbeRun {
+  int exit_code = -1;
+  std::vector<std::pair<std::string, json>> reports;
+  std::string out, err;
+
+  std::vector<json> all(const std::string& name) const {
+    std::vector<json> found;
+    for (const auto& [n, v] : reports)
+      if (n == name) found.push_back(v);
+    return found;
+  }
+  json one(const std::string& name) const {
+    auto found = all(name);
+    return found.empty() ? json() : found.front();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : reports) out.push_back(n);
+    return out;
+  }
+};
+
+// Runs the probe with a private data folder; kills it after the timeout.
+ProbeRun run_probe(const std::string& scenario, const fs::path& data_home, int timeout_s = 40) {
+  fs::path out_file = data_home / ("out-" + scenario), err_file = data_home / ("err-" + scenario);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    execl(PROBE_PATH, PROBE_PATH, scenario.c_str(), nullptr);
+    _exit(127);
+  }
+  ProbeRun run;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "probe " << scenario << " timed out";
+      break;
+    }
+    usleep(20000);
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  std::ifstream o(out_file), e(err_file);
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  run.out = os.str();
+  run.err = es.str();
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("REPORT ", 0) != 0) continue;
+    auto space = line.find(' ', 7);
+    run.reports.emplace_back(line.substr(7, space - 7), json::parse(line.substr(space + 1)));
+  }
+  return run;
+}
+
+class Framework : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-fw-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(home); }
+  fs::path home;
+};
+
+TEST_F(Framework, CallsRoundTripAndErrorsComeBackAsText) {
+  ProbeRun run = run_probe("calls", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.one("json"), json::parse(R"({"ok":true,"value":{"a":1,"s":"x","list":[1,2]}})"));
+  json raw = run.one("raw");
+  EXPECT_EQ(raw["reply"]["value"], raw["expected"]) << raw.dump();
+  EXPECT_EQ(raw["expected"]["length"], 8 * 1024 * 1024);
+  EXPECT_EQ(run.one("unknown"), json::parse(R"({"ok":false,"error":"command no_such_command not found"})"));
+  EXPECT_EQ(run.one("later"), json::parse(R"({"ok":true,"value":"from a worker"})"));
+  json denied = run.one("denied");
+  EXPECT_FALSE(denied["ok"]);
+  EXPECT_NE(denied["error"].get<std::string>().find("plugin:updater|check not allowed"), std::string::npos);
+  // On the list but not provided by this framework: refused as unknown, not run.
+  EXPECT_EQ(run.one("allowed_unbuilt")["error"], "command plugin:path|join not found");
+  EXPECT_EQ(run.one("focus"), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_NE(run.one("bad_args")["error"].get<std::string>().find("invalid args `event` for command `plugin:event|listen`"),
+            std::string::npos);
+}
+
+TEST_F(Framework, FacilitiesStartInOrderBeforeSetup) {
+  ProbeRun run = run_probe("exit0", home);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto names = run.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(run.all("facility"), (std::vector<json>{"first", "second"}));
+  EXPECT_EQ(names[2], "setup");
+}
+
+TEST_F(Framework, FailingSetupEndsWith101) {
+  ProbeRun run = run_probe("setup-fail", home);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_NE(run.err.find("Failed to setup app: error encountered during setup hook: boom"), std::string::npos) << run.err;
+}
+
+TEST_F(Framework, EventsArriveInOrderAndPageEmitsReachEveryWindow) {
+  ProbeRun run = run_probe("events", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  json ticks = run.one("ticks");
+  ASSERT_EQ(ticks.size(), 1000u) << run.out;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ticks[i], i);
+  EXPECT_EQ(run.one("hello-a"), json::parse(R"({"from":"a"})"));
+  EXPECT_EQ(run.one("hello-b"), json::parse(R"({"from":"a"})"));
+}
+
+TEST_F(Framework, AssetProtocolServesOnlyInsideTheDataFolder) {
+  fs::create_directories(home / "kelvo/captures");
+  std::ofstream(home / "kelvo/captures/inside.txt") << "0123456789";
+  std::ofstream(home / "secret.txt") << "secret";
+  fs::create_symlink(home / "secret.txt", home / "kelvo/captures/link.txt");
+  ProbeRun run = run_probe("assets", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  json a = run.one("assets");
+  EXPECT_EQ(a["inside"]["status"], 200);
+  EXPECT_EQ(a["inside"]["text"], "0123456789");
+  for (const char* refused : {"outside", "dotdot", "raw_dotdot", "encoded_dotdot", "symlink"}) {
+    EXPECT_NE(a[refused]["status"], 200) << refused << ": " << a[refused].dump();
+    EXPECT_NE(a[refused]["text"], "secret") << refused;
+  }
+  EXPECT_NE(a["missing"]["status"], 200);
+  EXPECT_EQ(a["range"]["status"], 206);
+  EXPECT_EQ(a["range"]["text"], "2345");
+  EXPECT_EQ(a["range"]["range"], "bytes 2-5/10");
+}
+
+TEST_F(Framework, CloseRequestsRunTheCallbackAndTheLastWindowKeepsTheProcess) {
+  ProbeRun run = run_probe("close", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  auto names = run.names();
+  auto at = [&](const std::string& name, const json& value) {
+    for (std::size_t i = 0; i < run.reports.size(); ++i)
+      if (run.reports[i].first == name && run.reports[i].second == value) return static_cast<long>(i);
+    return -1L;
+  };
+  // The program's handler first, then the page's callback, then the window goes.
+  EXPECT_GE(at("native-close-requested", "go"), 0);
+  EXPECT_LT(at("native-close-requested", "go"), at("callback", "go"));
+  EXPECT_LT(at("callback", "go"), at("destroyed", "go"));
+  // A failing callback keeps its window open.
+  EXPECT_GE(at("callback", "keep"), 0);
+  EXPECT_EQ(run.one("open"), json::array({"keep"}));
+  // Destroying the last window asks to exit without a code; that is prevented.
+  EXPECT_GE(at("destroyed", "keep"), 0);
+  EXPECT_EQ(run.one("exit-prevented"), true);
+  EXPECT_LT(at("exit-prevented", true), at("alive", true));
+  EXPECT_EQ(run.one("exit"), 0);
+}
+
+}  // namespace

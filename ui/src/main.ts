@@ -1,0 +1,13 @@
+// The page's entry: every window loads it once and mounts one root view.
+import "./style.css";
+// Takes over native event delivery at load, before any view listens.
+import "./framework";
+import { mount } from "svelte";
+import { selectView } from "./selectView";
+
+function viewBootstrap(): void {
+  const { component, props } = selectView(location.search);
+  mount(component, { target: document.getElementById("app")!, props });
+}
+
+viewBootstrap();

@@ -1,0 +1,55 @@
+// One wrapper per native command. Each hands its arguments over as they are and returns the
+// invocation's promise: it rejects with the command's error text.
+import { invoke, type RawBody } from "../framework";
+import type { EncodedImage, LoadedCapture, OverlayInfo, Rect, Settings, TrackKey, TrackRect } from "./types";
+
+export const backendCommands = {
+  updateStatus: () => invoke("update_status"),
+  checkForUpdates: () => invoke("check_for_updates"),
+  installUpdate: () => invoke("install_update"),
+
+  overlayInfo: (index: number) => invoke<OverlayInfo>("overlay_info", { index }),
+  overlayReady: (index: number, session: number) => invoke<null>("overlay_ready", { index, session }),
+  windowAtPoint: (x: number, y: number) => invoke<Rect | null>("window_at_point", { x, y }),
+  /** Resolves with the new capture id. */
+  finishCapture: (rect: Rect, openEditor: boolean) =>
+    invoke<string>("finish_capture", { rect, openEditor }),
+  cancelCapture: () => invoke<null>("cancel_capture"),
+  // The image travels as the request body: a JSON array of numbers would be several times larger.
+  copyImage: (png: RawBody) => invoke<EncodedImage>("copy_image", png),
+  saveImageDialog: (png: RawBody) => invoke<null>("save_image_dialog", png),
+
+  storeWriteDoc: (id: string, json: string) => invoke<null>("store_write_doc", { id, json }),
+  storeLoad: (id: string) => invoke<LoadedCapture>("store_load", { id }),
+  storeListRecent: () => invoke("store_list_recent"),
+  settingsGet: () => invoke<Settings>("settings_get"),
+  settingsSet: (settings: Settings) => invoke<null>("settings_set", { settings }),
+  openSettings: () => invoke<null>("open_settings"),
+
+  startRecording: (rect: Rect) => invoke("start_recording", { rect }),
+  recordingInfo: (id: string) => invoke("recording_info", { id }),
+  recordingCopy: (id: string) => invoke("recording_copy", { id }),
+  recordingReveal: (id: string) => invoke("recording_reveal", { id }),
+  recordingSaveAs: (id: string) => invoke("recording_save_as", { id }),
+  recordingDrag: (id: string) => invoke("recording_drag", { id }),
+
+  openVideoEditor: (id: string) => invoke("open_video_editor", { id }),
+  videoOpen: (id: string) => invoke("video_open", { id }),
+  videoSaveEdit: (id: string, json: string) => invoke("video_save_edit", { id, json }),
+  videoTrack: (
+    id: string,
+    key: TrackKey,
+    anchorMs: number,
+    startMs: number,
+    endMs: number,
+    rect: TrackRect,
+    object = false,
+  ) => invoke("video_track", { id, key, anchorMs, startMs, endMs, rect, object }),
+  videoTrackCancel: (key: TrackKey) => invoke("video_track_cancel", { key }),
+  /** Resolves with the export handle. */
+  videoExportBegin: (id: string) => invoke<number>("video_export_begin", { id }),
+  /** `message`: the 40-byte header followed by the RGBA pixels. */
+  videoExportFrame: (message: RawBody) => invoke("video_export_frame", message),
+  videoExportFinish: (handle: number) => invoke("video_export_finish", { handle }),
+  videoExportCancel: (handle: number) => invoke<null>("video_export_cancel", { handle }),
+} as const;

@@ -1,0 +1,69 @@
+// Records the page exchanges with the native side, in the JSON form it sends them.
+
+/** Desktop physical pixels. */
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface OverlayInfo {
+  session: number;
+  index: number;
+  count: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  /** null when the monitor's scale is not finite */
+  scale: number | null;
+  mode: "copy" | "edit" | "record";
+  virtualRect: Rect;
+}
+
+/** What `copy_image` put on the clipboard. */
+export interface EncodedImage {
+  encoding: "png" | "jpeg";
+  bytes: number;
+  width: number;
+  height: number;
+  resized: boolean;
+}
+
+export interface LoadedCapture {
+  id: string;
+  pngPath: string;
+  /** The capture document's text, unchanged. */
+  json: string;
+}
+
+export interface Settings {
+  hotkeys: { copy: string; edit: string; record: string };
+  palette: string[];
+  defaultColorIndex: number;
+  defaultWidth: number;
+  returnToSelect: boolean;
+  retention: { days: number; maxEntries: number };
+  autostart: boolean;
+  checkForUpdates: boolean;
+  theme: string;
+  recordKeystrokes: boolean;
+  imageExport: {
+    format: "auto" | "png" | "jpeg" | "webp";
+    maxBytes: number;
+    quality: number;
+    maxDimension: number;
+  };
+}
+
+/** Names one tracking job; built by the video editor, passed through unchanged. */
+export type TrackKey = string;
+
+/** Fractional pixels of the recording. */
+export interface TrackRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
