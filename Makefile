@@ -28,12 +28,14 @@ test-ui:
 test-unit:
 	ctest --test-dir $(BUILD) --output-on-failure -L unit -j $(JOBS)
 
-# Suites that need an X server and a session bus get private ones.
+# Suites that need an X server and a session bus get private ones; they share one screen and
+# keyboard, so they run one at a time.
 test-x11:
-	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L 'x11|e2e' -j 2
+	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L 'x11|e2e'
 
 bench: build
 	scripts/x-session $(BUILD)/framework_bench
+	scripts/x-session $(BUILD)/grab_bench
 
 clean:
 	rm -rf $(BUILD) ui/dist

@@ -28,7 +28,7 @@ const char* page_body = R"JS(
   for (let i = 0; i < 5; i++) {
     const r = await fetch('bench://localhost/frame');
     const b = await r.arrayBuffer();
-    if (b.byteLength !== big.length) throw 'short body ' + b.byteLength;
+    if (b.byteLength !== 1920 * 1080 * 4) throw 'short body ' + b.byteLength;
   }
   out.scheme_ms = (performance.now() - t) / 5;
   await call('result', out);
@@ -42,7 +42,7 @@ int main() {
   fw::Context context;
   context.capabilities.windows = {"*"};
   context.assets = testpage::single_page_table(page.c_str());
-  const fw::Bytes frame(8 * 1024 * 1024, 7);
+  const fw::Bytes frame(1920 * 1080 * 4, 7);  // one 1080p RGBA frame, as the frame scheme sends it
 
   fw::Builder builder;
   builder.register_async_scheme("bench", [&](fw::App& app, fw::SchemeRequest, fw::SchemeResponder responder) {
@@ -64,8 +64,10 @@ int main() {
         double raw_ms = r["raw_ms"].get<double>(), scheme_ms = r["scheme_ms"].get<double>();
         std::printf("command round trip (JSON)          %8.3f ms per call\n", r["call_ms"].get<double>());
         std::printf("raw call, 8 MB body page -> native %8.1f ms  (%7.1f MB/s)\n", raw_ms, mb / raw_ms * 1000);
-        std::printf("scheme response, 8 MB native -> page %6.1f ms  (%7.1f MB/s)\n", scheme_ms, mb / scheme_ms * 1000);
-        std::printf("ratio scheme response / raw call   %8.1f x slower\n", scheme_ms / raw_ms);
+        double frame_mb = 1920.0 * 1080 * 4 / (1024 * 1024);
+        std::printf("scheme response, 1920x1080 RGBA frame native -> page %6.1f ms  (%7.1f MB/s)\n", scheme_ms,
+                    frame_mb / scheme_ms * 1000);
+        std::printf("ratio frame response / 8 MB raw call %6.1f x\n", scheme_ms / raw_ms);
       }
       call.responder.resolve(nullptr);
       app.request_exit(0);

@@ -146,7 +146,13 @@ struct WindowRec {
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size{};
   bool destroying = false;
+  bool keep_live = false;
+  bool shown = false;              // what the program sees for a keep-live window
+  PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
 };
+
+// Far outside any desktop, as a parking place for hidden keep-live windows.
+constexpr int parking = -32000;
 
 struct AppImpl {
   App* app = nullptr;
@@ -299,16 +305,25 @@ struct AppImpl {
 // ---- responders ---------------------------------------------------------------------------
 
 struct Responder::State {
-  AppImpl* impl;
-  WebKitURISchemeRequest* request;  // owned reference
+  AppImpl* impl = nullptr;
+  WebKitURISchemeRequest* request = nullptr;  // owned reference
   std::string command;
   std::atomic<bool> answered{false};
+  std::function<void(const Result<Json>&)> sink;
 
   State(AppImpl* i, WebKitURISchemeRequest* r, std::string c)
       : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), command(std::move(c)) {}
+  explicit State(std::function<void(const Result<Json>&)> f) : sink(std::move(f)) {}
 
   void send(int status, Json value) {
     if (answered.exchange(true)) return;
+    if (sink) {
+      if (status == 200)
+        sink(value);
+      else
+        sink(fail(value.is_string() ? value.get<std::string>() : value.dump()));
+      return;
+    }
     auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     impl->post([req, status, value = std::move(value)] {
       finish(req, json_response(status, value));
@@ -318,10 +333,15 @@ struct Responder::State {
 
   ~State() {
     if (!answered) send(400, Json(command + " ended without a reply"));
+    if (!request) return;
     auto* req = request;
     impl->post([req] { g_object_unref(req); });
   }
 };
+
+Responder Responder::to_function(std::function<void(const Result<Json>&)> sink) {
+  return Responder(std::make_shared<State>(std::move(sink)));
+}
 
 void Responder::resolve(Json value) const {
   if (state_) state_->send(200, std::move(value));
@@ -559,7 +579,13 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     geometry.min_height = static_cast<int>(options.min_inner_size->height);
     gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (options.physical_position) {
+  rec->keep_live = options.keep_page_live;
+  rec->shown = options.visible;
+  if (options.physical_position) rec->home = *options.physical_position;
+  if (rec->keep_live && !options.visible) {
+    gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
+    gtk_window_move(w, parking, parking);
+  } else if (options.physical_position) {
     gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
     gtk_window_move(w, static_cast<int>(options.physical_position->x / scale),
                     static_cast<int>(options.physical_position->y / scale));
@@ -673,6 +699,8 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   if (options.visible) {
     gtk_widget_show(window);
     if (options.focus) gtk_window_present(w);
+  } else if (options.keep_page_live) {
+    gtk_widget_show(window);
   } else {
     gtk_widget_realize(window);
   }
@@ -706,6 +734,31 @@ void App::run_on_main_thread_wait(Task task) {
 
 void App::spawn(Task task) { impl_->workers->post(std::move(task)); }
 void App::spawn_blocking(Task task) { impl_->blocking->post(std::move(task)); }
+
+void App::spawn_after(std::chrono::milliseconds delay, Task task) {
+  struct Timer {
+    ThreadPool* pool;
+    Task task;
+  };
+  auto* timer = new Timer{impl_->workers, std::move(task)};
+  impl_->post([timer, delay] {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        +[](gpointer data) -> gboolean {
+          auto* t = static_cast<Timer*>(data);
+          t->pool->post(std::move(t->task));
+          delete t;
+          return G_SOURCE_REMOVE;
+        },
+        timer, nullptr);
+  });
+}
+
+std::vector<Facility*> App::facilities() {
+  std::vector<Facility*> out;
+  for (auto& f : impl_->facilities) out.push_back(f.get());
+  return out;
+}
 
 void App::manage_any(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(impl_->state_mutex);
@@ -801,7 +854,12 @@ Result<T> on_window(App* app, const std::string& label, F&& body) {
 }  // namespace
 
 Result<void> Window::show() const {
-  return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+  return on_window<void>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<void> {
+    if (r.keep_live) {
+      r.shown = true;
+      double s = impl.scale_of(r);
+      gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
+    }
     gtk_widget_show(r.window);
     return {};
   });
@@ -809,7 +867,12 @@ Result<void> Window::show() const {
 
 Result<void> Window::hide() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
-    gtk_widget_hide(r.window);
+    if (r.keep_live) {
+      r.shown = false;
+      gtk_window_move(GTK_WINDOW(r.window), parking, parking);
+    } else {
+      gtk_widget_hide(r.window);
+    }
     return {};
   });
 }
@@ -854,6 +917,8 @@ Result<void> Window::set_skip_taskbar(bool on) const {
 
 Result<void> Window::set_position(PhysicalPosition position) const {
   return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
+    r.home = position;
+    if (r.keep_live && !r.shown) return {};  // stays parked until shown
     double s = impl.scale_of(r);
     gtk_window_set_gravity(GTK_WINDOW(r.window), GDK_GRAVITY_STATIC);
     gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
@@ -864,8 +929,10 @@ Result<void> Window::set_position(PhysicalPosition position) const {
 Result<void> Window::set_size(PhysicalSize size) const {
   return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
     double s = impl.scale_of(r);
-    gtk_window_resize(GTK_WINDOW(r.window), std::max(1, static_cast<int>(size.width / s)),
-                      std::max(1, static_cast<int>(size.height / s)));
+    int w = std::max(1, static_cast<int>(size.width / s)), h = std::max(1, static_cast<int>(size.height / s));
+    // A window the user cannot resize keeps its requested size, so ask for exactly this one.
+    if (!gtk_window_get_resizable(GTK_WINDOW(r.window))) gtk_widget_set_size_request(r.window, w, h);
+    gtk_window_resize(GTK_WINDOW(r.window), w, h);
     return {};
   });
 }
@@ -890,7 +957,10 @@ Result<PhysicalSize> Window::outer_size() const {
 
 Result<bool> Window::is_visible() const {
   return on_window<bool>(app_, label_,
-                         [](AppImpl&, WindowRec& r) -> Result<bool> { return gtk_widget_get_visible(r.window) != 0; });
+                         [](AppImpl&, WindowRec& r) -> Result<bool> {
+                           if (r.keep_live) return r.shown;
+                           return gtk_widget_get_visible(r.window) != 0;
+                         });
 }
 
 Result<double> Window::scale_factor() const {

@@ -4,6 +4,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ class Responder {
   struct State;
   Responder() = default;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A responder whose reply goes to a function (on the answering thread), for calls that do
+  // not come from a page.
+  static Responder to_function(std::function<void(const Result<Json>&)> sink);
   void resolve(Json value) const;
   void reject(std::string error) const;
   void reply(const Result<Json>& result) const;
@@ -101,6 +105,9 @@ struct WindowOptions {
   bool focus = true;
   bool skip_taskbar = false;
   bool transparent = false;
+  // Hidden means parked off-screen but still mapped, so the page keeps getting animation frames
+  // (WebKit runs none in an unmapped window) and showing it again is quick.
+  bool keep_page_live = false;
   std::optional<LogicalSize> inner_size;
   std::optional<LogicalSize> min_inner_size;
   std::optional<PhysicalSize> physical_size;          // wins over inner_size
@@ -222,6 +229,17 @@ class App {
   void run_on_main_thread_wait(Task task);
   void spawn(Task task);           // async worker pool
   void spawn_blocking(Task task);  // elastic blocking pool
+  // Runs the task on the async worker pool once the delay has passed, without holding a thread.
+  void spawn_after(std::chrono::milliseconds delay, Task task);
+
+  // A registered facility by type, or nullptr.
+  template <typename T>
+  T* facility() {
+    for (Facility* f : facilities())
+      if (auto* found = dynamic_cast<T*>(f)) return found;
+    return nullptr;
+  }
+  std::vector<Facility*> facilities();
 
   // Managed state by type.
   template <typename T>

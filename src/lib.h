@@ -1,12 +1,25 @@
 // Start-up and run: the process entry's assembly of the application.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "framework/app.h"
 
 namespace kelvo {
 
 // Configures the framework, builds the context and runs the event loop; returns the exit code.
 int run();
+// The same with a given context and command handler (test programs bring their own page).
+int run_with(fw::Context context, fw::InvokeHandler invoke);
+
+// The setup hook: folders, settings, pruning, state, the Print Screen value, update state, tray,
+// overlays, hotkeys, autostart and the background update task, in this order.
+fw::Result<void> setup_app(fw::App& app);
+
+// Switches off the system's own use of the Print Screen key in the per-user value store;
+// returns the standard-error line to print, if any.
+std::optional<std::string> disable_print_screen_snipping(const std::optional<std::string>& store_file = std::nullopt);
 
 // The run-event rule: closing the last window never ends the program.
 void on_run_event(fw::App& app, const fw::RunEvent& event);

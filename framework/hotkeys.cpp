@@ -1,0 +1,359 @@
+// The global-hotkey facility over XGrabKey on the root window.
+#include "framework/hotkeys.h"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "framework/x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+namespace fw {
+
+// ---- the accelerator text -------------------------------------------------------------------
+
+namespace {
+
+struct KeyName {
+  std::string name;  // as written in messages and to_string
+  std::uint32_t keysym;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every spelling, in lower case, with the key it names.
+const std::map<std::string, KeyName>& vocabulary() {
+  static const std::map<std::string, KeyName> table = [] {
+    std::map<std::string, KeyName> t;
+    auto add = [&](std::initializer_list<std::string_view> spellings, std::string name, std::uint32_t keysym) {
+      for (auto s : spellings) t[lower(s)] = {name, keysym};
+    };
+    for (char c = 'A'; c <= 'Z'; ++c) {
+      std::string letter(1, c);
+      add({letter, "Key" + letter}, letter, XK_a + (c - 'A'));
+    }
+    for (char c = '0'; c <= '9'; ++c) {
+      std::string digit(1, c);
+      add({digit, "Digit" + digit}, digit, XK_0 + (c - '0'));
+      add({"Numpad" + digit, "Num" + digit}, "Numpad" + digit, XK_KP_0 + (c - '0'));
+    }
+    for (int n = 1; n <= 24; ++n) add({"F" + std::to_string(n)}, "F" + std::to_string(n), XK_F1 + (n - 1));
+    add({"Up", "ArrowUp"}, "Up", XK_Up);
+    add({"Down", "ArrowDown"}, "Down", XK_Down);
+    add({"Left", "ArrowLeft"}, "Left", XK_Left);
+    add({"Right", "ArrowRight"}, "Right", XK_Right);
+    add({"Home"}, "Home", XK_Home);
+    add({"End"}, "End", XK_End);
+    add({"PageUp"}, "PageUp", XK_Page_Up);
+    add({"PageDown"}, "PageDown", XK_Page_Down);
+    add({"Insert"}, "Insert", XK_Insert);
+    add({"Delete"}, "Delete", XK_Delete);
+    add({"PrintScreen"}, "PrintScreen", XK_Print);
+    add({"Pause"}, "Pause", XK_Pause);
+    add({"Escape", "Esc"}, "Escape", XK_Escape);
+    add({"Enter"}, "Enter", XK_Return);
+    add({"Tab"}, "Tab", XK_Tab);
+    add({"Space"}, "Space", XK_space);
+    add({"Backspace"}, "Backspace", XK_BackSpace);
+    add({"NumpadAdd"}, "NumpadAdd", XK_KP_Add);
+    add({"NumpadSubtract"}, "NumpadSubtract", XK_KP_Subtract);
+    add({"NumpadMultiply"}, "NumpadMultiply", XK_KP_Multiply);
+    add({"NumpadDivide"}, "NumpadDivide", XK_KP_Divide);
+    add({"NumpadDecimal"}, "NumpadDecimal", XK_KP_Decimal);
+    add({"NumpadEnter"}, "NumpadEnter", XK_KP_Enter);
+    add({"Minus", "-"}, "Minus", XK_minus);
+    add({"Equal", "="}, "Equal", XK_equal);
+    add({"BracketLeft", "["}, "BracketLeft", XK_bracketleft);
+    add({"BracketRight", "]"}, "BracketRight", XK_bracketright);
+    add({"Backslash", "\\"}, "Backslash", XK_backslash);
+    add({"Semicolon", ";"}, "Semicolon", XK_semicolon);
+    add({"Quote", "'"}, "Quote", XK_apostrophe);
+    add({"Comma", ","}, "Comma", XK_comma);
+    add({"Period", "."}, "Period", XK_period);
+    add({"Slash", "/"}, "Slash", XK_slash);
+    add({"Backquote", "`"}, "Backquote", XK_grave);
+    return t;
+  }();
+  return table;
+}
+
+std::optional<std::uint32_t> modifier_of(const std::string& lowered) {
+  if (lowered == "shift") return Accelerator::shift;
+  if (lowered == "ctrl" || lowered == "control") return Accelerator::ctrl;
+  if (lowered == "alt") return Accelerator::alt;
+  if (lowered == "super") return Accelerator::super;
+  return std::nullopt;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Accelerator::to_string() const {
+  std::string out;
+  for (auto [bit, name] : {std::pair{ctrl, "Ctrl+"}, {alt, "Alt+"}, {shift, "Shift+"}, {super, "Super+"}})
+    if (modifiers & bit) out += name;
+  return out + key;
+}
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+  if (trimmed(text).empty()) return fail("the accelerator is empty");
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t plus = text.find('+', start);
+    parts.push_back(trimmed(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  Accelerator accelerator;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    bool last = i + 1 == parts.size();
+    if (part.empty()) return fail("empty key name");
+    std::string word = lower(part);
+    if (auto bit = modifier_of(word)) {
+      if (last) return fail("no key after the modifiers");
+      if (accelerator.modifiers & *bit) return fail("modifier '" + std::string(part) + "' given twice");
+      accelerator.modifiers |= *bit;
+      continue;
+    }
+    auto key = vocabulary().find(word);
+    if (key == vocabulary().end())
+      return fail(std::string(last ? "unknown key '" : "unknown modifier '") + std::string(part) + "'");
+    if (!last) return fail("key '" + std::string(part) + "' must be the last part");
+    accelerator.keysym = key->second.keysym;
+    accelerator.key = key->second.name;
+  }
+  return accelerator;
+}
+
+// ---- the facility ---------------------------------------------------------------------------
+
+namespace {
+
+struct Registration {
+  Accelerator accelerator;
+  unsigned mask = 0;
+  std::vector<int> keycodes;
+  std::vector<unsigned> lock_variants;  // as they were when grabbed, so that exactly these go back
+  ShortcutHandler handler;
+};
+
+struct KeyboardFacts {
+  unsigned alt = Mod1Mask;
+  unsigned super = Mod4Mask;
+  std::vector<unsigned> lock_variants;  // every combination of CapsLock, NumLock and ScrollLock
+  unsigned locks = 0;
+};
+
+// The modifier bits that hold a keysym, or 0.
+unsigned mask_holding(::Display* d, XModifierKeymap* map, std::initializer_list<KeySym> keysyms) {
+  for (int m = 0; m < 8; ++m) {
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      KeyCode code = map->modifiermap[m * map->max_keypermod + k];
+      if (!code) continue;
+      for (int level = 0; level < 2; ++level)
+        if (std::find(keysyms.begin(), keysyms.end(), XkbKeycodeToKeysym(d, code, 0, level)) != keysyms.end()) return 1u << m;
+    }
+  }
+  return 0;
+}
+
+KeyboardFacts keyboard_facts(::Display* d) {
+  KeyboardFacts facts;
+  unsigned num = 0, scroll = 0;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    if (unsigned m = mask_holding(d, map, {XK_Alt_L, XK_Alt_R, XK_Meta_L})) facts.alt = m;
+    if (unsigned m = mask_holding(d, map, {XK_Super_L, XK_Super_R})) facts.super = m;
+    num = mask_holding(d, map, {XK_Num_Lock});
+    scroll = mask_holding(d, map, {XK_Scroll_Lock});
+    XFreeModifiermap(map);
+  }
+  std::vector<unsigned> locks{LockMask};
+  for (unsigned m : {num, scroll})
+    if (m && std::find(locks.begin(), locks.end(), m) == locks.end()) locks.push_back(m);
+  for (unsigned m : locks) facts.locks |= m;
+  for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+    unsigned variant = 0;
+    for (std::size_t i = 0; i < locks.size(); ++i)
+      if (subset & (1u << i)) variant |= locks[i];
+    facts.lock_variants.push_back(variant);
+  }
+  return facts;
+}
+
+// Keys whose first symbol is the keysym (Xvfb has two for Print); failing that, keys that give
+// it on another level (the keypad digits come with NumLock).
+std::vector<int> keycodes_of(::Display* d, KeySym keysym) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  x11::XPtr<KeySym> map(XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per));
+  if (!map) return {};
+  std::vector<int> first, any;
+  for (int code = min; code <= max; ++code) {
+    const KeySym* syms = map.get() + std::size_t(code - min) * per;
+    if (per > 0 && syms[0] == keysym) first.push_back(code);
+    if (std::find(syms, syms + per, keysym) != syms + per) any.push_back(code);
+  }
+  return first.empty() ? any : first;
+}
+
+}  // namespace
+
+struct GlobalShortcut::Impl {
+  std::mutex mutex;
+  App* app = nullptr;
+  x11::DisplayPtr display;
+  ::Window root = 0;
+  guint watch = 0;
+  guint idle = 0;
+  KeyboardFacts keyboard;
+  std::vector<std::shared_ptr<Registration>> registrations;
+  std::map<unsigned, std::shared_ptr<Registration>> down;  // pressed keys, until their release
+
+  unsigned mask_of(std::uint32_t modifiers) const {
+    return (modifiers & Accelerator::shift ? ShiftMask : 0) | (modifiers & Accelerator::ctrl ? ControlMask : 0) |
+           (modifiers & Accelerator::alt ? keyboard.alt : 0) | (modifiers & Accelerator::super ? keyboard.super : 0);
+  }
+
+  void ungrab(const Registration& r) {
+    for (int code : r.keycodes)
+      for (unsigned variant : r.lock_variants) XUngrabKey(display.get(), code, r.mask | variant, root);
+  }
+
+  // Events read while waiting for a reply sit in Xlib's queue, where the descriptor watch cannot
+  // see them; handle them from the main loop once the current call is over.
+  void drain_later() {
+    if (idle || XEventsQueued(display.get(), QueuedAlready) == 0) return;
+    idle = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          {
+            std::lock_guard lock(self->mutex);
+            self->idle = 0;
+          }
+          self->dispatch();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void dispatch() {
+    std::vector<std::pair<std::shared_ptr<Registration>, ShortcutState>> fired;
+    {
+      std::lock_guard lock(mutex);
+      if (!display) return;
+      ::Display* d = display.get();
+      const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+      while (XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == KeyPress) {
+          unsigned code = event.xkey.keycode, mods = event.xkey.state & relevant & ~keyboard.locks;
+          if (down.count(code)) continue;  // auto-repeat of a key held down
+          for (auto& r : registrations) {
+            if (r->mask == mods && std::count(r->keycodes.begin(), r->keycodes.end(), static_cast<int>(code))) {
+              down[code] = r;
+              fired.emplace_back(r, ShortcutState::pressed);
+              break;
+            }
+          }
+        } else if (event.type == KeyRelease) {
+          // Matched by key alone: the modifiers may already be up.
+          if (auto found = down.find(event.xkey.keycode); found != down.end()) {
+            fired.emplace_back(found->second, ShortcutState::released);
+            down.erase(found);
+          }
+        }
+      }
+      x11::take_error(d);
+    }
+    for (auto& [r, state] : fired) r->handler(*app, r->accelerator, ShortcutEvent{state});
+  }
+};
+
+GlobalShortcut::GlobalShortcut() : impl_(std::make_unique<Impl>()) {}
+
+GlobalShortcut::~GlobalShortcut() {
+  if (impl_->watch) g_source_remove(impl_->watch);
+  if (impl_->idle) g_source_remove(impl_->idle);
+}
+
+Result<void> GlobalShortcut::init(App& app) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->display) return {};
+  auto display = x11::open_display();
+  if (!display) return fail(display.error());
+  impl_->app = &app;
+  impl_->display = std::move(*display);
+  ::Display* d = impl_->display.get();
+  impl_->root = DefaultRootWindow(d);
+  Bool supported;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  impl_->watch = g_unix_fd_add(
+      ConnectionNumber(d), G_IO_IN,
+      +[](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->dispatch();
+        return G_SOURCE_CONTINUE;
+      },
+      impl_.get());
+  return {};
+}
+
+Result<void> GlobalShortcut::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->display) return fail("the global-shortcut facility is not running");
+  for (auto& r : impl_->registrations)
+    if (r->accelerator == accelerator) return fail("the key combination is already registered");
+  ::Display* d = impl_->display.get();
+  impl_->keyboard = keyboard_facts(d);
+  auto r = std::make_shared<Registration>();
+  r->accelerator = accelerator;
+  r->mask = impl_->mask_of(accelerator.modifiers);
+  r->keycodes = keycodes_of(d, accelerator.keysym);
+  r->lock_variants = impl_->keyboard.lock_variants;
+  r->handler = std::move(handler);
+  if (r->keycodes.empty()) return fail("no key of the keyboard gives " + accelerator.key);
+  for (int code : r->keycodes)
+    for (unsigned variant : r->lock_variants)
+      XGrabKey(d, code, r->mask | variant, impl_->root, False, GrabModeAsync, GrabModeAsync);
+  auto error = x11::sync(d);
+  if (error) {
+    // All or nothing: the variants that were granted go back.
+    impl_->ungrab(*r);
+    x11::sync(d);
+  }
+  impl_->drain_later();
+  if (error) return fail(error->code == BadAccess ? std::string(shortcut_taken) : error->text);
+  impl_->registrations.push_back(std::move(r));
+  return {};
+}
+
+Result<void> GlobalShortcut::unregister_all() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->display) return {};
+  for (auto& r : impl_->registrations) impl_->ungrab(*r);
+  impl_->registrations.clear();
+  impl_->down.clear();
+  auto error = x11::sync(impl_->display.get());
+  impl_->drain_later();
+  if (error) return fail(error->text);
+  return {};
+}
+
+}  // namespace fw

@@ -1,0 +1,75 @@
+// The global-hotkey facility: accelerator texts such as "Shift+PrintScreen", read without regard
+// to letter case, and system-wide key grabs on the root window of a connection of its own, whose
+// presses and releases reach their handlers on the main thread.
+//
+// Vocabulary. Modifiers: Shift, Ctrl (or Control), Alt, Super. Keys: A-Z (or KeyA-KeyZ), 0-9 (or
+// Digit0-Digit9), F1-F24, Up/Down/Left/Right (or ArrowUp...), Home, End, PageUp, PageDown, Insert,
+// Delete, PrintScreen, Pause, Escape (Esc), Enter, Tab, Space, Backspace, Numpad0-Numpad9 (or
+// Num0-Num9), NumpadAdd, NumpadSubtract, NumpadMultiply, NumpadDivide, NumpadDecimal,
+// NumpadEnter, and Minus, Equal, BracketLeft, BracketRight, Backslash, Semicolon, Quote, Comma,
+// Period, Slash, Backquote (or the characters - = [ ] \ ; ' , . / `).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace fw {
+
+struct Accelerator {
+  enum Modifier : std::uint32_t { shift = 1, ctrl = 2, alt = 4, super = 8 };
+  std::uint32_t modifiers = 0;
+  std::uint32_t keysym = 0;  // the X keysym of the key
+  std::string key;           // the key's name as the vocabulary spells it, "PrintScreen"
+
+  // "Ctrl+Alt+Shift+Super+Key", the modifiers present in this order.
+  std::string to_string() const;
+  friend bool operator==(const Accelerator& a, const Accelerator& b) {
+    return a.modifiers == b.modifiers && a.keysym == b.keysym;
+  }
+};
+
+// The accelerator of a text, or the parser's message ("unknown key 'Foo'", ...).
+Result<Accelerator> parse_accelerator(std::string_view text);
+
+enum class ShortcutState { pressed, released };
+struct ShortcutEvent {
+  ShortcutState state = ShortcutState::pressed;
+};
+// Called on the main thread. A key held down is one press: its auto-repeat is not passed on.
+using ShortcutHandler = std::function<void(App&, const Accelerator&, const ShortcutEvent&)>;
+
+// What the program needs of a global-hotkey service.
+class ShortcutRegistry {
+ public:
+  virtual ~ShortcutRegistry() = default;
+  // Fails when the combination is already registered here, when no key of the keyboard makes
+  // the key, or when another program holds the combination (then nothing of it stays grabbed).
+  virtual Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
+  virtual Result<void> unregister_all() = 0;
+};
+
+// The message of a registration that another program's grab refused.
+inline constexpr std::string_view shortcut_taken = "another program has already taken this key combination";
+
+class GlobalShortcut final : public Facility, public ShortcutRegistry {
+ public:
+  GlobalShortcut();
+  ~GlobalShortcut() override;
+  std::string name() const override { return "global-shortcut"; }
+  // Opens the facility's X connection and watches it from the main loop.
+  Result<void> init(App& app) override;
+
+  Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
+  Result<void> unregister_all() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fw

@@ -1,0 +1,31 @@
+// Desktop notifications through the freedesktop notification service on the session bus.
+#pragma once
+
+#include <string>
+
+#include "framework/app.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace fw {
+
+class Notifications : public Facility {
+ public:
+  explicit Notifications(std::string app_name, int timeout_ms = 2000);
+  ~Notifications() override;
+  std::string name() const override { return "notification"; }
+  Result<void> init(App& app) override;
+  // Connects to the session bus; without one, notifications are lost.
+  void connect();
+
+  // Asks the service to show a notification and returns at once; the outcome is not reported.
+  // The body is escaped, since the service reads it as markup. Safe from any thread.
+  void show(const std::string& title, const std::string& body);
+
+ private:
+  std::string app_name_;
+  int timeout_ms_;
+  GDBusConnection* bus_ = nullptr;
+};
+
+}  // namespace fw

@@ -1,0 +1,107 @@
+// Monitors and the grab: RandR monitors in physical pixels and an MIT-SHM copy of the root window
+// turned into RGBA, behind an interface with an in-memory fake beside the X11 one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/types.h"
+#include "platform/rect.h"
+
+namespace platform {
+
+struct Monitor {
+  std::string name;
+  Rect rect;  // physical pixels of the virtual desktop
+  bool primary = false;
+  // The GDK monitor scale factor, which is the devicePixelRatio of a web view on this monitor.
+  double scale = 1.0;
+};
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Every monitor, left to right (ties top to bottom); exactly one is primary unless the list is
+  // empty. Errors read "enumerate monitors: " and the reason.
+  virtual fw::Result<std::vector<Monitor>> monitors() = 0;
+  // One RGBA image per monitor, in the order given, all taken in one copy of the screen, alpha
+  // always 255; parts of a monitor outside the screen are opaque black. Errors read
+  // "capture monitor: " and the reason.
+  virtual fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) = 0;
+};
+
+// The display named by DISPLAY, on a connection of its own. Safe to use from several threads.
+class X11Display final : public Display {
+ public:
+  static fw::Result<std::unique_ptr<X11Display>> open();
+  ~X11Display() override;
+  fw::Result<std::vector<Monitor>> monitors() override;
+  fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) override;
+  // False where the server cannot share memory with us (then the grab uses XGetImage).
+  bool shared_memory() const;
+
+ private:
+  struct Impl;
+  explicit X11Display(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A desktop in memory: the monitors it lists and the colour of each desktop pixel.
+class FakeDisplay final : public Display {
+ public:
+  using Pixel = std::function<std::array<std::uint8_t, 4>(std::int32_t x, std::int32_t y)>;
+  explicit FakeDisplay(std::vector<Monitor> monitors, Pixel pixel = nullptr);
+  fw::Result<std::vector<Monitor>> monitors() override;
+  fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) override;
+
+  std::vector<Monitor> listed;
+  Pixel pixel;                                // nullptr: opaque mid grey everywhere
+  std::optional<std::string> monitors_error;  // returned as is by monitors()
+  std::optional<std::string> grab_error;      // returned as is by grab()
+  int grabs = 0;
+};
+
+// ---- the rules, apart from the server ----------------------------------------------------------
+
+// One entry of XRRGetMonitors.
+struct RandrMonitor {
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool primary = false;
+  bool automatic = false;
+};
+
+// The monitors the program uses from RandR's list: empty ones dropped; an automatic monitor
+// dropped when the user-defined monitors together cover it (the server keeps listing the whole
+// screen beside monitors set with --setmonitor); ordered by x, then y, then as listed. The
+// primary is RandR's primary, else the one containing (0,0), else the first. Scales are 1.
+std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed);
+
+// Whether the rectangles together cover every pixel of the target.
+bool covered(const Rect& target, const std::vector<Rect>& cover);
+
+// The layout of a 32-bit X image pixel.
+struct PixelFormat {
+  bool msb_first = false;
+  int red_shift = 16;
+  int green_shift = 8;
+  int blue_shift = 0;
+};
+// Nothing unless pixels are 32 bits with a whole byte per colour.
+std::optional<PixelFormat> pixel_format(int bits_per_pixel, bool msb_first, unsigned long red_mask,
+                                        unsigned long green_mask, unsigned long blue_mask);
+
+// Copies width x height pixels into RGBA. Alpha is always 255: X11's fourth byte is padding.
+void copy_to_rgba(const std::uint8_t* source, std::size_t source_stride, const PixelFormat& format, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* target, std::size_t target_stride);
+
+}  // namespace platform

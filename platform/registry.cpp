@@ -1,0 +1,140 @@
+#include "platform/registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform::registry {
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+
+// Keys every desktop session has, so opening them succeeds on a fresh profile.
+const char* const built_in_keys[] = {"Control Panel\\Keyboard"};
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+const char* type_name(ValueType t) {
+  switch (t) {
+    case ValueType::string: return "REG_SZ";
+    case ValueType::binary: return "REG_BINARY";
+    case ValueType::dword: return "REG_DWORD";
+    case ValueType::dword_big_endian: return "REG_DWORD_BIG_ENDIAN";
+    case ValueType::qword: return "REG_QWORD";
+    case ValueType::other: return "REG_NONE";
+  }
+  return "REG_NONE";
+}
+
+ValueType type_from(const std::string& name) {
+  for (ValueType t : {ValueType::string, ValueType::binary, ValueType::dword, ValueType::dword_big_endian, ValueType::qword})
+    if (name == type_name(t)) return t;
+  return ValueType::other;
+}
+
+std::string hex(const fw::Bytes& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : data) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<fw::Bytes> unhex(const std::string& text) {
+  if (text.size() % 2) return std::nullopt;
+  fw::Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = text.substr(i, 2);
+    long v = std::strtol(pair.c_str(), &end, 16);
+    if (*end) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// The whole store; a missing file is an empty store.
+fw::Result<Json> read_store(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return Json::object();
+    return fw::fail(os_error(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Json store = Json::parse(text.str(), nullptr, false);
+  if (store.is_discarded() || !store.is_object()) return fw::fail("the value store " + file + " is damaged");
+  return store;
+}
+
+fw::Result<void> write_store(const std::string& file, const Json& store) {
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  if (ec) return fw::fail(os_error(ec.value()));
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fw::fail(os_error(errno));
+    out << store.dump(2) << "\n";
+    out.flush();
+    if (!out) return fw::fail(os_error(errno ? errno : EIO));
+  }
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) return fw::fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string default_store_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base = config && *config ? config : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.config";
+  return base + "/kelvo/registry.json";
+}
+
+fw::Result<Key> Key::open_current_user(const std::string& path, std::optional<std::string> file) {
+  std::string store_file = file ? *file : default_store_file();
+  auto store = read_store(store_file);
+  if (!store) return fw::fail(store.error());
+  bool exists = store->contains(path);
+  for (const char* key : built_in_keys)
+    if (path == key) exists = true;
+  if (!exists) return fw::fail(os_error(ENOENT));
+  return Key(store_file, path);
+}
+
+fw::Result<std::optional<Value>> Key::query(const std::string& name) const {
+  auto store = read_store(file_);
+  if (!store) return fw::fail(store.error());
+  auto key = store->find(path_);
+  if (key == store->end() || !key->is_object() || !key->contains(name)) return std::optional<Value>{};
+  const Json& entry = (*key)[name];
+  if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string() || !entry.contains("data") ||
+      !entry["data"].is_string())
+    return fw::fail("the value " + name + " is damaged");
+  auto data = unhex(entry["data"].get<std::string>());
+  if (!data) return fw::fail("the value " + name + " is damaged");
+  return std::optional<Value>{Value{type_from(entry["type"].get<std::string>()), std::move(*data)}};
+}
+
+fw::Result<void> Key::set(const std::string& name, const Value& value) const {
+  auto store = read_store(file_);
+  if (!store) return fw::fail(store.error());
+  (*store)[path_][name] = {{"type", type_name(value.type)}, {"data", hex(value.data)}};
+  return write_store(file_, *store);
+}
+
+fw::Result<void> Key::set_dword(const std::string& name, std::uint32_t value) const {
+  Value v{ValueType::dword, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)}};
+  return set(name, v);
+}
+
+}  // namespace platform::registry

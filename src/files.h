@@ -1,0 +1,28 @@
+// Whole-file reads and writes with the system's error texts, shared by the settings file, the
+// capture store and the recordings folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/types.h"
+
+namespace kelvo::files {
+
+// The system's message for `code` followed by " (os error N)".
+std::string os_error_text(int code);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The whole file as UTF-8 text; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
+fw::Result<std::string> read_text(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes all of `bytes`; `flush` waits until they are on disk.
+fw::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, bool flush);
+
+// Renames `from` to `to`, replacing `to` in that one step.
+fw::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kelvo::files

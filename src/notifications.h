@@ -1,0 +1,13 @@
+// Desktop notifications: one routine shows a title and a body; failures are dropped.
+#pragma once
+
+#include <string>
+
+#include "framework/app.h"
+
+namespace kelvo {
+
+// Returns at once from any thread; the notification may or may not appear.
+void show_notification(fw::App& app, const std::string& title, const std::string& body);
+
+}  // namespace kelvo

@@ -1,0 +1,196 @@
+// A screenshot under Xvfb with two monitors, driven like a user: painted windows on the screen,
+// Print pressed with xdotool, the overlays' reports read, their windows looked at with xwininfo.
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+
+using nlohmann::json;
+using testprog::Profile;
+using testprog::Program;
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+// A plain X window painted one colour, where the test puts it.
+Window paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = rgb;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixel, &attrs);
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(d, win, &hints);
+  XMapRaised(d, win);
+  XSync(d, False);
+  return win;
+}
+
+std::vector<std::pair<std::string, json>> reports(const std::string& out) {
+  std::vector<std::pair<std::string, json>> found;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("REPORT ", 0) != 0) continue;
+    auto space = line.find(' ', 7);
+    found.emplace_back(line.substr(7, space - 7), json::parse(line.substr(space + 1), nullptr, false));
+  }
+  return found;
+}
+
+std::vector<json> all(const std::string& out, const std::string& name) {
+  std::vector<json> v;
+  for (auto& [n, j] : reports(out))
+    if (n == name) v.push_back(j);
+  return v;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
+  if (p) pclose(p);
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool viewable = false;
+};
+
+// The program's overlay windows by their title, as xwininfo sees them.
+std::vector<Geometry> overlay_windows() {
+  std::vector<Geometry> found;
+  std::istringstream ids(run("xdotool search --name '^kelvo$' 2>/dev/null"));
+  std::string id;
+  while (ids >> id) {
+    std::string info = run("xwininfo -id " + id);
+    std::smatch m;
+    Geometry g;
+    auto grab = [&](const char* label) {
+      std::regex re(std::string(label) + R"(:\s+(-?\d+))");
+      return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
+    };
+    g.x = grab("Absolute upper-left X");
+    g.y = grab("Absolute upper-left Y");
+    g.w = grab("Width");
+    g.h = grab("Height");
+    g.viewable = info.find("IsViewable") != std::string::npos;
+    found.push_back(g);
+  }
+  return found;
+}
+
+bool on_screen_at(const std::vector<Geometry>& windows, int x, int y, int w, int h) {
+  for (const auto& g : windows)
+    if (g.viewable && g.x == x && g.y == y && g.w == w && g.h == h) return true;
+  return false;
+}
+
+bool any_on_screen(const std::vector<Geometry>& windows) {
+  for (const auto& g : windows)
+    if (g.viewable && g.x > -10000 && g.y > -10000) return true;
+  return false;
+}
+
+TEST(Capture, PrintFreezesBothMonitorsAndTheOverlaysFollowTheSession) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  ASSERT_TRUE(display);
+  Display* d = display.get();
+  paint(d, 100, 100, 200, 150, 0xFF0000);   // on the left monitor, over its local (150, 150)
+  paint(d, 1150, 300, 200, 150, 0x0000FF);  // on the right monitor, over its local (240, 350)
+  XSync(d, False);
+
+  Profile profile;
+  Program kelvo(CAPTURE_PROBE_PATH, profile, 1);
+  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "boot-0").size() + all(kelvo.out(), "boot-1").size() == 2; }))
+      << kelvo.out() << kelvo.err();
+  EXPECT_EQ(all(kelvo.out(), "boot-0")[0], "no capture session");
+  EXPECT_FALSE(any_on_screen(overlay_windows()));
+
+  run("xdotool key Print");
+  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "ready-0").size() == 1 && all(kelvo.out(), "ready-1").size() == 1; }))
+      << kelvo.out() << kelvo.err();
+  std::string out = kelvo.out();
+
+  json start0 = all(out, "start-0")[0], start1 = all(out, "start-1")[0];
+  EXPECT_EQ(start0, json::parse(R"({"session":1,"index":0,"count":2,"x":0,"y":0,"width":960,"height":1080,
+                                    "scale":1,"mode":"copy","virtualRect":{"x":0,"y":0,"w":1920,"h":1080}})"));
+  EXPECT_EQ(start1["index"], 1);
+  EXPECT_EQ(start1["x"], 960);
+
+  json frame0 = all(out, "frame-0")[0], frame1 = all(out, "frame-1")[0];
+  for (const json& f : {frame0, frame1}) {
+    EXPECT_EQ(f["status"], 200);
+    EXPECT_EQ(f["length"], 960 * 1080 * 4);
+    EXPECT_EQ(f["width"], "960");
+    EXPECT_EQ(f["height"], "1080");
+    EXPECT_EQ(f["opaque"], true);
+    EXPECT_EQ(f["stale"], 404);
+    EXPECT_EQ(f["malformed"], 400);
+  }
+  EXPECT_EQ(frame0["samples"][0], json::parse("[255,0,0,255]"));
+  EXPECT_EQ(frame1["samples"][1], json::parse("[0,0,255,255]"));
+
+  // Window picking over the test windows, null over the bare desktop.
+  json hits0 = all(out, "ready-0")[0]["hits"], hits1 = all(out, "ready-1")[0]["hits"];
+  EXPECT_EQ(hits0[0], json::parse(R"({"x":100,"y":100,"w":200,"h":150})"));
+  EXPECT_EQ(hits1[1], json::parse(R"({"x":1150,"y":300,"w":200,"h":150})"));
+  EXPECT_TRUE(hits0[2].is_null());
+
+  auto shown = overlay_windows();
+  EXPECT_TRUE(on_screen_at(shown, 0, 0, 960, 1080));
+  EXPECT_TRUE(on_screen_at(shown, 960, 0, 960, 1080));
+
+  // A second Print ends the open capture; a stale ready afterwards shows nothing.
+  run("xdotool key Print");
+  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "stale-ready-0").size() == 1 && all(kelvo.out(), "stale-ready-1").size() == 1; }))
+      << kelvo.out();
+  EXPECT_EQ(all(kelvo.out(), "end-0")[0], 1);
+  kelvo.wait_for([] { return false; }, 300);
+  EXPECT_FALSE(any_on_screen(overlay_windows()));
+
+  // A fresh capture has the next number; the test page cancels it once it is shown.
+  run("xdotool key Print");
+  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "end-1").size() == 2; })) << kelvo.out();
+  EXPECT_EQ(all(kelvo.out(), "start-0")[1]["session"], 2);
+  EXPECT_EQ(all(kelvo.out(), "end-0")[1], 2);
+  kelvo.wait_for([] { return false; }, 300);
+  EXPECT_FALSE(any_on_screen(overlay_windows()));
+  EXPECT_TRUE(kelvo.running());
+}
+
+TEST(Capture, AKeyHeldByAnotherProgramIsReportedAtStart) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  ASSERT_TRUE(display);
+  Display* d = display.get();
+  KeyCode print = XKeysymToKeycode(d, XK_Print);
+  XGrabKey(d, print, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+
+  Profile profile;
+  Program kelvo(CAPTURE_PROBE_PATH, profile, 1);
+  ASSERT_TRUE(kelvo.wait_for([&] { return kelvo.err().find("kelvo: hotkey registration failed: ") != std::string::npos; }))
+      << kelvo.err();
+  EXPECT_TRUE(kelvo.running());
+}
+
+}  // namespace
