@@ -1034,7 +1034,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     g_object_unref(pixbuf);
   }
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // Ephemeral: the pages keep nothing on disk, and WebKit's own files would otherwise land in
+  // the program's data folder (it names them after the program).
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   impl->web_context = web;
   if (sandbox_can_start()) {
     webkit_web_context_set_sandbox_enabled(web, TRUE);

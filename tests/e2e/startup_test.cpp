@@ -1,6 +1,7 @@
 // Starting the real program on a fresh profile, as a user's session does.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,10 @@ TEST(Startup, FirstAndSecondStartOnAFreshProfile) {
     EXPECT_TRUE(fs::is_directory(profile.data() / "recordings"));
     EXPECT_FALSE(fs::exists(profile.data() / "session"));
     EXPECT_FALSE(fs::exists(profile.data() / "settings.json"));
+    // Nothing else lands in the data folder (the web views keep nothing on disk).
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(profile.data())) entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"captures", "recordings"}));
   }
   {
     // The value is already 0: nothing is written and nothing is said about it.
