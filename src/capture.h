@@ -47,7 +47,16 @@ namespace capture {
 // A PNG of colour type 6 at 8 bits per channel, fast deflate, a filter chosen per row; no colour
 // profile or metadata. The pixels must be width x height x 4 bytes.
 fw::Result<fw::Bytes> encode_png(const fw::RgbaImage& image);
+
+// The lossless optimiser: the pixels of a PNG re-filtered twice (no filter, and the filter of
+// least absolute sum per row), each compressed by libdeflate at level 5, the smaller kept; an
+// image that is opaque throughout is written without its alpha channel. Errors are the decoder's.
+fw::Result<fw::Bytes> optimize_png(const fw::Bytes& png);
 }  // namespace capture
+
+// Any PNG as 8-bit RGBA; images needing more than 512 MiB decoded are refused before anything
+// is allocated for them. Errors read "decode png: " and the reason.
+fw::Result<fw::RgbaImage> decode_png(const fw::Bytes& png);
 
 struct CaptureSession {
   std::vector<MonitorFrame> frames;

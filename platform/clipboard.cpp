@@ -1,0 +1,58 @@
+// The GTK clipboard: gtk_clipboard_set_with_data with the bytes kept until GTK clears them.
+#include "platform/clipboard.h"
+
+#include <gtk/gtk.h>
+
+namespace platform {
+
+namespace {
+
+struct Owned {
+  std::vector<ClipboardEntry> entries;
+};
+
+void get_data(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+  const auto* owned = static_cast<const Owned*>(data);
+  if (info >= owned->entries.size()) return;
+  const auto& entry = owned->entries[info];
+  gtk_selection_data_set(selection, gdk_atom_intern(entry.mime.c_str(), FALSE), 8, entry.data.data(),
+                         static_cast<gint>(entry.data.size()));
+}
+
+void clear_data(GtkClipboard*, gpointer data) { delete static_cast<Owned*>(data); }
+
+}  // namespace
+
+fw::Result<void> SystemClipboard::set(std::vector<ClipboardEntry> entries) {
+  auto owned = std::make_unique<Owned>();
+  owned->entries = std::move(entries);
+  bool taken = false;
+  app_.run_on_main_thread_wait([&] {
+    std::vector<GtkTargetEntry> targets;
+    for (std::size_t i = 0; i < owned->entries.size(); ++i)
+      targets.push_back(GtkTargetEntry{const_cast<gchar*>(owned->entries[i].mime.c_str()), 0, static_cast<guint>(i)});
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // GTK copies the targets; the data stays ours until clear_data runs.
+    taken = gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), get_data,
+                                        clear_data, owned.get());
+    if (taken) {
+      owned.release();
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    }
+  });
+  if (!taken) return fw::fail("cannot take the clipboard");
+  return {};
+}
+
+fw::Result<void> FakeClipboard::set(std::vector<ClipboardEntry> given) {
+  ++calls;
+  if (failures > 0) {
+    --failures;
+    entries.clear();
+    return fw::fail(error);
+  }
+  entries = std::move(given);
+  return {};
+}
+
+}  // namespace platform

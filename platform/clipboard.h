@@ -1,0 +1,46 @@
+// The clipboard: a set of representations offered by MIME type, owned by this program until
+// another one takes the clipboard, behind an interface with an in-memory fake beside the GTK one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace platform {
+
+struct ClipboardEntry {
+  std::string mime;  // "image/png", ...
+  fw::Bytes data;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Replaces the whole clipboard with the entries, in one step.
+  virtual fw::Result<void> set(std::vector<ClipboardEntry> entries) = 0;
+};
+
+// The GTK clipboard of the program, set on the main thread. The data lives with GTK until
+// another owner takes the clipboard; it is handed to a clipboard manager at quit when one runs.
+class SystemClipboard final : public Clipboard {
+ public:
+  explicit SystemClipboard(fw::App& app) : app_(app) {}
+  fw::Result<void> set(std::vector<ClipboardEntry> entries) override;
+
+ private:
+  fw::App& app_;
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  fw::Result<void> set(std::vector<ClipboardEntry> entries) override;
+
+  std::vector<ClipboardEntry> entries;
+  int calls = 0;
+  int failures = 0;  // the next this many calls fail with the text below
+  std::string error = "clipboard busy";
+};
+
+}  // namespace platform
