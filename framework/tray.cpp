@@ -1,0 +1,247 @@
+#include "framework/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gerror_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+Result<void> check_pixels(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0) return fail("icon: empty image");
+  if (image.pixels.size() != std::size_t(image.width) * image.height * 4)
+    return fail("icon: expected " + std::to_string(std::size_t(image.width) * image.height * 4) + " bytes of RGBA, got " +
+                std::to_string(image.pixels.size()));
+  return {};
+}
+
+// Keeps the item's id on the widget; the click is handed on after the signal has ended.
+struct ItemData {
+  App* app;
+  std::string id;
+  std::shared_ptr<MenuHandler> handler;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<ItemData*>(data);
+  App* app = item->app;
+  auto handler = item->handler;
+  std::string id = item->id;
+  app->run_on_main_thread([app, handler, id] {
+    if (*handler) (*handler)(*app, id);
+  });
+}
+
+GtkWidget* build_items(App* app, const Menu& menu, const std::shared_ptr<MenuHandler>& handler) {
+  GtkWidget* shell = gtk_menu_new();
+  for (const MenuItem& item : menu) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::submenu:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_items(app, item.items, handler));
+        break;
+      case MenuItem::Kind::check:
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        // Before the signal is connected: setting the state activates the item.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case MenuItem::Kind::item:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItem::Kind::item || item.kind == MenuItem::Kind::check) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{app, item.id, handler},
+                            +[](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+                            GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+  }
+  gtk_widget_show_all(shell);
+  return shell;
+}
+
+}  // namespace
+
+struct Tray::Icon {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // our reference; the indicator holds its own
+  std::shared_ptr<MenuHandler> handler;
+  std::string icon_file;
+  unsigned generation = 0;
+
+  ~Icon() {
+    if (indicator) g_object_unref(indicator);
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+  }
+};
+
+std::string resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().string();
+}
+
+Result<RgbaImage> load_image_file(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (!loaded) return fail(gerror_text(error));
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  g_object_unref(loaded);
+  if (!rgba) return fail("could not convert the image to RGBA");
+  RgbaImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.pixels.resize(std::size_t(image.width) * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(&image.pixels[std::size_t(y) * image.width * 4], pixels + std::size_t(y) * stride, image.width * 4);
+  g_object_unref(rgba);
+  return image;
+}
+
+Tray::Tray() = default;
+
+Tray::~Tray() {
+  std::error_code ec;
+  if (!icon_dir_.empty()) fs::remove_all(icon_dir_, ec);
+}
+
+Result<void> Tray::init(App& app) {
+  app_ = &app;
+  // Status-notifier hosts take icons as files by name, so each picture is written to a folder
+  // private to this process.
+  fs::path base = g_get_user_runtime_dir();
+  std::error_code ec;
+  if (base.empty() || !fs::is_directory(base, ec)) base = g_get_user_cache_dir();
+  fs::path dir = base / ("kelvo-tray-" + std::to_string(getpid()));
+  fs::create_directories(dir, ec);
+  if (ec) return fail("tray icon folder " + dir.string() + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  icon_dir_ = dir.string();
+  return {};
+}
+
+namespace {
+
+// Writes the picture as a new file and points the indicator at it; the previous file goes.
+Result<void> show_picture(const std::string& dir, const std::string& id, Tray::Icon& icon, const RgbaImage& image) {
+  if (auto ok = check_pixels(image); !ok) return ok;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                               int(image.height), int(image.width * 4), nullptr, nullptr);
+  // A fresh name each time: hosts cache icons by name.
+  std::string name = id + "-" + std::to_string(++icon.generation);
+  std::string file = dir + "/" + name + ".png";
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return fail(gerror_text(error));
+  app_indicator_set_icon_theme_path(icon.indicator, dir.c_str());
+  app_indicator_set_icon_full(icon.indicator, name.c_str(), app_indicator_get_title(icon.indicator));
+  std::error_code ec;
+  if (!icon.icon_file.empty()) fs::remove(icon.icon_file, ec);
+  icon.icon_file = file;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Tray::create(TrayIconOptions options) {
+  if (!app_) return fail("the tray is not initialised");
+  if (options.id.empty()) return fail("a tray icon needs an id");
+  if (auto ok = check_pixels(options.icon); !ok) return ok;
+  Result<void> result;
+  app_->run_on_main_thread_wait([&] {
+    if (icons_.count(options.id)) {
+      result = fail("a tray icon with the id '" + options.id + "' exists already");
+      return;
+    }
+    auto icon = std::make_unique<Icon>();
+    const std::string indicator_id = app_->context().config.product_name + "-" + options.id;
+    icon->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!icon->indicator) {
+      result = fail("the tray icon could not be created");
+      return;
+    }
+    icon->handler = std::make_shared<MenuHandler>(std::move(options.on_menu_event));
+    app_indicator_set_title(icon->indicator, options.tooltip.c_str());
+    if (auto shown = show_picture(icon_dir_, options.id, *icon, options.icon);
+        !shown) {
+      result = shown;
+      return;
+    }
+    icon->menu = build_items(app_, options.menu, icon->handler);
+    g_object_ref_sink(icon->menu);
+    app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
+    app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    icons_[options.id] = std::move(icon);
+  });
+  return result;
+}
+
+Result<void> Tray::on_icon(const std::string& id, const std::function<Result<void>(Icon&)>& body) {
+  if (!app_) return fail("the tray is not initialised");
+  Result<void> result = fail("no tray icon with the id '" + id + "'");
+  app_->run_on_main_thread_wait([&] {
+    auto it = icons_.find(id);
+    if (it != icons_.end()) result = body(*it->second);
+  });
+  return result;
+}
+
+bool Tray::has(const std::string& id) {
+  return on_icon(id, [](Icon&) -> Result<void> { return {}; }).has_value();
+}
+
+Result<void> Tray::set_menu(const std::string& id, const Menu& menu) {
+  return on_icon(id, [&](Icon& icon) -> Result<void> {
+    GtkWidget* fresh = build_items(app_, menu, icon.handler);
+    g_object_ref_sink(fresh);
+    app_indicator_set_menu(icon.indicator, GTK_MENU(fresh));
+    // Clicks are handed on from an idle callback, so no signal of the old menu is running.
+    if (icon.menu) {
+      gtk_widget_destroy(icon.menu);
+      g_object_unref(icon.menu);
+    }
+    icon.menu = fresh;
+    return {};
+  });
+}
+
+Result<void> Tray::set_icon(const std::string& id, const RgbaImage& image) {
+  return on_icon(id, [&](Icon& icon) -> Result<void> {
+    return show_picture(icon_dir_, id, icon, image);
+  });
+}
+
+Result<void> Tray::set_tooltip(const std::string& id, const std::string& tooltip) {
+  return on_icon(id, [&](Icon& icon) -> Result<void> {
+    app_indicator_set_title(icon.indicator, tooltip.c_str());
+    return {};
+  });
+}
+
+}  // namespace fw

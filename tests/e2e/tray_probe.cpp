@@ -1,0 +1,93 @@
+// The program with a test page in place of its own. Every window reports what it hears as
+// "REPORT <name>@<window label> <json>" lines; an overlay cancels each capture it is shown, so
+// captures can follow one another. Commands written as "<command> <json>" lines to the FIFO
+// named by TRAY_PROBE_FIFO go through the program's dispatcher; their replies are printed as
+// "REPLY <command> ok|error <json>".
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "src/commands.h"
+#include "src/context.h"
+#include "src/lib.h"
+#include "tests/support/test_page.h"
+
+namespace {
+
+const char* page_body = R"JS(
+let nextId = 1;
+const handlers = new Map();
+window.__KELVO__.dispatch = (m) => { for (const h of handlers.values()) if (h.event === m.event) h.fn(m.payload); };
+async function listen(event, fn) {
+  const id = nextId++;
+  handlers.set(id, {event, fn});
+  await call('plugin:event|listen', {event, handler: id});
+}
+const report = (name, value) => call('report', {name, value});
+(async () => {
+  await listen('capture-start', async (info) => {
+    await report('capture-start', info.mode);
+    await call('cancel_capture', {});
+  });
+  await listen('settings-changed', (s) => report('settings-changed', s));
+  await report('boot', location.search);
+})();
+</script></body></html>)JS";
+
+std::atomic<fw::App*> the_app{nullptr};
+
+void print_line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// Reads command lines for as long as the test keeps writing them.
+void serve_commands(const char* fifo) {
+  for (;;) {
+    std::ifstream in(fifo);
+    std::string line;
+    while (std::getline(in, line)) {
+      fw::App* app = the_app.load();
+      auto space = line.find(' ');
+      std::string command = line.substr(0, space);
+      auto payload = fw::Json::parse(space == std::string::npos ? "{}" : line.substr(space + 1), nullptr, false);
+      if (!app || payload.is_discarded()) {
+        print_line("REPLY " + command + " error \"probe: not ready or bad JSON\"");
+        continue;
+      }
+      app->run_on_main_thread([app, command, payload] {
+        fw::Invoke invoke;
+        invoke.command = command;
+        invoke.payload = payload;
+        invoke.window_label = "probe";
+        invoke.responder = fw::Responder::to_function([command](const fw::Result<fw::Json>& r) {
+          print_line("REPLY " + command + (r ? " ok " + r->dump() : " error " + fw::Json(r.error()).dump()));
+        });
+        if (!kelvo::commands::invoke_handler(*app, invoke)) invoke.responder.reject("unknown command");
+      });
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  static const std::string page = std::string("<!doctype html><html><body><script>") + testpage::call_js + page_body;
+  if (const char* fifo = std::getenv("TRAY_PROBE_FIFO")) std::thread(serve_commands, fifo).detach();
+  fw::Context context = kelvo::build_app_context();
+  context.assets = testpage::single_page_table(page.c_str());
+  return kelvo::run_with(std::move(context), [](fw::App& app, fw::Invoke& call) {
+    the_app = &app;
+    if (call.command == "report") {
+      const auto& body = std::get<fw::Json>(call.payload);
+      print_line("REPORT " + body.value("name", "?") + "@" + call.window_label + " " +
+                 (body.contains("value") ? body["value"].dump() : "null"));
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return kelvo::commands::invoke_handler(app, call);
+  });
+}

@@ -1,0 +1,397 @@
+// The tray of the real program under Xvfb and a private session bus, driven the way a tray host
+// does: the item and its menu read over D-Bus, items fired with dbusmenu "clicked" events.
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+// After gtest and GLib: Xlib's macros clash with their names.
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testprog::Profile;
+using testprog::Program;
+
+namespace {
+
+// The one program this test has started: the child process of the test.
+pid_t child_pid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == getpid() && state != 'Z') return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct MenuNode {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  int toggle_state = -1;
+  std::string type;
+  std::vector<MenuNode> children;
+};
+
+// A status-notifier item on the session bus, as a tray host sees it.
+class TrayItem {
+ public:
+  TrayItem() { bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+  ~TrayItem() {
+    if (bus_) g_object_unref(bus_);
+  }
+
+  // Finds the item that the process exports; false until it is there.
+  bool find(pid_t pid) {
+    if (!bus_ || pid <= 0) return false;
+    auto names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+    if (!names) return false;
+    GVariantIter* iter;
+    const char* name;
+    g_variant_get(names.get(), "(as)", &iter);
+    std::vector<std::string> unique;
+    while (g_variant_iter_next(iter, "&s", &name))
+      if (name[0] == ':') unique.push_back(name);
+    g_variant_iter_free(iter);
+    for (const auto& n : unique) {
+      auto owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", n.c_str()));
+      guint32 found = 0;
+      if (owner) g_variant_get(owner.get(), "(u)", &found);
+      if (pid_t(found) != pid) continue;
+      auto xml = call(n, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+      if (!xml) continue;
+      const char* text;
+      g_variant_get(xml.get(), "(&s)", &text);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
+      if (info && info->nodes && info->nodes[0]) {
+        name_ = n;
+        path_ = std::string("/org/ayatana/NotificationItem/") + info->nodes[0]->path;
+      }
+      if (info) g_dbus_node_info_unref(info);
+      if (!name_.empty()) return true;
+    }
+    return false;
+  }
+
+  std::string string_property(const char* property) {
+    auto v = get(property);
+    if (!v) return "";
+    GVariant* inner;
+    g_variant_get(v.get(), "(v)", &inner);
+    std::string out = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    return out;
+  }
+
+  // The picture the host would show: IconName looked up in IconThemePath.
+  GdkPixbuf* icon() {
+    std::string file = string_property("IconThemePath") + "/" + string_property("IconName") + ".png";
+    return gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  }
+
+  MenuNode layout() {
+    auto v = call(name_, menu_path(), "com.canonical.dbusmenu", "GetLayout",
+                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    MenuNode root;
+    if (!v) return root;
+    GVariant* tree = g_variant_get_child_value(v.get(), 1);
+    root = node(tree);
+    g_variant_unref(tree);
+    return root;
+  }
+
+  void click(int id) {
+    (void)call(name_, menu_path(), "com.canonical.dbusmenu", "Event",
+               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+
+  // The item whose label is the text, anywhere in the menu.
+  std::optional<MenuNode> item(const std::string& label) {
+    std::optional<MenuNode> found;
+    std::function<void(const MenuNode&)> walk = [&](const MenuNode& n) {
+      if (n.label == label && !found) found = n;
+      for (const auto& c : n.children) walk(c);
+    };
+    walk(layout());
+    return found;
+  }
+
+ private:
+  std::string menu_path() {
+    auto v = get("Menu");
+    if (!v) return "/";
+    GVariant* inner;
+    g_variant_get(v.get(), "(v)", &inner);
+    std::string out = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    return out;
+  }
+
+  VariantPtr get(const char* property) {
+    return call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+  }
+
+  static MenuNode node(GVariant* v) {
+    MenuNode n;
+    GVariant* props;
+    GVariant* children;
+    g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &children);
+    const char* s;
+    if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
+    if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
+    gboolean b;
+    if (g_variant_lookup(props, "enabled", "b", &b)) n.enabled = b;
+    gint32 t;
+    if (g_variant_lookup(props, "toggle-state", "i", &t)) n.toggle_state = t;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      n.children.push_back(node(child));
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return n;
+  }
+
+  VariantPtr call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                  GVariant* args) {
+    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    return VariantPtr(r);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string name_, path_;
+};
+
+std::vector<std::string> labels(const MenuNode& n) {
+  std::vector<std::string> out;
+  for (const auto& c : n.children) out.push_back(c.type == "separator" ? "---" : c.label);
+  return out;
+}
+
+int count_lines(const std::string& out, const std::string& prefix) {
+  int n = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+bool has_line(const std::string& out, const std::string& prefix) { return count_lines(out, prefix) > 0; }
+
+std::string capture_id_now() {
+  std::time_t t = std::time(nullptr);
+  char id[32];
+  std::strftime(id, sizeof id, "%Y%m%d-%H%M%S-000", std::localtime(&t));
+  return id;
+}
+
+bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+  if (!a || !b) return false;
+  int w = gdk_pixbuf_get_width(a), h = gdk_pixbuf_get_height(a);
+  if (w != gdk_pixbuf_get_width(b) || h != gdk_pixbuf_get_height(b)) return false;
+  if (gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) return false;
+  int n = gdk_pixbuf_get_n_channels(a);
+  for (int y = 0; y < h; ++y) {
+    const guchar* ra = gdk_pixbuf_read_pixels(a) + y * gdk_pixbuf_get_rowstride(a);
+    const guchar* rb = gdk_pixbuf_read_pixels(b) + y * gdk_pixbuf_get_rowstride(b);
+    if (std::memcmp(ra, rb, std::size_t(w) * n) != 0) return false;
+  }
+  return true;
+}
+
+// A fresh profile whose program takes commands through a FIFO.
+struct ProbeSession {
+  Profile profile;
+  fs::path fifo = profile.home / "commands";
+  ProbeSession() {
+    mkfifo(fifo.c_str(), 0600);
+    setenv("TRAY_PROBE_FIFO", fifo.c_str(), 1);
+  }
+  void send(const std::string& line) {
+    std::ofstream(fifo) << line << "\n";
+  }
+};
+
+std::string autostart_file(const Profile& p) { return (p.home / ".config/autostart/kelvo.desktop").string(); }
+
+TEST(Tray, TheItemAndItsMenuAreOnTheBusAndQuitEndsWithZero) {
+  Profile profile;
+  Program kelvo(KELVO_PATH, profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()); })) << kelvo.err();
+  EXPECT_EQ(tray.string_property("Title"), "kelvo");
+  EXPECT_EQ(tray.string_property("Status"), "Active");
+
+  MenuNode menu = tray.layout();
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{
+                              "Capture\tPrintScreen", "Capture to editor\tShift+PrintScreen",
+                              "Record screen\tCtrl+PrintScreen", "Recent", "Open captures folder",
+                              "Open recordings folder", "---", "Settings…", "Check for updates…",
+                              "Launch at startup", "---", "Quit kelvo"}));
+  auto none = tray.item("No captures yet");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->enabled);
+  EXPECT_EQ(tray.item("Launch at startup")->toggle_state, 1);
+  // Setup applied the default autostart choice.
+  EXPECT_TRUE(fs::exists(autostart_file(profile)));
+
+  tray.click(tray.item("Quit kelvo")->id);
+  EXPECT_EQ(kelvo.wait_exit(), 0) << kelvo.err();
+}
+
+TEST(Tray, MenuClicksStartACaptureAndOpenTheSettingsAndTheEditor) {
+  ProbeSession s;
+  const std::string id = capture_id_now();
+  fs::create_directories(s.profile.data() / "captures");
+  fs::copy_file(WARN_ICON_PATH, s.profile.data() / "captures" / (id + ".png"));
+  std::ofstream(s.profile.data() / "captures" / (id + ".json"))
+      << R"({"version":1,"background":{"path":"x","width":32,"height":32},"shapes":[],"markerOrder":[]})";
+
+  Program kelvo(TRAY_PROBE_PATH, s.profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()) && has_line(kelvo.out(), "REPORT boot@overlay-0"); }))
+      << kelvo.err();
+
+  tray.click(tray.item("Capture\tPrintScreen")->id);
+  EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
+      << kelvo.out() << kelvo.err();
+
+  tray.click(tray.item("Settings…")->id);
+  EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT boot@settings \"?win=settings\""); }))
+      << kelvo.out() << kelvo.err();
+
+  // The Recent entry is labelled with the capture's date and time.
+  auto recent = tray.item("Recent");
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->children.size(), 1u);
+  tray.click(recent->children[0].id);
+  EXPECT_TRUE(kelvo.wait_for(
+      [&] { return has_line(kelvo.out(), "REPORT boot@editor-" + id + " \"?win=editor&id=" + id + "\""); }))
+      << kelvo.out() << kelvo.err();
+}
+
+TEST(Tray, AnotherProgramHoldingPrintGivesTheWarningIconAndTitle) {
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(display);
+  Display* d = display.get();
+  for (int code = 8; code < 256; ++code)
+    if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) == XK_Print)
+      XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+
+  Profile profile;
+  Program kelvo(KELVO_PATH, profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] {
+    return tray.find(child_pid()) && tray.string_property("Title").rfind("kelvo — hotkey failed: ", 0) == 0;
+  })) << kelvo.err();
+  EXPECT_EQ(tray.string_property("Title"),
+            "kelvo — hotkey failed: register PrintScreen: another program has already taken this key combination");
+  GdkPixbuf* shown = tray.icon();
+  GdkPixbuf* warn = gdk_pixbuf_new_from_file(WARN_ICON_PATH, nullptr);
+  EXPECT_TRUE(same_pixels(shown, warn));
+  if (shown) g_object_unref(shown);
+  if (warn) g_object_unref(warn);
+}
+
+TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
+  ProbeSession s;
+  Program kelvo(TRAY_PROBE_PATH, s.profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] {
+    return tray.find(child_pid()) && has_line(kelvo.out(), "REPORT boot@overlay-0") &&
+           has_line(kelvo.out(), "REPORT boot@overlay-1");
+  })) << kelvo.err();
+
+  json settings = {{"hotkeys", {{"copy", "Ctrl+Alt+K"}, {"edit", "Shift+PrintScreen"}, {"record", "Ctrl+PrintScreen"}}}};
+  s.send("settings_set " + json({{"settings", settings}}).dump());
+  ASSERT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPLY settings_set"); })) << kelvo.err();
+  EXPECT_TRUE(has_line(kelvo.out(), "REPLY settings_set ok null")) << kelvo.out();
+  json file = json::parse(testprog::slurp(s.profile.data() / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["hotkeys"]["copy"], "Ctrl+Alt+K");
+  for (const char* window : {"overlay-0", "overlay-1"})
+    EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), std::string("REPORT settings-changed@") + window); }))
+        << window << "\n" << kelvo.out();
+  EXPECT_EQ(tray.item("Capture\tCtrl+Alt+K").has_value(), true);
+
+  // The old key starts nothing any more; the new one starts a capture.
+  std::system("xdotool key Print");
+  kelvo.wait_for([] { return false; }, 1500);
+  EXPECT_EQ(count_lines(kelvo.out(), "REPORT capture-start@"), 0) << kelvo.out();
+  std::system("xdotool key ctrl+alt+k");
+  EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
+      << kelvo.out() << kelvo.err();
+
+  // A hotkey that cannot be read is saved all the same, and the tray says so.
+  settings["hotkeys"]["copy"] = "Hyper+K";
+  s.send("settings_set " + json({{"settings", settings}}).dump());
+  ASSERT_TRUE(kelvo.wait_for([&] { return count_lines(kelvo.out(), "REPLY settings_set ok null") == 2; })) << kelvo.out();
+  EXPECT_EQ(tray.string_property("Title").rfind("kelvo — bad copy hotkey 'Hyper+K': ", 0), 0u)
+      << tray.string_property("Title");
+  EXPECT_EQ(json::parse(testprog::slurp(s.profile.data() / "settings.json"))["hotkeys"]["copy"], "Hyper+K");
+
+  // A later good save clears the warning.
+  settings["hotkeys"]["copy"] = "PrintScreen";
+  s.send("settings_set " + json({{"settings", settings}}).dump());
+  ASSERT_TRUE(kelvo.wait_for([&] { return count_lines(kelvo.out(), "REPLY settings_set ok null") == 3; })) << kelvo.out();
+  EXPECT_EQ(tray.string_property("Title"), "kelvo");
+}
+
+TEST(Tray, TheAutostartItemRemovesAndCreatesTheAutostartFile) {
+  Profile profile;
+  Program kelvo(KELVO_PATH, profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()) && fs::exists(autostart_file(profile)); }))
+      << kelvo.err();
+  std::string entry = testprog::slurp(autostart_file(profile));
+  EXPECT_NE(entry.find(std::string("Exec=\"") + fs::canonical(KELVO_PATH).string() + "\"\n"), std::string::npos) << entry;
+
+  tray.click(tray.item("Launch at startup")->id);
+  ASSERT_TRUE(kelvo.wait_for([&] { return !fs::exists(autostart_file(profile)); })) << kelvo.err();
+  EXPECT_TRUE(kelvo.wait_for([&] { return tray.item("Launch at startup")->toggle_state == 0; }));
+  EXPECT_EQ(json::parse(testprog::slurp(profile.data() / "settings.json"))["autostart"], false);
+
+  tray.click(tray.item("Launch at startup")->id);
+  EXPECT_TRUE(kelvo.wait_for([&] { return fs::exists(autostart_file(profile)); })) << kelvo.err();
+  EXPECT_TRUE(kelvo.wait_for([&] { return tray.item("Launch at startup")->toggle_state == 1; }));
+  EXPECT_EQ(json::parse(testprog::slurp(profile.data() / "settings.json"))["autostart"], true);
+}
+
+}  // namespace
