@@ -23,3 +23,36 @@ export class FakeTransport implements Transport {
     return reply ? await reply(args) : null;
   }
 }
+
+/**
+ * Events between several fake windows, for views whose instances talk to one another:
+ * an emit reaches every window's handlers at once, in the order sent.
+ */
+export class FakeEventBus {
+  readonly #windows = new Map<string, Map<string, Set<(payload: unknown) => void>>>();
+
+  /** The event half of `windowGlue` as the window labelled `label` sees it. */
+  window(label: string) {
+    const handlers = new Map<string, Set<(payload: unknown) => void>>();
+    this.#windows.set(label, handlers);
+    return {
+      listenWindow: async <T = unknown>(event: string, handler: (payload: T) => void) => {
+        const set = handlers.get(event) ?? new Set();
+        handlers.set(event, set);
+        const entry = handler as (payload: unknown) => void;
+        set.add(entry);
+        return async () => void set.delete(entry);
+      },
+      emitGlobal: async (event: string, payload: unknown) => this.emitAll(event, payload),
+    };
+  }
+
+  /** What the native side sends to one window by its label. */
+  emitTo(label: string, event: string, payload: unknown = null): void {
+    for (const handler of [...(this.#windows.get(label)?.get(event) ?? [])]) handler(payload);
+  }
+
+  emitAll(event: string, payload: unknown = null): void {
+    for (const label of this.#windows.keys()) this.emitTo(label, event, payload);
+  }
+}

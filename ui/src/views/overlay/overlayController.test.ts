@@ -1,0 +1,320 @@
+import { describe, expect, it, vi } from "vitest";
+import { FakeEventBus, FakeTransport } from "../../framework/fakeTransport";
+import type { OverlayInfo, Rect } from "../../shared/types";
+import { windowGlue } from "../../shared/windowGlue";
+import { OverlayController, type FrameBitmap, type OverlayPorts } from "./overlayController";
+
+const r = (x: number, y: number, w: number, h: number): Rect => ({ x, y, w, h });
+const virtualRect = r(0, 0, 500, 200);
+// Monitor 0 at the left at scale 1; monitor 1 to its right at scale 2.
+const monitors = [
+  { x: 0, y: 0, width: 200, height: 100, scale: 1 },
+  { x: 200, y: 0, width: 300, height: 200, scale: 2 },
+];
+const infoOf = (index: number, session = 1, mode: OverlayInfo["mode"] = "copy"): OverlayInfo => ({
+  session, index, count: 2, ...monitors[index]!, mode, virtualRect,
+});
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+const ENDINGS = ["finish_capture", "start_recording", "cancel_capture"];
+
+function makeOverlay(bus: FakeEventBus, index: number) {
+  const transport = new FakeTransport().reply("overlay_info", () => Promise.reject("no capture session"));
+  const frames: (() => void)[] = [];
+  let clock = 1000;
+  const fetchFrame = vi.fn(async (_url: string) => {
+    const { width, height } = monitors[index]!;
+    return new Response(new Uint8Array(width * height * 4));
+  });
+  const bitmaps: { close: ReturnType<typeof vi.fn> }[] = [];
+  const ports: OverlayPorts = {
+    commands: {
+      overlayInfo: (i) => transport.invoke("overlay_info", { index: i }) as Promise<OverlayInfo>,
+      overlayReady: (i, session) => transport.invoke("overlay_ready", { index: i, session }) as Promise<null>,
+      windowAtPoint: (x, y) => transport.invoke("window_at_point", { x, y }) as Promise<Rect | null>,
+      finishCapture: (rect, openEditor) => transport.invoke("finish_capture", { rect, openEditor }) as Promise<string>,
+      startRecording: (rect) => transport.invoke("start_recording", { rect }),
+      cancelCapture: () => transport.invoke("cancel_capture") as Promise<null>,
+    },
+    glue: {
+      ...bus.window(`overlay-${index}`),
+      frameUrl: windowGlue.frameUrl,
+      focusWindow: async () => void (await transport.invoke("plugin:window|set_focus", {})),
+    },
+    fetchFrame,
+    decodeFrame: async () => {
+      const bitmap = { close: vi.fn() };
+      bitmaps.push(bitmap);
+      return bitmap as unknown as FrameBitmap;
+    },
+    now: () => clock,
+    requestFrame: (callback) => frames.push(callback),
+    cancelFrame: (handle) => void (frames[handle - 1] = () => {}),
+    log: vi.fn(),
+  };
+  const overlay = new OverlayController(index, ports);
+  const pointer = (clientX: number, clientY: number, mods: { button?: number; ctrl?: boolean; shift?: boolean } = {}) => ({
+    button: mods.button ?? 0, clientX, clientY, ctrlKey: mods.ctrl ?? false, shiftKey: mods.shift ?? false,
+  });
+  return {
+    overlay, transport, ports, fetchFrame, bitmaps, pointer,
+    tick: (ms: number) => void (clock += ms),
+    flushFrames: () => frames.splice(0).forEach((run) => run()),
+    key: (key: string, mods: { ctrl?: boolean; shift?: boolean } = {}) => {
+      const preventDefault = vi.fn();
+      overlay.keyDown({ key, ctrlKey: mods.ctrl ?? false, shiftKey: mods.shift ?? false, preventDefault });
+      return preventDefault;
+    },
+    endings: () => transport.calls.filter((c) => ENDINGS.includes(c.cmd)).map((c) => [c.cmd, c.args]),
+  };
+}
+type Harness = ReturnType<typeof makeOverlay>;
+
+async function showAll(bus: FakeEventBus, overlays: Harness[], session = 1, mode: OverlayInfo["mode"] = "copy") {
+  for (const o of overlays) bus.emitTo(`overlay-${o.overlay.index}`, "capture-start", infoOf(o.overlay.index, session, mode));
+  await settle();
+  for (const o of overlays) o.flushFrames();
+  await settle();
+}
+
+async function twoOverlays(mode: OverlayInfo["mode"] = "copy") {
+  const bus = new FakeEventBus();
+  const a = makeOverlay(bus, 0);
+  const b = makeOverlay(bus, 1);
+  await a.overlay.start();
+  await b.overlay.start();
+  await showAll(bus, [a, b], 1, mode);
+  return { bus, a, b };
+}
+
+describe("showing a capture", () => {
+  it("fetches once for the event and the mount-time answer, and is ready only after a frame", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    a.transport.reply("overlay_info", () => infoOf(0, 3));
+    await a.overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 3));
+    bus.emitTo("overlay-0", "capture-start", infoOf(1, 4));
+    await settle();
+    expect(a.fetchFrame.mock.calls).toEqual([["frame://localhost/3-0"]]);
+    expect(a.overlay.shown?.session).toBe(3);
+    expect(a.transport.argsOf("overlay_ready")).toEqual([]);
+
+    a.flushFrames();
+    await settle();
+    expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 3 }]);
+    expect(a.transport.calls.at(-1)?.cmd).toBe("plugin:window|set_focus");
+  });
+
+  it("drops a frame that arrives after capture-end", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    let deliver!: (response: Response) => void;
+    a.fetchFrame.mockReturnValueOnce(new Promise((resolve) => (deliver = resolve)));
+    await a.overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0));
+    bus.emitAll("capture-end");
+    deliver(new Response(new Uint8Array(200 * 100 * 4)));
+    await settle();
+    a.flushFrames();
+    await settle();
+    expect(a.overlay.shown).toBeNull();
+    expect(a.bitmaps.map((b) => b.close.mock.calls.length)).toEqual([1]);
+    expect(a.transport.argsOf("overlay_ready")).toEqual([]);
+    expect(a.endings()).toEqual([]);
+  });
+
+  it.each([
+    ["a status that is not OK", () => new Response("", { status: 404 }), "frame 1-0: HTTP 404"],
+    ["a wrong byte length", () => new Response(new Uint8Array(7)), "frame is 7 bytes, expected 80000 for 200x100 RGBA"],
+  ])("after %s stays hidden and ends the capture", async (_, response, text) => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    a.fetchFrame.mockResolvedValueOnce(response());
+    await a.overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0));
+    await settle();
+    a.flushFrames();
+    await settle();
+    expect(a.ports.log).toHaveBeenCalledWith(new Error(text));
+    expect(a.overlay.loadingSession).toBe(0);
+    expect(a.transport.argsOf("overlay_ready")).toEqual([]);
+    expect(a.endings()).toEqual([["cancel_capture", undefined]]);
+  });
+
+  it("does not end a later capture for the failed frame of an earlier one", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    let fail!: (error: Error) => void;
+    a.fetchFrame.mockReturnValueOnce(new Promise((_, reject) => (fail = reject)));
+    await a.overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 1));
+    bus.emitAll("capture-end");
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 2));
+    fail(new Error("gone"));
+    await settle();
+    a.flushFrames();
+    await settle();
+    expect(a.endings()).toEqual([]);
+    expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 2 }]);
+  });
+});
+
+describe("what each gesture sends", () => {
+  const window = r(-50, 20, 100, 50);
+  // Each gesture runs on overlay 0 and yields the rectangle it takes with the Shift state,
+  // "cancel", or null when it must send nothing.
+  const gestures: [string, (o: Harness) => Promise<void>, Rect | "cancel" | null, boolean][] = [
+    ["a drag", async (o) => {
+      o.overlay.pointerDown(o.pointer(10, 10));
+      o.overlay.pointerMove(o.pointer(60, 40));
+      o.overlay.pointerUp(o.pointer(60, 40));
+    }, r(10, 10, 50, 30), false],
+    ["a drag released with Shift", async (o) => {
+      o.overlay.pointerDown(o.pointer(10, 10));
+      o.overlay.pointerUp(o.pointer(14, 10 + 40, { shift: true }));
+    }, r(10, 10, 4, 40), true],
+    ["a click over a window", async (o) => {
+      o.transport.reply("window_at_point", () => window);
+      o.overlay.pointerMove(o.pointer(20, 30));
+      await settle();
+      o.overlay.pointerDown(o.pointer(20, 30));
+      o.overlay.pointerUp(o.pointer(23, 33));
+    }, r(0, 20, 50, 50), false],
+    ["a click over no window", async (o) => {
+      o.overlay.pointerDown(o.pointer(20, 30));
+      o.overlay.pointerUp(o.pointer(20, 30));
+    }, null, false],
+    ["a horizontal drag", async (o) => {
+      o.overlay.pointerDown(o.pointer(20, 30));
+      o.overlay.pointerUp(o.pointer(90, 30));
+    }, null, false],
+    ["a release with Ctrl", async (o) => {
+      o.overlay.pointerDown(o.pointer(10, 10));
+      o.overlay.pointerUp(o.pointer(60, 40, { ctrl: true }));
+    }, null, false],
+    ["Enter after a release with Ctrl", async (o) => {
+      o.overlay.pointerDown(o.pointer(10, 10));
+      o.overlay.pointerUp(o.pointer(60, 40, { ctrl: true }));
+      o.key("Enter");
+    }, r(10, 10, 50, 30), false],
+    ["Space before any cursor monitor is known", async (o) => void o.key(" "), r(0, 0, 200, 100), false],
+    ["Shift+Space", async (o) => void o.key(" ", { shift: true }), r(0, 0, 200, 100), true],
+    ["Escape", async (o) => void o.key("Escape"), "cancel", false],
+    ["a right-button press", async (o) => void o.overlay.pointerDown(o.pointer(5, 5, { button: 2 })), "cancel", false],
+  ];
+  const expected = (mode: OverlayInfo["mode"], taken: Rect | "cancel" | null, shift: boolean) => {
+    if (taken === null) return [];
+    if (taken === "cancel") return [["cancel_capture", undefined]];
+    if (mode === "record") return [["start_recording", { rect: taken }]];
+    return [["finish_capture", { rect: taken, openEditor: mode === "edit" || shift }]];
+  };
+
+  for (const mode of ["copy", "edit", "record"] as const) {
+    it.each(gestures)(`${mode} mode: %s`, async (_, gesture, taken, shift) => {
+      const { a, b } = await twoOverlays(mode);
+      await gesture(a);
+      await settle();
+      expect(a.endings()).toEqual(expected(mode, taken, shift));
+      expect(b.endings()).toEqual([]);
+    });
+  }
+
+  it("sends no second ending after Enter, but again after finish_capture failed", async () => {
+    const { a } = await twoOverlays();
+    let fail!: (error: string) => void;
+    a.transport.reply("finish_capture", () => new Promise((_, reject) => (fail = reject)));
+    a.overlay.pointerDown(a.pointer(10, 10));
+    a.overlay.pointerUp(a.pointer(60, 40, { ctrl: true }));
+    a.key("Enter");
+    a.key("Enter");
+    a.key("Escape");
+    a.overlay.pointerDown(a.pointer(5, 5, { button: 2 }));
+    expect(a.endings().map(([cmd]) => cmd)).toEqual(["finish_capture"]);
+    fail("disk full");
+    await settle();
+    a.key("Enter");
+    expect(a.endings().map(([cmd]) => cmd)).toEqual(["finish_capture", "finish_capture"]);
+    expect(a.overlay.selection).toEqual(r(10, 10, 50, 30));
+  });
+
+  it.each([
+    ["copy", "finish_capture"],
+    ["record", "start_recording"],
+  ] as const)("%s mode: Escape still cancels after %s failed", async (mode, cmd) => {
+    const { a } = await twoOverlays(mode);
+    a.transport.reply(cmd, () => Promise.reject("encoder failed"));
+    a.key(" ");
+    await settle();
+    a.key("Escape");
+    expect(a.endings().map(([c]) => c)).toEqual([cmd, "cancel_capture"]);
+    expect(a.ports.log).toHaveBeenCalledWith("encoder failed");
+  });
+
+  it("leaves keys alone while no capture is shown", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    await a.overlay.start();
+    expect(a.key("Escape")).not.toHaveBeenCalled();
+    expect(a.endings()).toEqual([]);
+  });
+});
+
+describe("mirroring between overlays", () => {
+  it("shows a drag from one overlay on the other, measured with the pressing overlay's origin", async () => {
+    const { a, b } = await twoOverlays();
+    a.overlay.pointerDown(a.pointer(10, 10));
+    a.overlay.pointerMove(a.pointer(350, 150));
+    await settle();
+    expect(b.overlay.dragging).toBe(true);
+    expect(b.overlay.selection).toEqual(r(10, 10, 340, 140));
+    a.overlay.pointerUp(a.pointer(350, 150, { ctrl: true }));
+    await settle();
+    expect(b.overlay.dragging).toBe(false);
+    expect(b.overlay.selection).toEqual(r(10, 10, 340, 140));
+
+    // The other overlay adjusts the mirrored selection, and the first follows.
+    b.key("ArrowRight", { shift: true });
+    await settle();
+    expect(a.overlay.selection).toEqual(r(20, 10, 340, 140));
+  });
+
+  it("shares the hovered window, asking at most once per 33 ms", async () => {
+    const { a, b } = await twoOverlays();
+    b.transport.reply("window_at_point", () => r(250, 10, 40, 40));
+    b.overlay.pointerMove(b.pointer(30, 20));
+    b.tick(33);
+    b.overlay.pointerMove(b.pointer(31, 20));
+    b.tick(1);
+    b.overlay.pointerMove(b.pointer(32, 20));
+    await settle();
+    expect(b.transport.argsOf("window_at_point")).toEqual([{ x: 260, y: 40 }, { x: 264, y: 40 }]);
+    expect(a.overlay.hovered).toEqual(r(250, 10, 40, 40));
+  });
+
+  it("lets Space on one overlay take the monitor the pointer was announced on", async () => {
+    const { a, b } = await twoOverlays();
+    b.overlay.announceCursorMonitor();
+    await settle();
+    a.key(" ");
+    expect(a.endings()).toEqual([["finish_capture", { rect: r(200, 0, 300, 200), openEditor: false }]]);
+  });
+
+  it("keeps a late event of an earlier capture out of the next one", async () => {
+    const { bus, a, b } = await twoOverlays();
+    a.overlay.pointerDown(a.pointer(10, 10));
+    bus.emitAll("capture-end");
+    let deliver!: (response: Response) => void;
+    b.fetchFrame.mockReturnValueOnce(new Promise((resolve) => (deliver = resolve)));
+    bus.emitTo("overlay-1", "capture-start", infoOf(1, 2));
+    // Sent during the first capture, delivered while the second one loads.
+    bus.emitAll("sel", r(10, 10, 50, 50));
+    bus.emitAll("drag", true);
+    bus.emitAll("hover", r(0, 0, 20, 20));
+    deliver(new Response(new Uint8Array(300 * 200 * 4)));
+    await settle();
+    expect(b.overlay.shown?.session).toBe(2);
+    expect([b.overlay.selection, b.overlay.dragging, b.overlay.hovered]).toEqual([null, false, null]);
+  });
+});

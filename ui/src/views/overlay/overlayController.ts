@@ -1,0 +1,339 @@
+// One overlay window's capture session: frame loading, pointer and key input, the mirrored state
+// and the ending commands. Plain TypeScript over injected ports, so two instances can share a test bus.
+import type { UnlistenFn } from "../../framework";
+import type { backendCommands } from "../../shared/backendCommands";
+import { checkFrameLength } from "../../shared/frame";
+import type { OverlayInfo, Rect } from "../../shared/types";
+import type { windowGlue } from "../../shared/windowGlue";
+import { clearCanvas, drawOverlay } from "./overlayDraw";
+import {
+  endingCommand,
+  isNonEmpty,
+  keyAction,
+  ownMonitorRect,
+  releaseCandidate,
+  toDesktopPoint,
+  type KeyInput,
+  type Point,
+} from "./overlayGestures";
+import { intersectRect, rectFromPoints, sameRect } from "./rectHelpers";
+
+export type OverlayCommands = Pick<
+  typeof backendCommands,
+  "overlayInfo" | "overlayReady" | "windowAtPoint" | "finishCapture" | "startRecording" | "cancelCapture"
+>;
+
+export type FrameBitmap = CanvasImageSource & { close(): void };
+
+export interface OverlayPorts {
+  commands: OverlayCommands;
+  glue: Pick<typeof windowGlue, "frameUrl" | "listenWindow" | "emitGlobal" | "focusWindow">;
+  fetchFrame(url: string): Promise<Response>;
+  decodeFrame(bytes: ArrayBuffer, width: number, height: number): Promise<FrameBitmap>;
+  now(): number;
+  requestFrame(callback: () => void): number;
+  cancelFrame(handle: number): void;
+  log(...data: unknown[]): void;
+}
+
+export const browserPorts = (
+  commands: OverlayCommands,
+  glue: OverlayPorts["glue"],
+): OverlayPorts => ({
+  commands,
+  glue,
+  fetchFrame: (url) => fetch(url),
+  decodeFrame: (bytes, width, height) =>
+    createImageBitmap(new ImageData(new Uint8ClampedArray(bytes), width, height)),
+  now: () => performance.now(),
+  requestFrame: (callback) => requestAnimationFrame(callback),
+  cancelFrame: (handle) => cancelAnimationFrame(handle),
+  log: (...data) => console.error(...data),
+});
+
+export interface PointerInput {
+  button: number;
+  clientX: number;
+  clientY: number;
+  ctrlKey: boolean;
+  shiftKey: boolean;
+}
+
+export interface KeyEventInput extends KeyInput {
+  preventDefault(): void;
+}
+
+const HOVER_INTERVAL_MS = 33;
+const ANNOUNCE_INTERVAL_MS = 250;
+
+export class OverlayController {
+  canvas: HTMLCanvasElement | null = null;
+
+  shown: OverlayInfo | null = null;
+  #bitmap: FrameBitmap | null = null;
+  loadingSession = 0;
+
+  selection: Rect | null = null;
+  hovered: Rect | null = null;
+  dragging = false;
+  #pointer: Point | null = null;
+  #dragStart: Point | null = null;
+  finishing = false;
+  #lastHoverQuery = 0;
+  #pendingDraw: number | null = null;
+  cursorMonitor: Rect | null = null;
+  #lastAnnouncement = 0;
+
+  #subscriptions: UnlistenFn[] = [];
+  #destroyed = false;
+
+  constructor(
+    readonly index: number,
+    readonly ports: OverlayPorts,
+    /** Told whenever the shown capture changes, so the view can show its hint. */
+    readonly onShownChange: (shown: OverlayInfo | null) => void = () => {},
+  ) {}
+
+  async start(): Promise<void> {
+    const { glue } = this.ports;
+    const subscriptions: [string, (payload: any) => void][] = [
+      ["capture-start", (info: OverlayInfo) => void this.showCapture(info)],
+      ["capture-end", () => this.clearCapture()],
+      ["sel", (rect: Rect | null) => this.#mirror(() => (this.selection = rect))],
+      ["hover", (rect: Rect | null) => this.#mirror(() => (this.hovered = rect))],
+      ["drag", (on: boolean) => this.#mirror(() => (this.dragging = on))],
+      ["cursor-monitor", (rect: Rect) => this.#mirror(() => (this.cursorMonitor = rect), false)],
+    ];
+    for (const [event, handler] of subscriptions) {
+      const unlisten = await glue.listenWindow(event, handler);
+      if (this.#destroyed) return void unlisten();
+      this.#subscriptions.push(unlisten);
+    }
+    let info: OverlayInfo;
+    try {
+      info = await this.ports.commands.overlayInfo(this.index);
+    } catch {
+      // At start-up no capture is open; that answer means nothing to show.
+      return;
+    }
+    void this.showCapture(info);
+  }
+
+  destroy(): void {
+    this.#destroyed = true;
+    for (const unlisten of this.#subscriptions.splice(0)) void unlisten();
+    this.#cancelDraw();
+    this.#bitmap?.close();
+    this.#bitmap = null;
+  }
+
+  // Mirror events are applied only while this overlay shows a capture: one sent for an
+  // earlier capture that comes in late can then not reach the next one's picture.
+  #mirror(apply: () => void, redraw = true): void {
+    if (!this.shown) return;
+    apply();
+    if (redraw) this.requestDraw();
+  }
+
+  async showCapture(info: OverlayInfo): Promise<void> {
+    if (info.index !== this.index || info.session === this.loadingSession || info.session === this.shown?.session) {
+      return;
+    }
+    const session = info.session;
+    this.loadingSession = session;
+    this.resetInteraction();
+    let bitmap: FrameBitmap;
+    try {
+      const response = await this.ports.fetchFrame(this.ports.glue.frameUrl(session, this.index));
+      if (!response.ok) throw new Error(`frame ${session}-${this.index}: HTTP ${response.status}`);
+      const bytes = await response.arrayBuffer();
+      checkFrameLength(bytes.byteLength, info.width, info.height);
+      bitmap = await this.ports.decodeFrame(bytes, info.width, info.height);
+    } catch (error) {
+      this.ports.log(error);
+      if (this.loadingSession !== session) return;
+      this.loadingSession = 0;
+      // A capture whose overlays cannot show would hold the desktop unseen; end it rather
+      // than wait for a cancel that no visible overlay can give.
+      this.ports.commands.cancelCapture().catch((e) => this.ports.log(e));
+      return;
+    }
+    if (this.loadingSession !== session || this.#destroyed) {
+      bitmap.close();
+      return;
+    }
+    this.#bitmap?.close();
+    this.#bitmap = bitmap;
+    this.shown = info;
+    this.onShownChange(info);
+    this.drawOverlay();
+    await new Promise<void>((resolve) => this.ports.requestFrame(resolve));
+    if (this.shown?.session !== session) return;
+    try {
+      await this.ports.commands.overlayReady(this.index, session);
+      await this.ports.glue.focusWindow();
+    } catch (error) {
+      this.ports.log(error);
+    }
+  }
+
+  clearCapture(): void {
+    this.loadingSession = 0;
+    const wasShown = this.shown !== null;
+    this.shown = null;
+    this.#bitmap?.close();
+    this.#bitmap = null;
+    this.resetInteraction();
+    if (this.canvas) clearCanvas(this.canvas);
+    if (wasShown) this.onShownChange(null);
+  }
+
+  resetInteraction(): void {
+    this.selection = null;
+    this.hovered = null;
+    this.dragging = false;
+    this.#pointer = null;
+    this.#dragStart = null;
+    this.finishing = false;
+    this.#lastHoverQuery = 0;
+    this.#cancelDraw();
+    this.cursorMonitor = null;
+    this.#lastAnnouncement = 0;
+  }
+
+  #cancelDraw(): void {
+    if (this.#pendingDraw !== null) this.ports.cancelFrame(this.#pendingDraw);
+    this.#pendingDraw = null;
+  }
+
+  requestDraw(): void {
+    this.#cancelDraw();
+    this.#pendingDraw = this.ports.requestFrame(() => {
+      this.#pendingDraw = null;
+      this.drawOverlay();
+    });
+  }
+
+  drawOverlay(): void {
+    if (!this.canvas || !this.shown || !this.#bitmap) return;
+    drawOverlay(this.canvas, {
+      bitmap: this.#bitmap,
+      monitor: ownMonitorRect(this.shown),
+      selection: this.selection,
+      hovered: this.hovered,
+      dragging: this.dragging,
+      pointer: this.#pointer,
+    });
+  }
+
+  #emit(event: string, payload: unknown): void {
+    this.ports.glue.emitGlobal(event, payload).catch((error) => this.ports.log(error));
+  }
+
+  selectRect(rect: Rect | null): void {
+    this.selection = rect;
+    this.requestDraw();
+    this.#emit("sel", rect);
+  }
+
+  finishSelection(rect: Rect, shift: boolean): void {
+    if (this.finishing || !this.shown) return;
+    this.finishing = true;
+    const ending = endingCommand(this.shown.mode, shift);
+    const sent =
+      ending.command === "start_recording"
+        ? this.ports.commands.startRecording(rect)
+        : this.ports.commands.finishCapture(rect, ending.openEditor);
+    sent.catch((error) => {
+      this.ports.log(error);
+      // Cleared for recording too: if the capture survived the failure, Esc must still end it.
+      this.finishing = false;
+    });
+  }
+
+  cancelOverlay(): void {
+    if (this.finishing) return;
+    this.finishing = true;
+    this.ports.commands.cancelCapture().catch((error) => {
+      this.ports.log(error);
+      this.finishing = false;
+    });
+  }
+
+  announceCursorMonitor(): void {
+    if (!this.shown) return;
+    const own = ownMonitorRect(this.shown);
+    const now = this.ports.now();
+    if (sameRect(this.cursorMonitor, own) && now - this.#lastAnnouncement < ANNOUNCE_INTERVAL_MS) return;
+    this.#lastAnnouncement = now;
+    this.cursorMonitor = own;
+    this.#emit("cursor-monitor", own);
+    this.ports.glue.focusWindow().catch((error) => this.ports.log(error));
+  }
+
+  /** Returns true when the view must capture the pointer. */
+  pointerDown(e: PointerInput): boolean {
+    if (!this.shown) return false;
+    if (e.button === 2) {
+      this.cancelOverlay();
+      return false;
+    }
+    if (e.button !== 0) return false;
+    this.#dragStart = this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY);
+    this.dragging = true;
+    this.#emit("drag", true);
+    this.requestDraw();
+    return true;
+  }
+
+  pointerMove(e: PointerInput): void {
+    if (!this.shown) return;
+    this.announceCursorMonitor();
+    const pointer = (this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY));
+    if (this.#dragStart) {
+      const start = this.#dragStart;
+      this.selectRect(intersectRect(rectFromPoints(start.x, start.y, pointer.x, pointer.y), this.shown.virtualRect));
+      return;
+    }
+    const now = this.ports.now();
+    if (now - this.#lastHoverQuery <= HOVER_INTERVAL_MS) return;
+    this.#lastHoverQuery = now;
+    this.ports.commands.windowAtPoint(pointer.x, pointer.y).then(
+      (answer) => {
+        if (!this.shown || sameRect(answer, this.hovered)) return;
+        this.hovered = answer;
+        this.requestDraw();
+        this.#emit("hover", answer);
+      },
+      // The hovered window stays as it was.
+      () => {},
+    );
+  }
+
+  pointerUp(e: PointerInput): void {
+    if (!this.shown || !this.#dragStart || e.button !== 0) return;
+    const start = this.#dragStart;
+    const end = toDesktopPoint(this.shown, e.clientX, e.clientY);
+    this.#dragStart = null;
+    this.dragging = false;
+    this.#emit("drag", false);
+    const candidate = releaseCandidate(start, end, this.hovered, this.shown.virtualRect);
+    if (!isNonEmpty(candidate)) {
+      this.selectRect(null);
+      return;
+    }
+    this.selectRect(candidate);
+    if (!e.ctrlKey) this.finishSelection(candidate, e.shiftKey);
+  }
+
+  keyDown(e: KeyEventInput): void {
+    if (!this.shown) return;
+    const monitor = this.cursorMonitor ?? ownMonitorRect(this.shown);
+    const action = keyAction(e, this.selection, monitor, this.shown.virtualRect);
+    if (action.kind === "none") return;
+    e.preventDefault();
+    if (action.kind === "cancel") return this.cancelOverlay();
+    if (action.kind === "select" || (action.kind === "take" && action.select)) this.selectRect(action.rect);
+    if (action.kind === "take") this.finishSelection(action.rect, e.shiftKey);
+  }
+}
