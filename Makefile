@@ -23,7 +23,7 @@ test: build
 	exit $$status
 
 test-ui:
-	cd ui && npm run --silent check && npm test --silent
+	cd ui && npm run --silent check && npm test --silent && npm run --silent test:browser
 
 test-unit:
 	ctest --test-dir $(BUILD) --output-on-failure -L unit -j $(JOBS)
@@ -36,6 +36,7 @@ test-x11:
 bench: build
 	scripts/x-session $(BUILD)/framework_bench
 	scripts/x-session $(BUILD)/grab_bench
+	$(BUILD)/image_bench
 
 clean:
 	rm -rf $(BUILD) ui/dist

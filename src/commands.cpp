@@ -5,11 +5,16 @@
 #include <array>
 
 #include "framework/args.h"
+#include "framework/autostart.h"
 #include "src/capture_session.h"
+#include "src/image_commands.h"
+#include "src/hotkeys.h"
 #include "src/recording.h"
 #include "src/recording_files.h"
 #include "src/state.h"
+#include "src/tray.h"
 #include "src/updates.h"
+#include "src/win.h"
 
 namespace kelvo::commands {
 
@@ -88,7 +93,19 @@ Result<Json> settings_get(fw::App& app, const Invoke&) {
 Result<Json> settings_set(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(settings, (fw::arg<Settings, SettingsReader>(call, "settings")));
-  return not_built("saving the settings");
+  TRY_ARG(saved, save_settings((*state)->settings_path, *settings));
+  *(*state)->settings.lock() = *settings;
+  auto hotkeys = apply_hotkeys(app, settings->hotkeys, spawn_begin_capture);
+  std::optional<std::string> hotkey_error;
+  if (!hotkeys) hotkey_error = hotkeys.error();
+  *(*state)->hotkey_error.lock() = hotkey_error;
+  // The page hears success either way; a hotkey failure shows on the tray.
+  if (recording::is_recording(app)) tray::set_recording_state(app, true);
+  else tray::set_warning(app, hotkey_error);
+  if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings->autostart ? autostart->enable() : autostart->disable());
+  app.emit("settings-changed", settings_to_json(*settings));
+  tray::refresh_menu(app);
+  return Json();
 }
 
 Result<Json> store_list_recent(fw::App& app, const Invoke&) {
@@ -114,7 +131,10 @@ Result<Json> store_write_doc(fw::App& app, const Invoke& call) {
   return Json();
 }
 
-Result<Json> open_settings(fw::App&, const Invoke&) { return not_built("the settings window"); }
+Result<Json> open_settings(fw::App& app, const Invoke&) {
+  TRY_ARG(opened, win::open_settings_window(app));
+  return Json();
+}
 
 Result<Json> overlay_info(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
@@ -141,7 +161,7 @@ Result<Json> finish_capture(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(rect, (fw::arg<Rect, RectReader>(call, "rect")));
   TRY_ARG(open_editor, fw::arg<bool>(call, "openEditor"));
-  return not_built("screen capture");
+  return commands::finish_capture(app, *rect, *open_editor);
 }
 
 Result<Json> cancel_capture(fw::App& app, const Invoke&) {
@@ -152,19 +172,17 @@ Result<Json> cancel_capture(fw::App& app, const Invoke&) {
 Result<Json> open_capture(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
-  return not_built("the editor window");
+  return commands::open_capture(app, *id);
 }
 
 Result<Json> copy_image(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(raw, expect_raw(call));
-  return not_built("image output");
+  return commands::copy_image(app, call);
 }
 
 Result<Json> save_image_dialog(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(raw, expect_raw(call));
-  return not_built("image output");
+  return commands::save_image_dialog(app, call);
 }
 
 Result<Json> start_recording(fw::App& app, const Invoke& call) {

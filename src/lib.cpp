@@ -9,8 +9,11 @@
 #include <exception>
 #include <filesystem>
 
+#include "framework/autostart.h"
+#include "framework/dialog.h"
 #include "framework/hotkeys.h"
 #include "framework/notifications.h"
+#include "framework/opener.h"
 #include "platform/registry.h"
 #include "src/capture_session.h"
 #include "src/commands.h"
@@ -21,6 +24,7 @@
 #include "src/settings.h"
 #include "src/state.h"
 #include "src/store.h"
+#include "src/tray.h"
 #include "src/updates.h"
 
 namespace kelvo {
@@ -136,7 +140,8 @@ fw::Result<void> setup_app(fw::App& app) {
   // 10. The update state.
   app.manage(std::make_shared<updates::UpdateState>(app.context().config.version));
 
-  // 11. The tray icon comes with its facility.
+  // 11. The tray icon; without it the program could not be reached.
+  if (auto tray = tray::create(app); !tray) return fw::fail(tray.error());
 
   // 12. One hidden overlay per monitor, ready for the first capture.
   if (!app.state<Desktop>()) {
@@ -157,9 +162,11 @@ fw::Result<void> setup_app(fw::App& app) {
   if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture); !hotkeys) {
     line("kelvo: hotkey registration failed: " + hotkeys.error());
     *state->hotkey_error.lock() = hotkeys.error();
+    tray::set_warning(app, "hotkey failed: " + hotkeys.error());
   }
 
-  // 14. Autostart comes with its facility.
+  // 14. Autostart follows the loaded settings; a failure is ignored.
+  if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings.autostart ? autostart->enable() : autostart->disable());
 
   // 15. The background update task.
   updates::background_check_loop(app);
@@ -181,7 +188,10 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   // Facilities, in the order they start: global hotkeys, autostart, dialogs, notifications,
   // opener, updater.
   builder.facility(std::make_unique<fw::GlobalShortcut>());
+  builder.facility(std::make_unique<fw::Autostart>());
+  builder.facility(std::make_unique<fw::Dialogs>());
   builder.facility(std::make_unique<fw::Notifications>("kelvo"));
+  builder.facility(std::make_unique<fw::Opener>());
   builder.register_async_scheme("frame", frame_protocol::handle_request);
   builder.on_window_event(commands::on_overlay_window_event);
   builder.invoke_handler(std::move(invoke));
