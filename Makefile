@@ -36,7 +36,10 @@ test-x11:
 bench: build
 	scripts/x-session $(BUILD)/framework_bench
 	scripts/x-session $(BUILD)/grab_bench
-	$(BUILD)/image_bench
+	bench/screenshots.sh $(BUILD)/bench
+	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png
+	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo 1
+	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo 2
 
 clean:
 	rm -rf $(BUILD) ui/dist
