@@ -291,6 +291,8 @@ struct AppImpl {
     std::vector<GtkWidget*> all;
     for (auto& [label, rec] : windows) all.push_back(rec->window);
     for (auto* w : all) gtk_widget_destroy(w);
+    // Hands what the program put on the clipboard to a clipboard manager, where one runs.
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     gtk_main_quit();
   }
 
