@@ -1,4 +1,5 @@
 #include "framework/opener.h"
+#include "framework/glib_text.h"
 
 #include <gio/gio.h>
 
@@ -11,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gerror_text(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 Result<void> launch_uri(const std::string& uri) {
   GError* error = nullptr;

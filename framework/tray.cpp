@@ -1,4 +1,5 @@
 #include "framework/tray.h"
+#include "framework/glib_text.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gerror_text(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 Result<void> check_pixels(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0) return fail("icon: empty image");

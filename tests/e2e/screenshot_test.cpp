@@ -16,6 +16,7 @@
 
 #include "tests/support/program.h"
 #include "tests/support/xtools.h"
+#include "tests/support/xpaint.h"
 
 namespace fs = std::filesystem;
 using testprog::Profile;
@@ -23,10 +24,6 @@ using testprog::Program;
 using namespace xtools;
 
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 
 struct Image {
   unsigned width = 0, height = 0;
@@ -65,15 +62,6 @@ Image screen(Display* d, int x, int y, unsigned w, unsigned h) {
     }
   XDestroyImage(xi);
   return image;
-}
-
-void paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-  XSetWindowAttributes attrs{};
-  attrs.background_pixel = rgb;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel, &attrs);
-  XMapRaised(d, win);
-  XSync(d, False);
 }
 
 class Screenshot : public ::testing::Test {

@@ -18,14 +18,6 @@
 namespace {
 
 const char* page_body = R"JS(
-let nextId = 1;
-const handlers = new Map();
-window.__KELVO__.dispatch = (m) => { for (const h of handlers.values()) if (h.event === m.event) h.fn(m.payload); };
-async function listen(event, fn) {
-  const id = nextId++;
-  handlers.set(id, {event, fn});
-  await call('plugin:event|listen', {event, handler: id});
-}
 const report = (name, value) => call('report', {name, value});
 (async () => {
   await listen('capture-start', async (info) => {

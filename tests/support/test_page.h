@@ -23,7 +23,7 @@ inline fw::AssetTable single_page_table(const char* html) {
                           packed.size(), std::strlen(html)}});
 }
 
-// The page side of a call, shared by the test pages.
+// The page side of a call and of listening to events, shared by the test pages.
 constexpr const char* call_js = R"JS(
 async function call(cmd, args) {
   const raw = args instanceof Uint8Array;
@@ -34,6 +34,16 @@ async function call(cmd, args) {
   const value = text.length ? JSON.parse(text) : null;
   if (res.ok) return value;
   throw value;
+}
+let nextId = 1;
+const handlers = new Map();
+window.__KELVO__.dispatch = (m) => { for (const h of handlers.values()) if (h.event === m.event) h.fn(m.payload); };
+for (const m of window.__KELVO__.queue) window.__KELVO__.dispatch(m);
+async function listen(event, fn) {
+  const id = nextId++;
+  handlers.set(id, {event, fn});
+  await call('plugin:event|listen', {event, handler: id});
+  return id;
 }
 )JS";
 

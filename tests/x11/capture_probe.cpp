@@ -14,14 +14,6 @@ namespace {
 const char* page_body = R"JS(
 const q = new URLSearchParams(location.search);
 const index = Number(q.get('i') ?? 0);
-let nextId = 1;
-const handlers = new Map();
-window.__KELVO__.dispatch = (m) => { for (const h of handlers.values()) if (h.event === m.event) h.fn(m.payload); };
-async function listen(event, fn) {
-  const id = nextId++;
-  handlers.set(id, {event, fn});
-  await call('plugin:event|listen', {event, handler: id});
-}
 const report = (name, value) => call('report', {name: name + '-' + index, value});
 const frameUrl = (s, i) => 'frame://localhost/' + encodeURIComponent(s + '-' + i);
 let current = null;

@@ -17,6 +17,7 @@
 
 #include "tests/support/program.h"
 #include "tests/support/xtools.h"
+#include "tests/support/xpaint.h"
 
 using nlohmann::json;
 using testprog::Profile;
@@ -24,26 +25,6 @@ using testprog::Program;
 using namespace xtools;
 
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
-// A plain X window painted one colour, where the test puts it.
-Window paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-  XSetWindowAttributes attrs{};
-  attrs.background_pixel = rgb;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel, &attrs);
-  XSizeHints hints{};
-  hints.flags = USPosition | PPosition;
-  hints.x = x;
-  hints.y = y;
-  XSetWMNormalHints(d, win, &hints);
-  XMapRaised(d, win);
-  XSync(d, False);
-  return win;
-}
 
 std::vector<std::pair<std::string, json>> reports(const std::string& out) {
   std::vector<std::pair<std::string, json>> found;

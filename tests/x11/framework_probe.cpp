@@ -18,19 +18,9 @@ const char* page_head = R"HTML(<!doctype html>
 <html><head><meta charset="UTF-8"><title>probe</title></head><body>
 <script>
 const q = new URLSearchParams(location.search);
-let nextId = 1;
-const handlers = new Map();
-window.__KELVO__.dispatch = (m) => { for (const [id, h] of handlers) if (h.event === m.event) h.fn(m.payload); };
-for (const m of window.__KELVO__.queue) window.__KELVO__.dispatch(m);
 )HTML";
 
 const char* page_body = R"HTML(
-async function listen(event, fn) {
-  const id = nextId++;
-  handlers.set(id, {event, fn});
-  await call('plugin:event|listen', {event, handler: id});
-  return id;
-}
 const report = (name, value) => call('report', {name, value});
 async function attempt(fn) { try { return {ok: true, value: await fn()}; } catch (e) { return {ok: false, error: String(e)}; } }
 

@@ -13,14 +13,6 @@ namespace {
 const char* page_body = R"JS(
 const q = new URLSearchParams(location.search);
 const report = (name, value) => call('report', {name, value});
-let nextId = 1;
-const handlers = new Map();
-window.__KELVO__.dispatch = (m) => { for (const h of handlers.values()) if (h.event === m.event) h.fn(m.payload); };
-async function listen(event, fn) {
-  const id = nextId++;
-  handlers.set(id, {event, fn});
-  await call('plugin:event|listen', {event, handler: id});
-}
 async function outcome(promise) { try { return {ok: await promise}; } catch (e) { return {error: e}; } }
 
 async function overlay() {
