@@ -1,13 +1,6 @@
 // The program with a test page in place of its own: every window runs a small overlay that
 // follows the capture protocol and reports what it saw as "REPORT <name> <json>" lines.
-#include <cstdio>
-#include <string>
-
-#include "framework/args.h"
-#include "src/commands.h"
-#include "src/context.h"
-#include "src/lib.h"
-#include "tests/support/test_page.h"
+#include "tests/support/program_page.h"
 
 namespace {
 
@@ -59,18 +52,4 @@ async function onStart(info) {
 
 }  // namespace
 
-int main() {
-  static const std::string page = std::string("<!doctype html><html><body><script>") + testpage::call_js + page_body;
-  fw::Context context = kelvo::build_app_context();
-  context.assets = testpage::single_page_table(page.c_str());
-  return kelvo::run_with(std::move(context), [](fw::App& app, fw::Invoke& call) {
-    if (call.command == "report") {
-      const auto& body = std::get<fw::Json>(call.payload);
-      std::printf("REPORT %s %s\n", body.value("name", "?").c_str(), body.contains("value") ? body["value"].dump().c_str() : "null");
-      std::fflush(stdout);
-      call.responder.resolve(nullptr);
-      return true;
-    }
-    return kelvo::commands::invoke_handler(app, call);
-  });
-}
+int main() { return testpage::run_program_with_page(page_body); }

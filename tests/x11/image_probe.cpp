@@ -1,12 +1,7 @@
 // The program with a test page: overlay 0 finishes every capture with a fixed selection, editor
 // windows copy a small canvas; each reports "REPORT <name> <json>".
-#include <cstdio>
-#include <string>
 
-#include "src/commands.h"
-#include "src/context.h"
-#include "src/lib.h"
-#include "tests/support/test_page.h"
+#include "tests/support/program_page.h"
 
 namespace {
 
@@ -47,18 +42,4 @@ async function editor() {
 
 }  // namespace
 
-int main() {
-  static const std::string page = std::string("<!doctype html><html><body><script>") + testpage::call_js + page_body;
-  fw::Context context = kelvo::build_app_context();
-  context.assets = testpage::single_page_table(page.c_str());
-  return kelvo::run_with(std::move(context), [](fw::App& app, fw::Invoke& call) {
-    if (call.command == "report") {
-      const auto& body = std::get<fw::Json>(call.payload);
-      std::printf("REPORT %s %s\n", body.value("name", "?").c_str(), body.contains("value") ? body["value"].dump().c_str() : "null");
-      std::fflush(stdout);
-      call.responder.resolve(nullptr);
-      return true;
-    }
-    return kelvo::commands::invoke_handler(app, call);
-  });
-}
+int main() { return testpage::run_program_with_page(page_body); }
