@@ -79,7 +79,7 @@ Result<std::string> resolve_asset_path(std::string_view request_path, const std:
   if (path.empty() || path.front() != '/') return fail("asset path is not absolute");
   if (path.find('\0') != std::string::npos) return fail("asset path holds a NUL byte");
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (!::realpath(path.c_str(), resolved)) return fail(os_error_text(errno));
   std::string real = resolved;
   for (const auto& pattern : scope) {
     // The scope's own folder is resolved too, so a data folder reached through a symlink works.
@@ -156,7 +156,7 @@ SchemeResponse serve_file(const std::string& path, const std::optional<std::stri
   if (fd < 0) {
     response.status = 404;
     response.content_type = "text/plain";
-    std::string text = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    std::string text = os_error_text(errno);
     response.body.assign(text.begin(), text.end());
     return response;
   }

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-std::string os_error(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 // One argument of Exec: quoted, with the characters the rules reserve escaped, then the
 // backslashes of the string value escaped once more.
@@ -51,7 +49,7 @@ Result<void> Autostart::init(App& app) {
   if (name_.empty()) return fail("the autostart entry needs a product name");
   std::error_code ec;
   exe_ = fs::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return fail("the executable's path: " + os_error(ec));
+  if (ec) return fail("the executable's path: " + os_error_text(ec));
   entry_path_ = (fs::path(g_get_user_config_dir()) / "autostart" / (name_ + ".desktop")).string();
   return {};
 }
@@ -60,24 +58,24 @@ Result<void> Autostart::enable() {
   if (entry_path_.empty()) return fail("the autostart facility is not initialised");
   std::error_code ec;
   fs::create_directories(fs::path(entry_path_).parent_path(), ec);
-  if (ec) return fail(os_error(ec));
+  if (ec) return fail(os_error_text(ec));
   const std::string tmp = entry_path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(os_error(errno));
+    if (!out) return fail(os_error_text(errno));
     out << autostart_entry(name_, exe_, args_);
     out.flush();
     if (!out) {
       int code = errno;
       fs::remove(tmp, ec);
-      return fail(os_error(code));
+      return fail(os_error_text(code));
     }
   }
   fs::rename(tmp, entry_path_, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(os_error(ec));
+    return fail(os_error_text(ec));
   }
   return {};
 }
@@ -86,7 +84,7 @@ Result<void> Autostart::disable() {
   if (entry_path_.empty()) return fail("the autostart facility is not initialised");
   std::error_code ec;
   fs::remove(entry_path_, ec);
-  if (ec) return fail(os_error(ec));
+  if (ec) return fail(os_error_text(ec));
   return {};
 }
 

@@ -32,7 +32,7 @@ Result<std::string> existing_absolute(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (!ec && !fs::exists(absolute, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return fail(path + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return fail(path + ": " + os_error_text(ec));
   return absolute.string();
 }
 

@@ -135,7 +135,7 @@ Result<void> Tray::init(App& app) {
   if (base.empty() || !fs::is_directory(base, ec)) base = g_get_user_cache_dir();
   fs::path dir = base / ("kelvo-tray-" + std::to_string(getpid()));
   fs::create_directories(dir, ec);
-  if (ec) return fail("tray icon folder " + dir.string() + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return fail("tray icon folder " + dir.string() + ": " + os_error_text(ec));
   fs::permissions(dir, fs::perms::owner_all, ec);
   icon_dir_ = dir.string();
   return {};

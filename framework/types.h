@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,14 @@ using Result = tl::expected<T, std::string>;
 using Error = tl::unexpected<std::string>;
 
 inline Error fail(std::string text) { return Error(std::move(text)); }
+
+// A failed system call as the program reports it: the system's message, then " (os error N)".
+inline std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+inline std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 struct PhysicalPosition {
   std::int32_t x = 0;

@@ -138,7 +138,6 @@ std::optional<Rect> bounding(const std::vector<Monitor>& monitors) {
   return rect_between(left, top, right, bottom);
 }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // GDK's scale for the monitor at a physical rectangle. GDK lives on the main loop's thread, so a
 // call from elsewhere is handed to that loop and waited for.
@@ -229,12 +228,12 @@ struct X11Display::Impl {
     segment.reset();
     auto fresh = std::make_unique<ShmSegment>();
     fresh->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (fresh->info.shmid < 0) return fw::fail("shmget: " + os_error(errno));
+    if (fresh->info.shmid < 0) return fw::fail("shmget: " + fw::os_error_text(errno));
     void* address = shmat(fresh->info.shmid, nullptr, 0);
     int code = errno;
     if (address == reinterpret_cast<void*>(-1)) {
       shmctl(fresh->info.shmid, IPC_RMID, nullptr);
-      return fw::fail("shmat: " + os_error(code));
+      return fw::fail("shmat: " + fw::os_error_text(code));
     }
     fresh->info.shmaddr = static_cast<char*>(address);
     fresh->info.readOnly = False;

@@ -18,7 +18,6 @@ using fw::Json;
 // Keys every desktop session has, so opening them succeeds on a fresh profile.
 const char* const built_in_keys[] = {"Control Panel\\Keyboard"};
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 const char* type_name(ValueType t) {
   switch (t) {
@@ -66,7 +65,7 @@ fw::Result<Json> read_store(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return Json::object();
-    return fw::fail(os_error(errno));
+    return fw::fail(fw::os_error_text(errno));
   }
   std::stringstream text;
   text << in.rdbuf();
@@ -78,16 +77,16 @@ fw::Result<Json> read_store(const std::string& file) {
 fw::Result<void> write_store(const std::string& file, const Json& store) {
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
-  if (ec) return fw::fail(os_error(ec.value()));
+  if (ec) return fw::fail(fw::os_error_text(ec.value()));
   std::string tmp = file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fw::fail(os_error(errno));
+    if (!out) return fw::fail(fw::os_error_text(errno));
     out << store.dump(2) << "\n";
     out.flush();
-    if (!out) return fw::fail(os_error(errno ? errno : EIO));
+    if (!out) return fw::fail(fw::os_error_text(errno ? errno : EIO));
   }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) return fw::fail(os_error(errno));
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) return fw::fail(fw::os_error_text(errno));
   return {};
 }
 
@@ -106,7 +105,7 @@ fw::Result<Key> Key::open_current_user(const std::string& path, std::optional<st
   bool exists = store->contains(path);
   for (const char* key : built_in_keys)
     if (path == key) exists = true;
-  if (!exists) return fw::fail(os_error(ENOENT));
+  if (!exists) return fw::fail(fw::os_error_text(ENOENT));
   return Key(store_file, path);
 }
 

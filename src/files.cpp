@@ -25,13 +25,9 @@ struct Fd {
   }
 };
 
-fw::Error last_error() { return fw::fail(os_error_text(errno)); }
+fw::Error last_error() { return fw::fail(fw::os_error_text(errno)); }
 
 }  // namespace
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

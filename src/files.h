@@ -10,9 +10,6 @@
 
 namespace kelvo::files {
 
-// The system's message for `code` followed by " (os error N)".
-std::string os_error_text(int code);
-
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -72,8 +72,6 @@ std::optional<fw::Context> build_context_on_thread() {
   return std::move(job.context);
 }
 
-std::string os_error(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -110,7 +108,7 @@ fw::Result<void> setup_app(fw::App& app) {
   for (const std::string& dir : {data_dir, data_dir + "/captures", data_dir + "/recordings"}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fw::fail(os_error(ec));
+    if (ec) return fw::fail(fw::os_error_text(ec));
   }
 
   // 3. The session folder of an earlier run.

@@ -345,7 +345,7 @@ fw::Result<void> save_settings(const std::filesystem::path& path, const Settings
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fw::fail(files::os_error_text(ec.value()));
+    if (ec) return fw::fail(fw::os_error_text(ec.value()));
   }
   std::filesystem::path temporary = path;
   temporary += ".tmp";

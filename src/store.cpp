@@ -32,7 +32,7 @@ fw::Json to_json(const LoadedCapture& capture) {
 fw::Result<CaptureStore> CaptureStore::open(std::string dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fw::fail(files::os_error_text(ec.value()));
+  if (ec) return fw::fail(fw::os_error_text(ec.value()));
   return CaptureStore{std::move(dir)};
 }
 
@@ -64,7 +64,7 @@ fw::Result<void> check_capture_id(std::string_view id) {
 fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fw::fail(files::os_error_text(ec.value()));
+  if (ec) return fw::fail(fw::os_error_text(ec.value()));
   std::vector<std::pair<std::string, LocalDateTime>> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

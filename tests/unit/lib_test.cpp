@@ -48,10 +48,14 @@ TEST_F(PrintScreenStep, RewritesAnythingButA32BitZero) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "kelvo");
-    if (c.stored) ASSERT_TRUE(key().set("PrintScreenKeyForSnippingEnabled", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(key().set("PrintScreenKeyForSnippingEnabled", *c.stored));
+    }
     auto printed = kelvo::disable_print_screen_snipping(file);
     EXPECT_EQ(printed.has_value(), c.rewritten) << c.what;
-    if (c.rewritten) EXPECT_EQ(*printed, disabled) << c.what;
+    if (c.rewritten) {
+      EXPECT_EQ(*printed, disabled) << c.what;
+    }
     auto now = key().query("PrintScreenKeyForSnippingEnabled");
     ASSERT_TRUE(now && *now) << c.what;
     if (c.rewritten) {
