@@ -38,11 +38,6 @@ std::shared_ptr<AppState> state_of(fw::App& app) {
   return state ? *state : nullptr;
 }
 
-bool installing(fw::App& app) {
-  auto updates = app.state<updates::UpdateState>();
-  return updates && (*updates)->installing.load();
-}
-
 fw::WindowOptions overlay_options(std::uint64_t index) {
   fw::WindowOptions options;
   options.url = "index.html?win=overlay&i=" + std::to_string(index);
@@ -145,7 +140,7 @@ void begin_capture(fw::App& app, CaptureMode mode) {
     recording::request_stop(app);
     return;
   }
-  if (installing(app)) return;
+  if (updates::install_running(app)) return;
   bool expected = false;
   if (!state->capture_busy.compare_exchange_strong(expected, true)) {
     // A second trigger while the overlays are up ends that capture; during a grab it is dropped.
@@ -154,7 +149,7 @@ void begin_capture(fw::App& app, CaptureMode mode) {
     return;
   }
   // The install sets its flag before reading ours, so one of the two always backs off.
-  if (installing(app)) {
+  if (updates::install_running(app)) {
     state->capture_busy = false;
     return;
   }

@@ -35,6 +35,11 @@ UpdateStatus status_snapshot(fw::App& app) {
   return (*state)->inner.with([](const UpdateInner& inner) { return inner.status; });
 }
 
+bool install_running(fw::App& app) {
+  auto state = app.state<UpdateState>();
+  return state && (*state)->installing.load();
+}
+
 void emit_status(fw::App& app, const UpdateStatus& status) { app.emit("update-status", to_json(status)); }
 
 fw::Result<UpdateStatus> run_check(fw::App&) { return fw::fail("update checks are not built yet"); }

@@ -47,6 +47,8 @@ struct UpdateState {
 };
 
 UpdateStatus status_snapshot(fw::App& app);
+// Whether an update install runs; captures and editors keep out of its way.
+bool install_running(fw::App& app);
 void emit_status(fw::App& app, const UpdateStatus& status);
 
 // One update check; the new status or an error text.

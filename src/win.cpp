@@ -44,11 +44,6 @@ Rect primary_monitor() {
   return fallback;
 }
 
-bool installing(fw::App& app) {
-  auto updates = app.state<updates::UpdateState>();
-  return updates && (*updates)->installing.load();
-}
-
 }  // namespace
 
 EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor) {
@@ -77,7 +72,7 @@ fw::Result<void> open_settings_window(fw::App& app) {
 }
 
 fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
-  if (installing(app)) return fw::fail("kelvo is updating. Please wait.");
+  if (updates::install_running(app)) return fw::fail("kelvo is updating. Please wait.");
   auto state = app.state<AppState>();
   if (!state) return fw::fail(state.error());
   auto loaded = (*state)->store.load(id);
