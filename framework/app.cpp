@@ -187,6 +187,15 @@ struct AppImpl {
   bool exiting = false;
   std::vector<std::string> scope;
 
+  // Answers a request on the main thread (WebKit finishes requests there only), from any thread.
+  void finish_later(WebKitURISchemeRequest* request, SchemeResponse response) {
+    auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    post([req, response = std::move(response)] {
+      finish(req, response);
+      g_object_unref(req);
+    });
+  }
+
   void post(Task task) {
     std::lock_guard lock(queue_mutex);
     main_queue.push_back(std::move(task));
@@ -326,11 +335,7 @@ struct Responder::State {
         sink(fail(value.is_string() ? value.get<std::string>() : value.dump()));
       return;
     }
-    auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    impl->post([req, status, value = std::move(value)] {
-      finish(req, json_response(status, value));
-      g_object_unref(req);
-    });
+    impl->finish_later(request, json_response(status, value));
   }
 
   ~State() {
@@ -367,11 +372,7 @@ struct SchemeResponder::State {
   State(AppImpl* i, WebKitURISchemeRequest* r) : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   void send(SchemeResponse response) {
     if (answered.exchange(true)) return;
-    auto* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    impl->post([req, response = std::move(response)] {
-      finish(req, response);
-      g_object_unref(req);
-    });
+    impl->finish_later(request, std::move(response));
   }
   ~State() {
     if (!answered) send(text_response(500, "the scheme handler dropped the request"));
@@ -526,10 +527,8 @@ void AppImpl::handle_asset(WebKitURISchemeRequest* request) {
     auto resolved = resolve_asset_path(path, scope_copy);
     SchemeResponse response = resolved ? serve_file(*resolved, range) : text_response(403, resolved.error());
     response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-    post([req, response = std::move(response)] {
-      finish(req, response);
-      g_object_unref(req);
-    });
+    finish_later(req, std::move(response));
+    g_object_unref(req);
   });
 }
 
