@@ -1,8 +1,11 @@
 // Runs the canvas tests (*.browser.test.ts) in Debian's Chromium; no browser is downloaded.
+import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { playwright } from "@vitest/browser-playwright";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
+  // Components are mounted in the browser tests, so the Svelte compiler runs here too.
+  plugins: [svelte()],
   test: {
     include: ["src/**/*.browser.test.ts"],
     browser: {
