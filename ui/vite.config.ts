@@ -1,5 +1,6 @@
 // Builds the one page every kelvo window shows: index.html, one script, one style sheet.
 import { svelte } from "@sveltejs/vite-plugin-svelte";
+import { defaultClientConditions } from "vite";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -23,8 +24,27 @@ export default defineConfig({
       },
     },
   },
+  // Vite's own defaults, stated so that Node tests in vitest.clientEnvironment.ts resolve
+  // Svelte's client runtime too; the build resolves exactly as without this line.
+  resolve: { conditions: [...defaultClientConditions] },
   test: {
-    environment: "node",
-    include: ["src/**/*.test.ts"],
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: "node",
+          environment: "node",
+          include: ["src/**/*.test.ts"],
+          // Those run in Chromium (vitest.browser.config.ts); vitest/browser cannot load in Node.
+          // Tests written with runes run in the project below.
+          exclude: ["src/**/*.browser.test.ts", "src/**/*.svelte.test.ts"],
+        },
+      },
+      {
+        extends: true,
+        // Runes compiled for the server do not track; these tests need Svelte's client build.
+        test: { name: "runes", environment: "./vitest.clientEnvironment.ts", include: ["src/**/*.svelte.test.ts"] },
+      },
+    ],
   },
 });

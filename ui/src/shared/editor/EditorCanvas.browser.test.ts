@@ -1,0 +1,463 @@
+// The editor canvas mounted in Chromium over a real EditorState: fit, wheel, pointer gestures and drawing.
+import { flushSync, mount, unmount } from "svelte";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { insertShape, newDocument, type AnnotationDoc, type BoxShape, type Shape } from "./annotationModel";
+import EditorCanvas from "./EditorCanvas.svelte";
+import { EditorState, estimateTextSize } from "./editorState.svelte";
+
+const base = { color: "#FF3B30", width: 3, opacity: 1, hidden: false };
+const TEXT: Shape = {
+  ...base,
+  id: "txt1",
+  kind: "text",
+  x: 100,
+  y: 100,
+  text: "Hello",
+  fontSize: 20,
+  fontFamily: "Arial",
+  bold: false,
+  italic: false,
+  underline: false,
+};
+
+function docOf(...shapes: Shape[]): AnnotationDoc {
+  return shapes.reduce((d, s) => insertShape(d, s), newDocument({ path: "", width: 400, height: 300 }));
+}
+
+interface Mounted {
+  editor: EditorState;
+  area: HTMLDivElement;
+  host: HTMLElement;
+  popovers: [number, number][];
+  /** Client coordinates of an image point at the current zoom and pan. */
+  client(x: number, y: number): { clientX: number; clientY: number };
+}
+
+let cleanups: (() => void)[] = [];
+
+afterEach(() => {
+  for (const c of cleanups.splice(0)) c();
+  vi.useRealTimers();
+});
+
+async function mountCanvas(opts: {
+  area?: [number, number];
+  bitmap?: [number, number];
+  image?: [number, number];
+  doc?: AnnotationDoc;
+  fill?: [number, number, number];
+}): Promise<Mounted> {
+  const [aw, ah] = opts.area ?? [1200, 800];
+  const area = document.createElement("div");
+  area.style.cssText = `position: fixed; left: 10px; top: 20px; width: ${aw}px; height: ${ah}px;`;
+  document.body.append(area);
+  const [bw, bh] = opts.bitmap ?? [40, 30];
+  const [r, g, b] = opts.fill ?? [255, 255, 255];
+  const data = new Uint8ClampedArray(bw * bh * 4);
+  for (let i = 0; i < data.length; i += 4) data.set([r, g, b, 255], i);
+  const pixels = new ImageData(data, bw, bh);
+  const bitmap = await createImageBitmap(pixels);
+  const editor = new EditorState("cap1");
+  if (opts.doc) editor.load(opts.doc, null);
+  const popovers: [number, number][] = [];
+  const component = mount(EditorCanvas, {
+    target: area,
+    props: {
+      editor,
+      bitmap,
+      pixels,
+      ...(opts.image ? { imageWidth: opts.image[0], imageHeight: opts.image[1] } : {}),
+      onPopover: (x: number, y: number) => popovers.push([x, y]),
+    },
+  });
+  cleanups.push(() => {
+    unmount(component);
+    area.remove();
+  });
+  await vi.waitFor(() => expect(editor.zoomRequest).toBeNull());
+  const host = area.querySelector<HTMLElement>(".host")!;
+  return {
+    editor,
+    area,
+    host,
+    popovers,
+    client(x, y) {
+      const rect = host.getBoundingClientRect();
+      return { clientX: rect.left + editor.pan.x + x * editor.zoom, clientY: rect.top + editor.pan.y + y * editor.zoom };
+    },
+  };
+}
+
+function pointer(
+  target: HTMLElement,
+  type: "pointerdown" | "pointermove" | "pointerup",
+  at: { clientX: number; clientY: number },
+  init: PointerEventInit = {},
+): void {
+  const pressed = type === "pointerup" ? 0 : init.button === 1 ? 4 : 1;
+  target.dispatchEvent(
+    new PointerEvent(type, {
+      bubbles: true,
+      cancelable: true,
+      pointerId: 1,
+      pointerType: "mouse",
+      button: type === "pointermove" ? -1 : 0,
+      buttons: pressed,
+      ...at,
+      ...init,
+    }),
+  );
+  flushSync();
+}
+
+function wheel(target: HTMLElement, at: { clientX: number; clientY: number }, init: WheelEventInit): WheelEvent {
+  const e = new WheelEvent("wheel", { bubbles: true, cancelable: true, ...at, ...init });
+  target.dispatchEvent(e);
+  flushSync();
+  return e;
+}
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+/** Pixels of the content (0) or overlay (1) canvas over a box in image pixels; one canvas pixel by default. */
+function canvasPixels(m: Mounted, layer: 0 | 1, x: number, y: number, w = 0, h = 0): number[][] {
+  const content = m.host.querySelectorAll("canvas")[layer]!;
+  const rect = m.host.getBoundingClientRect();
+  const dpr = window.devicePixelRatio || 1;
+  const p = m.client(x, y);
+  const sx = Math.floor((p.clientX - rect.left) * dpr);
+  const sy = Math.floor((p.clientY - rect.top) * dpr);
+  const sw = Math.max(1, Math.round(w * m.editor.zoom * dpr));
+  const sh = Math.max(1, Math.round(h * m.editor.zoom * dpr));
+  const data = content.getContext("2d")!.getImageData(sx, sy, sw, sh).data;
+  const out: number[][] = [];
+  for (let i = 0; i < data.length; i += 4) out.push([...data.slice(i, i + 4)]);
+  return out;
+}
+
+const contentPixels = (m: Mounted, x: number, y: number, w = 0, h = 0) => canvasPixels(m, 0, x, y, w, h);
+const overlayPixels = (m: Mounted, x: number, y: number, w = 0, h = 0) => canvasPixels(m, 1, x, y, w, h);
+const BLUE = [0, 0, 255, 255];
+/** The editing aids' blue, at any alpha. */
+const isAid = (px: number[]) => px[0]! < 40 && px[1]! > 90 && px[1]! < 150 && px[2]! > 200 && px[3]! > 100;
+
+describe("zoom requests", () => {
+  it.each([
+    { name: "large picture", image: [4000, 3000], zoom: 688 / 3000, pan: [(1200 - 4000 * (688 / 3000)) / 2, 24] },
+    { name: "small picture is not enlarged", image: [200, 100], zoom: 1, pan: [500, 318] },
+    { name: "very wide picture stops at the minimum", image: [100000, 10], zoom: 0.05, pan: [(1200 - 5000) / 2, (736 - 0.5) / 2] },
+  ])("fit: $name", async ({ image, zoom, pan }) => {
+    const m = await mountCanvas({ image: image as [number, number] });
+    expect(m.editor.zoom).toBeCloseTo(zoom, 10);
+    expect(m.editor.pan.x).toBeCloseTo(pan[0]!, 6);
+    expect(m.editor.pan.y).toBeCloseTo(pan[1]!, 6);
+  });
+
+  it("takes the picture size from the bitmap when none is given", async () => {
+    const m = await mountCanvas({ bitmap: [200, 100] });
+    expect([m.editor.zoom, m.editor.pan]).toEqual([1, { x: 500, y: 318 }]);
+  });
+
+  it('serves "100" at zoom 1, centred even when the picture is larger than the area', async () => {
+    const m = await mountCanvas({ image: [4000, 3000] });
+    m.editor.zoomRequest = "100";
+    flushSync();
+    expect(m.editor.zoomRequest).toBeNull();
+    expect([m.editor.zoom, m.editor.pan]).toEqual([1, { x: -1400, y: -1132 }]);
+  });
+
+  it("installs real text metrics and the image-to-client conversion into the editor", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    m.editor.zoom = 2;
+    m.editor.pan = { x: 30, y: -4 };
+    expect(m.editor.toClient(10, 20)).toEqual({ x: 10 + 30 + 20, y: 20 - 4 + 40 });
+    expect(m.editor.measure("iiii", 20, false, false, "Arial").w).not.toBe(estimateTextSize("iiii", 20).w);
+    expect(m.editor.measure("iiii", 20, false, false, "Arial").h).toBe(25);
+  });
+
+  it("keeps zoom and pan when the area is resized, and fits to the new size on the next request", async () => {
+    const m = await mountCanvas({ image: [4000, 3000] });
+    const before = { zoom: m.editor.zoom, pan: m.editor.pan };
+    m.area.style.width = "600px";
+    m.area.style.height = "500px";
+    await nextFrame();
+    await nextFrame();
+    expect({ zoom: m.editor.zoom, pan: m.editor.pan }).toEqual(before);
+
+    m.editor.zoomRequest = "fit";
+    flushSync();
+    const zoom = 388 / 3000;
+    expect(m.editor.zoom).toBeCloseTo(zoom, 10);
+    expect(m.editor.pan.x).toBeCloseTo((600 - 4000 * zoom) / 2, 6);
+    expect(m.editor.pan.y).toBeCloseTo(24, 6);
+  });
+});
+
+describe("wheel", () => {
+  it.each([
+    { from: 1, deltaY: -100, to: 1.1 },
+    { from: 1, deltaY: 100, to: 1 / 1.1 },
+    { from: 1, deltaY: 0, to: 1 / 1.1 },
+    { from: 8, deltaY: -1, to: 8 },
+    { from: 0.05, deltaY: 3, to: 0.05 },
+  ])("Ctrl zooms from $from by delta $deltaY to $to, keeping the point under the pointer", async ({ from, deltaY, to }) => {
+    const m = await mountCanvas({ image: [400, 300] });
+    m.editor.zoom = from;
+    m.editor.pan = { x: 37, y: -12 };
+    const at = m.client(123, 45);
+    const e = wheel(m.host, at, { deltaY, ctrlKey: true });
+    expect(e.defaultPrevented).toBe(true);
+    expect(m.editor.zoom).toBeCloseTo(to, 12);
+    const after = m.client(123, 45);
+    expect(after.clientX).toBeCloseTo(at.clientX, 9);
+    expect(after.clientY).toBeCloseTo(at.clientY, 9);
+    expect(m.editor.history.nodes.size).toBe(1);
+  });
+
+  it("turns stroke width without modifiers and font size with Shift, one step per event", async () => {
+    const m = await mountCanvas({});
+    const at = m.client(5, 5);
+    wheel(m.host, at, { deltaY: -500 });
+    expect(m.editor.width).toBe(4);
+    wheel(m.host, at, { deltaY: 2 });
+    wheel(m.host, at, { deltaY: 2 });
+    expect(m.editor.width).toBe(2);
+    wheel(m.host, at, { deltaY: -1, shiftKey: true });
+    expect(m.editor.fontSize).toBe(22);
+    wheel(m.host, at, { deltaY: 0, shiftKey: true });
+    expect(m.editor.fontSize).toBe(20);
+    // The web view delivers Shift+wheel as a horizontal turn: away from the user is leftwards.
+    wheel(m.host, at, { deltaX: -3, shiftKey: true });
+    expect(m.editor.fontSize).toBe(22);
+    wheel(m.host, at, { deltaX: 3, shiftKey: true });
+    expect(m.editor.fontSize).toBe(20);
+    expect([m.editor.zoom, m.editor.history.nodes.size]).toEqual([1, 1]);
+  });
+});
+
+describe("pointer gestures", () => {
+  it("draws a rectangle as one history state, with the draft only on the overlay until release", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    m.editor.setTool("rect");
+    m.editor.zoom = 2;
+    m.editor.pan = { x: 13.5, y: -7 };
+    const states = m.editor.history.nodes.size;
+    pointer(m.host, "pointerdown", m.client(50, 40));
+    pointer(m.host, "pointermove", m.client(80, 60));
+    pointer(m.host, "pointermove", m.client(110, 90));
+    expect(m.editor.draft).toMatchObject({ kind: "rect", x: 50, y: 40 });
+    expect(m.editor.doc.shapes).toHaveLength(0);
+    pointer(m.host, "pointerup", m.client(110, 90));
+
+    expect(m.editor.history.nodes.size).toBe(states + 1);
+    expect(m.editor.history.nodes.get(m.editor.history.currentId)!.label).toBe("Add Rectangle");
+    expect(m.editor.draft).toBeNull();
+    const [shape] = m.editor.doc.shapes;
+    expect(shape).toMatchObject({ kind: "rect", radius: 0 });
+    const box = shape as BoxShape;
+    expect([box.x, box.y, box.w, box.h].map((v) => Math.round(v * 1000) / 1000)).toEqual([50, 40, 60, 50]);
+  });
+
+  it("pans with the middle button and gives the tool nothing", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    m.editor.setTool("rect");
+    const start = m.editor.pan;
+    const from = m.client(10, 10);
+    pointer(m.host, "pointerdown", from, { button: 1 });
+    expect(m.host.style.cursor).toBe("grab");
+    pointer(m.host, "pointermove", { clientX: from.clientX + 30, clientY: from.clientY - 700 }, { buttons: 4 });
+    pointer(m.host, "pointerup", { clientX: from.clientX + 30, clientY: from.clientY - 700 }, { button: 1 });
+    expect(m.editor.pan).toEqual({ x: start.x + 30, y: start.y - 700 });
+    expect([m.editor.draft, m.editor.history.nodes.size]).toEqual([null, 1]);
+    expect(m.host.style.cursor).toBe("crosshair");
+  });
+
+  it("pans with Space held only while no text is edited and Space panning is on", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    const key = (type: string) => {
+      const e = new KeyboardEvent(type, { code: "Space", key: " ", bubbles: true, cancelable: true });
+      window.dispatchEvent(e);
+      flushSync();
+      return e;
+    };
+    expect(key("keydown").defaultPrevented).toBe(true);
+    const from = m.client(10, 10);
+    const start = m.editor.pan;
+    pointer(m.host, "pointerdown", from);
+    pointer(m.host, "pointermove", { clientX: from.clientX + 5, clientY: from.clientY + 6 });
+    pointer(m.host, "pointerup", { clientX: from.clientX + 5, clientY: from.clientY + 6 });
+    key("keyup");
+    expect(m.editor.pan).toEqual({ x: start.x + 5, y: start.y + 6 });
+    expect(m.editor.marquee).toBeNull();
+
+    m.editor.beginTextEdit(null, { x: 1, y: 1 });
+    expect(key("keydown").defaultPrevented).toBe(false);
+    expect(m.host.style.cursor).toBe("default");
+  });
+
+  it("commits an open text edit on a right press and opens the popover at the pointer", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    m.editor.beginTextEdit(null, { x: 20, y: 20 });
+    m.editor.textEdit = { ...m.editor.textEdit!, shape: { ...m.editor.textEdit!.shape, text: "note" } };
+    const at = m.client(60, 60);
+    pointer(m.host, "pointerdown", at, { button: 2, buttons: 2 });
+    const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, ...at });
+    m.host.dispatchEvent(menu);
+    expect(menu.defaultPrevented).toBe(true);
+    expect(m.editor.textEdit).toBeNull();
+    expect(m.editor.history.nodes.get(m.editor.history.currentId)!.label).toBe("Add text");
+    expect(m.popovers).toEqual([[at.clientX, at.clientY]]);
+  });
+});
+
+describe("double press on a text", () => {
+  function doublePress(m: Mounted, x: number, y: number): void {
+    const at = m.client(x, y);
+    pointer(m.host, "pointerdown", at);
+    pointer(m.host, "pointerup", at);
+    const near = { clientX: at.clientX + 3, clientY: at.clientY - 3 };
+    pointer(m.host, "pointerdown", near);
+    pointer(m.host, "pointerup", near);
+    m.host.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, ...near }));
+    flushSync();
+  }
+
+  it.each(["rect", "select", "pen"] as const)("opens the text with the %s tool and commits nothing", async (tool) => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    m.editor.setTool(tool);
+    doublePress(m, 110, 108);
+    expect(m.editor.textEdit?.id).toBe("txt1");
+    expect([m.editor.draft, m.editor.marquee]).toEqual([null, null]);
+    expect(m.editor.history.nodes.size).toBe(1);
+  });
+
+  it("ignores the double-click event that follows, so typing since the second press is kept", async () => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    m.editor.setTool("rect");
+    const at = m.client(110, 108);
+    pointer(m.host, "pointerdown", at);
+    pointer(m.host, "pointerup", at);
+    pointer(m.host, "pointerdown", at);
+    pointer(m.host, "pointerup", at);
+    const edit = m.editor.textEdit!;
+    m.editor.textEdit = { ...edit, shape: { ...edit.shape, text: "Hello!" } };
+    m.host.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, ...at }));
+    flushSync();
+    expect(m.editor.textEdit?.shape.text).toBe("Hello!");
+    expect(m.editor.history.nodes.size).toBe(1);
+  });
+
+  it("is no double press when the presses are too slow or too far apart", async () => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    m.editor.setTool("rect");
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const at = m.client(110, 108);
+    pointer(m.host, "pointerdown", at);
+    pointer(m.host, "pointerup", at);
+    vi.advanceTimersByTime(400);
+    pointer(m.host, "pointerdown", at);
+    pointer(m.host, "pointerup", at);
+    expect(m.editor.textEdit).toBeNull();
+    pointer(m.host, "pointerdown", { clientX: at.clientX + 4, clientY: at.clientY });
+    pointer(m.host, "pointerup", { clientX: at.clientX + 4, clientY: at.clientY });
+    expect(m.editor.textEdit).toBeNull();
+  });
+
+  it("opens a text from the double-click event alone with a tool that has no double click", async () => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    m.editor.setTool("pen");
+    m.host.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, ...m.client(110, 108) }));
+    expect(m.editor.textEdit?.id).toBe("txt1");
+  });
+});
+
+describe("drawing", () => {
+  it("shows the picture at zoom and pan, with the edited text left to the edit box", async () => {
+    const m = await mountCanvas({ bitmap: [100, 80], fill: [0, 0, 255], doc: docOf({ ...TEXT, x: 20, y: 20, text: "MMMM" }) });
+    await nextFrame();
+    expect(contentPixels(m, 5, 5)).toEqual([BLUE]);
+    // Outside the picture the canvas stays transparent over the checkerboard.
+    expect(contentPixels(m, -20, 5)[0]![3]).toBe(0);
+    const textBox = () => contentPixels(m, 20, 20, 40, 25);
+    expect(textBox().some((px) => px.join() !== BLUE.join())).toBe(true);
+
+    m.editor.beginTextEdit("txt1");
+    flushSync();
+    await nextFrame();
+    expect(textBox().every((px) => px.join() === BLUE.join())).toBe(true);
+  });
+
+  it("shows the apply-preview badge and draws no editing aids under it", async () => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    m.editor.selection.add("txt1");
+    m.editor.previewHistoryNodes([m.editor.history.currentId]);
+    flushSync();
+    await nextFrame();
+    const badge = m.host.querySelector(".history-preview");
+    expect(badge?.getAttribute("role")).toBe("status");
+    expect(badge?.textContent).toBe("Apply preview · No changes");
+    const overlay = m.host.querySelectorAll("canvas")[1]!;
+    const data = overlay.getContext("2d")!.getImageData(0, 0, overlay.width, overlay.height).data;
+    expect(data.some((v) => v !== 0)).toBe(false);
+
+    m.host.dispatchEvent(new PointerEvent("pointerenter"));
+    flushSync();
+    expect(m.host.querySelector(".history-preview")).toBeNull();
+  });
+
+  it("draws at most once per animation frame however many changes arrive", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    await nextFrame();
+    const drawImage = vi.spyOn(CanvasRenderingContext2D.prototype, "drawImage");
+    for (let i = 1; i <= 5; i++) {
+      m.editor.pan = { x: i, y: i };
+      flushSync();
+    }
+    m.editor.draft = { ...TEXT, id: "d" };
+    flushSync();
+    await nextFrame();
+    expect(drawImage).toHaveBeenCalledTimes(1);
+    drawImage.mockRestore();
+  });
+
+  it("moves a dragged shape to the overlay and outlines the selection with handles at screen size", async () => {
+    const box: Shape = { ...base, id: "box", kind: "rect", x: 50, y: 50, w: 40, h: 30, radius: 0 };
+    const m = await mountCanvas({ bitmap: [200, 150], fill: [0, 0, 255], doc: docOf(box) });
+    m.editor.zoom = 2;
+    m.editor.selection.add("box");
+    flushSync();
+    await nextFrame();
+    // At zoom 2 one screen pixel is half an image pixel. Handle squares are 8 screen pixels wide and
+    // white inside; the dashed outline runs 3 screen pixels outside the box.
+    const white = (px: number[]) => px.join() === "255,255,255,255";
+    expect(overlayPixels(m, 49, 49, 2, 2).every(white)).toBe(true);
+    expect(overlayPixels(m, 50 + 3 / 2, 49, 1, 2).some(isAid)).toBe(true);
+    expect(overlayPixels(m, 56, 50 - 4 / 2, 10, 1).some(isAid)).toBe(true);
+    expect(overlayPixels(m, 56, 50 - 8 / 2, 10, 1).some((px) => px[3] !== 0)).toBe(false);
+
+    const red = (px: number[]) => px[0]! > 200 && px[2]! < 100;
+    expect(contentPixels(m, 60, 49, 1, 2).some(red)).toBe(true);
+    pointer(m.host, "pointerdown", m.client(60, 50));
+    pointer(m.host, "pointermove", m.client(60, 100));
+    await nextFrame();
+    expect(contentPixels(m, 60, 49, 1, 2).some(red)).toBe(false);
+    expect(overlayPixels(m, 60, 99, 1, 2).some(red)).toBe(true);
+    pointer(m.host, "pointerup", m.client(60, 100));
+    await nextFrame();
+    expect(contentPixels(m, 60, 99, 1, 2).some(red)).toBe(true);
+  });
+
+  it("shows the width ring at the pointer until its deadline", async () => {
+    const m = await mountCanvas({ image: [400, 300] });
+    pointer(m.host, "pointermove", m.client(100, 100), { buttons: 0 });
+    m.editor.width = 16;
+    m.editor.widthPreviewUntil = Date.now() + 60_000;
+    flushSync();
+    await nextFrame();
+    expect(overlayPixels(m, 107.5, 99.5).some(isAid)).toBe(true);
+    m.editor.widthPreviewUntil = 0;
+    flushSync();
+    await nextFrame();
+    expect(overlayPixels(m, 107.5, 99.5).some(isAid)).toBe(false);
+  });
+});
