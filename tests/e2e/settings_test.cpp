@@ -1,0 +1,145 @@
+// The settings window as a user meets it: opened from the tray, the copy hotkey typed over in its
+// field, saved with Enter; the new key then captures and copies at once, and the old one is dead.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+// After gtest and GLib: Xlib's macros clash with their names.
+#include "tests/support/program.h"
+#include "tests/support/screen_image.h"
+#include "tests/support/tray_menu.h"
+#include "tests/support/xpaint.h"
+#include "tests/support/xtools.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testprog::Profile;
+using testprog::Program;
+using namespace xtools;
+
+namespace {
+
+constexpr unsigned long kPainted = 0x8b2e57;
+
+// The shown settings window, found by its title.
+std::optional<Geometry> settings_window() {
+  std::istringstream ids(run("xdotool search --name '^kelvo settings$' 2>/dev/null"));
+  std::string win;
+  while (ids >> win) {
+    std::string info = run("xwininfo -id " + win);
+    if (info.find("IsViewable") == std::string::npos) continue;
+    std::smatch m;
+    auto grab = [&](const char* label) {
+      std::regex re(std::string(label) + R"(:\s+(-?\d+))");
+      return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
+    };
+    return Geometry{grab("Absolute upper-left X"), grab("Absolute upper-left Y"), grab("Width"), grab("Height"), true};
+  }
+  return std::nullopt;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display.reset(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
+    run("xsetroot -solid '#3a7bd5'");
+    paint(display.get(), 1100, 200, 400, 300, kPainted);
+    kelvo = std::make_unique<Program>(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/kelvo/registry.json"); })) << kelvo->err();
+    ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()); })) << kelvo->err();
+    kelvo->wait_for([] { return false; }, 1500);  // the overlays' pages load
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    auto shot = fs::temp_directory_path() / "kelvo-settings-e2e-failure.png";
+    if (write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string())) std::cerr << "screen: " << shot << "\n";
+  }
+
+  bool overlays_shown(int ms = 5000) {
+    return kelvo->wait_for([] {
+      auto w = overlay_windows();
+      return on_screen_at(w, 0, 0, 960, 1080) && on_screen_at(w, 960, 0, 960, 1080);
+    }, ms);
+  }
+
+  // True when some pixel of the row between the two x positions is dark, as text is.
+  bool text_in_row(int x0, int x1, int y) {
+    Image row = screen_image(display.get(), x0, y, unsigned(x1 - x0), 1);
+    for (unsigned x = 0; x < row.width; ++x) {
+      auto [r, g, b] = row.at(x, 0);
+      if (r < 120 && g < 120 && b < 120) return true;
+    }
+    return false;
+  }
+
+  void drag(int x0, int y0, int x1, int y1) {
+    auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+    run("xdotool mousemove " + at(x0, y0) + " sleep 0.1 mousedown 1 sleep 0.1");
+    run("xdotool mousemove " + at((x0 + x1) / 2, (y0 + y1) / 2) + " sleep 0.1");
+    run("xdotool mousemove " + at(x1, y1) + " sleep 0.1 mouseup 1");
+  }
+
+  json settings_file() { return json::parse(testprog::slurp(profile.data() / "settings.json"), nullptr, false); }
+
+  Profile profile;
+  std::unique_ptr<Display, DisplayCloser> display;
+  std::unique_ptr<Program> kelvo;
+  traymenu::TrayMenu tray;
+};
+
+TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
+  auto open = tray.item("Settings…");
+  ASSERT_TRUE(open);
+  tray.click(open->id);
+  std::optional<Geometry> window;
+  ASSERT_TRUE(kelvo->wait_for([&] { return (window = settings_window()).has_value(); })) << kelvo->err();
+
+  // The Copy field is the first row of the form, in its 200 px control column on the right.
+  const int field_x = window->x + window->w - 24 - 14 - 200, field_y = window->y + 99;
+  ASSERT_TRUE(kelvo->wait_for([&] { return text_in_row(field_x + 4, field_x + 196, field_y); }))
+      << "the form did not show the copy hotkey\n" << kelvo->err();
+
+  run("xdotool mousemove " + std::to_string(field_x + 100) + " " + std::to_string(field_y) + " sleep 0.1 click 1");
+  run("xdotool sleep 0.2 key ctrl+a sleep 0.1 type --delay 40 'Ctrl+Alt+K'");
+  run("xdotool sleep 0.2 key Return");
+
+  // The tray menu is rebuilt last, once the save has taken effect.
+  ASSERT_TRUE(kelvo->wait_for([&] { return tray.item("Capture\tCtrl+Alt+K").has_value(); }))
+      << "the save did not reach the program\n" << kelvo->err();
+  json file = settings_file();
+  ASSERT_FALSE(file.is_discarded());
+  EXPECT_EQ(file["hotkeys"], (json{{"copy", "Ctrl+Alt+K"}, {"edit", "Shift+PrintScreen"}, {"record", "Ctrl+PrintScreen"}}));
+  EXPECT_EQ(file["theme"], "system");
+
+  // The new key starts a capture whose selection lands on the clipboard.
+  run("xdotool key ctrl+alt+k");
+  ASSERT_TRUE(overlays_shown()) << "Ctrl+Alt+K started no capture\n" << kelvo->err();
+  drag(1150, 250, 1350, 400);
+  Image copied;
+  EXPECT_TRUE(kelvo->wait_for([&] {
+    copied = decode_png(run("xclip -selection clipboard -t image/png -o 2>/dev/null"));
+    return copied.width != 0;
+  })) << kelvo->err();
+  EXPECT_EQ(copied.width, 200u);
+  EXPECT_EQ(copied.height, 150u);
+  if (copied.width) {
+    EXPECT_EQ(copied.at(100, 75), (std::array<int, 3>{0x8b, 0x2e, 0x57}));
+  }
+  ASSERT_TRUE(kelvo->wait_for([] { return !any_on_screen(overlay_windows()); }, 5000));
+
+  // The old key is no longer the program's.
+  run("xdotool key Print");
+  EXPECT_FALSE(overlays_shown(2000)) << "Print still starts a capture";
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// One editor window's tie to its stored capture: loading, autosave, the close callback and the
+// three outputs (copy and close, copy and stay, save through a dialog). Plain TypeScript over
+// injected ports, so the timing rules can be tested with fake timers and a fake backend.
+import type { UnlistenFn } from "../../framework";
+import type { backendCommands } from "../../shared/backendCommands";
+import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
+import { historyToJSON, loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
+import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
+import type { Settings } from "../../shared/types";
+import type { windowGlue } from "../../shared/windowGlue";
+
+export const AUTOSAVE_DELAY_MS = 2000;
+
+/** What the session reads and sets of the editor state. */
+export interface SessionEditor {
+  readonly id: string;
+  readonly history: HistoryTree;
+  readonly doc: AnnotationDoc;
+  palette: readonly string[];
+  color: string;
+  width: number;
+  returnToSelect: boolean;
+  readonly textEdit: unknown;
+  load(doc: AnnotationDoc, history: HistoryTree | null): void;
+  commitTextEdit(): void;
+  showToast(text: string): void;
+}
+
+export interface SessionPorts {
+  commands: Pick<typeof backendCommands, "storeLoad" | "settingsGet" | "storeWriteDoc" | "copyImage" | "saveImageDialog">;
+  glue: Pick<typeof windowGlue, "assetUrl" | "listenWindow" | "onWindowCloseRequested" | "closeWindow">;
+  loadBackground(url: string): Promise<LoadedBackground>;
+  renderPng(doc: AnnotationDoc, bitmap: ImageBitmap, pixels: ImageData | null): Promise<Uint8Array>;
+}
+
+/** What the view shows: nothing yet, the editor over this background, or the load error. */
+export interface SessionView {
+  background: LoadedBackground | null;
+  loadError: string | null;
+}
+
+/** A command's error is its text; anything thrown shows as its kind and message. */
+export function errorText(error: unknown): string {
+  return typeof error === "string" ? error : String(error);
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The stored envelope {doc, history} read from its text; a file without a usable doc is refused. */
+export function parseCaptureDocument(json: string): { doc: AnnotationDoc; history: unknown } {
+  const stored: unknown = JSON.parse(json);
+  if (!isRecord(stored)) throw "capture document is not a JSON object";
+  const doc = stored.doc;
+  if (!isRecord(doc) || !isRecord(doc.background) || !Array.isArray(doc.shapes) || !Array.isArray(doc.markerOrder)) {
+    throw "capture document holds no annotation document";
+  }
+  return { doc: doc as unknown as AnnotationDoc, history: stored.history ?? null };
+}
+
+/** The envelope as it is written: keys in the order doc, history, without white space. */
+export function captureDocumentJson(doc: AnnotationDoc, history: HistoryTree): string {
+  return JSON.stringify({ doc, history: historyToJSON(history) });
+}
+
+export class ImageEditorSession {
+  readonly view: SessionView = { background: null, loadError: null };
+
+  #saved: HistoryTree | null = null;
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  // Writes run one after another, so the last one started is the one that stays on disk.
+  #writeQueue: Promise<unknown> = Promise.resolve();
+  #writing: { history: HistoryTree; done: Promise<void> } | null = null;
+  // The history whose write failed at a close request; a second close of it lets the window go.
+  #closeRefusedFor: HistoryTree | null = null;
+  #copyClosing = false;
+  #unlisten: UnlistenFn[] = [];
+  #disposed = false;
+
+  constructor(
+    readonly editor: SessionEditor,
+    readonly ports: SessionPorts,
+    private readonly changed: (view: SessionView) => void = () => {},
+  ) {}
+
+  get loaded(): boolean {
+    return this.view.background !== null && this.view.loadError === null;
+  }
+
+  /** The history value last written (or loaded); compared by identity. */
+  get savedHistory(): HistoryTree | null {
+    return this.#saved;
+  }
+
+  applySettingsToEditor(settings: Settings): void {
+    const { editor } = this;
+    editor.palette = settings.palette;
+    const color = settings.palette[settings.defaultColorIndex] ?? settings.palette[0];
+    if (color !== undefined) editor.color = color;
+    editor.width = settings.defaultWidth;
+    editor.returnToSelect = settings.returnToSelect;
+  }
+
+  /** Loads the capture once; a failure becomes the load error and nothing is ever written. */
+  async load(): Promise<void> {
+    const { commands, glue } = this.ports;
+    try {
+      const [capture, settings] = await Promise.all([commands.storeLoad(this.editor.id), commands.settingsGet()]);
+      if (this.#disposed) return;
+      this.applySettingsToEditor(settings);
+      const stored = parseCaptureDocument(capture.json);
+      const background = await this.ports.loadBackground(glue.assetUrl(capture.pngPath));
+      if (this.#disposed) return;
+      const doc = normalizeDocument({
+        ...stored.doc,
+        background: { ...stored.doc.background, width: background.width, height: background.height },
+      });
+      this.editor.load(doc, stored.history === null ? null : loadHistory(stored.history, doc));
+      this.#saved = this.editor.history;
+      this.#show({ background });
+      this.#keep(await glue.listenWindow<Settings>("settings-changed", (s) => this.applySettingsToEditor(s)));
+      this.#keep(await glue.onWindowCloseRequested(() => this.#closeRequested()));
+    } catch (error) {
+      if (!this.#disposed) this.#show({ loadError: errorText(error) });
+    }
+  }
+
+  /** Called whenever the editor's history may have become another value. */
+  historyChanged(): void {
+    if (!this.loaded || this.editor.history === this.#saved) return;
+    this.#restartTimer();
+  }
+
+  /**
+   * Writes the document when its history differs from the last one written. The history counts
+   * as saved only once the write succeeded; a failed write is tried again after the autosave delay.
+   */
+  saveDocument(): Promise<void> {
+    this.#cancelTimer();
+    if (!this.loaded) return Promise.resolve();
+    const history = this.editor.history;
+    if (history === this.#saved) return Promise.resolve();
+    if (this.#writing?.history === history) return this.#writing.done;
+
+    const json = captureDocumentJson(this.editor.doc, history);
+    const done = this.#writeQueue
+      .then(() => this.ports.commands.storeWriteDoc(this.editor.id, json))
+      .then(
+        () => {
+          this.#saved = history;
+        },
+        (error: unknown) => {
+          if (this.editor.history !== this.#saved && this.#timer === null) this.#restartTimer();
+          throw errorText(error);
+        },
+      )
+      .finally(() => {
+        if (this.#writing?.done === done) this.#writing = null;
+      });
+    this.#writing = { history, done };
+    this.#writeQueue = done.catch(() => {});
+    return done;
+  }
+
+  async copyAndClose(): Promise<void> {
+    if (!this.loaded || this.#copyClosing) return;
+    this.#copyClosing = true;
+    // Names the step that failed, so a copy that went through is not reported as failed.
+    let failedPrefix = "Copy failed: ";
+    try {
+      await this.ports.commands.copyImage(await this.#renderOutput());
+      failedPrefix = "Copied, but saving the edits failed: ";
+      await this.saveDocument();
+      failedPrefix = "Copied, but closing failed: ";
+      await this.ports.glue.closeWindow();
+    } catch (error) {
+      this.editor.showToast(failedPrefix + errorText(error));
+      this.#copyClosing = false;
+    }
+  }
+
+  async copyAndStay(): Promise<void> {
+    if (!this.loaded) return;
+    try {
+      const reply = await this.ports.commands.copyImage(await this.#renderOutput());
+      this.editor.showToast(
+        reply.resized ? `Copied at ${reply.width}×${reply.height} to fit the size limit` : "Copied",
+      );
+    } catch (error) {
+      this.editor.showToast("Copy failed: " + errorText(error));
+    }
+  }
+
+  async saveAsPng(): Promise<void> {
+    if (!this.loaded) return;
+    try {
+      await this.ports.commands.saveImageDialog(await this.#renderOutput());
+    } catch (error) {
+      this.editor.showToast("Save failed: " + errorText(error));
+    }
+  }
+
+  /** Closing without copying: the close request saves first (once loaded) and then the window goes. */
+  async close(): Promise<void> {
+    try {
+      await this.ports.glue.closeWindow();
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  destroy(): void {
+    this.#disposed = true;
+    this.#cancelTimer();
+    for (const unlisten of this.#unlisten.splice(0)) void unlisten().catch(() => {});
+  }
+
+  async #closeRequested(): Promise<void> {
+    const history = this.editor.history;
+    try {
+      await this.saveDocument();
+    } catch (error) {
+      // Told once already that these edits could not be written: the user closes knowingly.
+      if (this.#closeRefusedFor === history) return;
+      this.#closeRefusedFor = history;
+      this.editor.showToast(`Saving the edits failed: ${errorText(error)}. Close again to discard them.`);
+      throw error;
+    }
+  }
+
+  async #renderOutput(): Promise<Uint8Array<ArrayBuffer>> {
+    if (this.editor.textEdit) this.editor.commitTextEdit();
+    const { bitmap, pixels } = this.view.background!;
+    return (await this.ports.renderPng(this.editor.doc, bitmap, pixels)) as Uint8Array<ArrayBuffer>;
+  }
+
+  #restartTimer(): void {
+    this.#cancelTimer();
+    if (this.#disposed) return;
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.saveDocument().catch((error: unknown) => this.editor.showToast("Saving the edits failed: " + errorText(error)));
+    }, AUTOSAVE_DELAY_MS);
+  }
+
+  #cancelTimer(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+
+  #keep(unlisten: UnlistenFn): void {
+    if (this.#disposed) void unlisten().catch(() => {});
+    else this.#unlisten.push(unlisten);
+  }
+
+  #show(patch: Partial<SessionView>): void {
+    Object.assign(this.view, patch);
+    this.changed(this.view);
+  }
+}
