@@ -6,28 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-// After gtest and GLib: Xlib's macros clash with their names.
-#include "tests/support/tray_menu.h"
-#include "tests/support/program.h"
-#include "tests/support/screen_image.h"
-#include "tests/support/xpaint.h"
-#include "tests/support/xtools.h"
-
 #include <cstdlib>
-#include <iostream>
-#include <tuple>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <tuple>
+
+#include "tests/support/tray_menu.h"
+// After gtest and GLib: Xlib's macros clash with their names.
+#include "tests/support/desktop_test.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testprog::Profile;
-using testprog::Program;
 using namespace xtools;
 
 namespace {
@@ -48,40 +39,9 @@ std::string show(const Rgb& c) {
   return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
 }
 
-// The shown editor window of a capture, found by its title, which names the id.
-std::optional<Geometry> editor_window(const std::string& id) {
-  std::istringstream ids(run("xdotool search --name '" + id + "' 2>/dev/null"));
-  std::string win;
-  while (ids >> win) {
-    std::string info = run("xwininfo -id " + win);
-    if (info.find("IsViewable") == std::string::npos) continue;
-    std::smatch m;
-    auto grab = [&](const char* label) {
-      std::regex re(std::string(label) + R"(:\s+(-?\d+))");
-      return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
-    };
-    return Geometry{grab("Absolute upper-left X"), grab("Absolute upper-left Y"), grab("Width"), grab("Height"), true};
-  }
-  return std::nullopt;
-}
-
-class Editor : public ::testing::Test {
+class Editor : public DesktopTest {
  protected:
-  void SetUp() override {
-    display.reset(XOpenDisplay(nullptr));
-    ASSERT_TRUE(display);
-    run("xsetroot -solid '#3a7bd5'");
-    paint(display.get(), 300, 300, 500, 400, 0x2e8b57);
-    kelvo = std::make_unique<Program>(KELVO_PATH, profile, 1);
-    ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/kelvo/registry.json"); })) << kelvo->err();
-    kelvo->wait_for([] { return false; }, 1500);  // the overlays' pages load
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    auto shot = fs::temp_directory_path() / "kelvo-editor-e2e-failure.png";
-    if (write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string())) std::cerr << "screen: " << shot << "\n";
-  }
+  void paint_desktop(Display* d) override { paint(d, 300, 300, 500, 400, 0x2e8b57); }
 
   fs::path captures() const { return profile.data() / "captures"; }
 
@@ -96,14 +56,6 @@ class Editor : public ::testing::Test {
     return found;
   }
 
-  void drag(int x0, int y0, int x1, int y1) {
-    auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-    run("xdotool mousemove " + at(x0, y0) + " sleep 0.1 mousedown 1 sleep 0.1");
-    for (int step = 1; step <= 4; ++step)
-      run("xdotool mousemove " + at(x0 + (x1 - x0) * step / 4, y0 + (y1 - y0) * step / 4) + " sleep 0.05");
-    run("xdotool sleep 0.1 mouseup 1");
-  }
-
   Rgb on_screen(int x, int y) { return screen_image(display.get(), x, y, 1, 1).at(0, 0); }
 
   // Where the fitted capture's top-left pixel shows: centred in the window, above the toolbar band.
@@ -111,10 +63,11 @@ class Editor : public ::testing::Test {
     return {g.x + (g.w - int(kWidth)) / 2, g.y + (g.h - 64 - int(kHeight)) / 2};
   }
 
-  // Waits for the editor window of the capture and for the capture drawn in it.
+  // Waits for the editor window of the capture, found by its title (which names the id), and for
+  // the capture drawn in it.
   std::optional<std::pair<int, int>> shown_editor(const std::string& id) {
     std::optional<Geometry> g;
-    if (!kelvo->wait_for([&] { return (g = editor_window(id)).has_value(); })) return std::nullopt;
+    if (!kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) return std::nullopt;
     auto [ox, oy] = image_origin(*g);
     if (!kelvo->wait_for([&] { return near(on_screen(ox + 150, oy + 100), kDesktop); })) return std::nullopt;
     return std::pair{ox, oy};
@@ -123,16 +76,12 @@ class Editor : public ::testing::Test {
   json stored_document(const std::string& id) {
     return json::parse(testprog::slurp(captures() / (id + ".json")), nullptr, false);
   }
-
-  Profile profile;
-  std::unique_ptr<Display, DisplayCloser> display;
-  std::unique_ptr<Program> kelvo;
 };
 
 TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   run("xdotool key shift+Print");
   ASSERT_TRUE(kelvo->wait_for([] { return on_screen_at(overlay_windows(), 0, 0, 960, 1080); })) << kelvo->err();
-  drag(350, 350, 350 + kWidth, 350 + kHeight);
+  drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
   std::string id = new_capture_id({});
   ASSERT_FALSE(id.empty()) << kelvo->err();
 
@@ -140,12 +89,12 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   ASSERT_TRUE(origin) << "the editor did not show capture " << id << "\n" << kelvo->err();
   auto [ox, oy] = *origin;
   run("xdotool key r");
-  drag(ox + 50, oy + 40, ox + 250, oy + 160);
+  drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
   EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 3000))
       << "no rectangle on screen: " << show(on_screen(ox + 50, oy + 100));
 
   run("xdotool key ctrl+c");
-  ASSERT_TRUE(kelvo->wait_for([&] { return !editor_window(id); })) << "the editor stayed open\n" << kelvo->err();
+  ASSERT_TRUE(kelvo->wait_for([&] { return !shown_window(id); })) << "the editor stayed open\n" << kelvo->err();
 
   Image copied = decode_png(run("xclip -selection clipboard -t image/png -o"));
   ASSERT_EQ(copied.width, kWidth);
@@ -167,7 +116,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   EXPECT_NEAR(shape["h"].get<double>(), 120, 1);
   EXPECT_TRUE(stored["history"].is_object());
 
-  traymenu::TrayMenu tray;
+  traymenu::TrayItem tray;
   ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()); }));
   auto recent = tray.item("Recent");
   ASSERT_TRUE(recent && !recent->children.empty());

@@ -4,73 +4,31 @@
 
 #include <nlohmann/json.hpp>
 
-// After gtest and GLib: Xlib's macros clash with their names.
-#include "tests/support/program.h"
-#include "tests/support/screen_image.h"
-#include "tests/support/tray_menu.h"
-#include "tests/support/xpaint.h"
-#include "tests/support/xtools.h"
-
-#include <filesystem>
-#include <iostream>
-#include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 
-namespace fs = std::filesystem;
+#include "tests/support/tray_menu.h"
+// After gtest and GLib: Xlib's macros clash with their names.
+#include "tests/support/desktop_test.h"
+
 using nlohmann::json;
-using testprog::Profile;
-using testprog::Program;
 using namespace xtools;
 
 namespace {
 
 constexpr unsigned long kPainted = 0x8b2e57;
 
-// The shown settings window, found by its title.
-std::optional<Geometry> settings_window() {
-  std::istringstream ids(run("xdotool search --name '^kelvo settings$' 2>/dev/null"));
-  std::string win;
-  while (ids >> win) {
-    std::string info = run("xwininfo -id " + win);
-    if (info.find("IsViewable") == std::string::npos) continue;
-    std::smatch m;
-    auto grab = [&](const char* label) {
-      std::regex re(std::string(label) + R"(:\s+(-?\d+))");
-      return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
-    };
-    return Geometry{grab("Absolute upper-left X"), grab("Absolute upper-left Y"), grab("Width"), grab("Height"), true};
-  }
-  return std::nullopt;
-}
-
-class Settings : public ::testing::Test {
+class Settings : public DesktopTest {
  protected:
+  void paint_desktop(Display* d) override { paint(d, 1100, 200, 400, 300, kPainted); }
+
   void SetUp() override {
-    display.reset(XOpenDisplay(nullptr));
-    ASSERT_TRUE(display);
-    run("xsetroot -solid '#3a7bd5'");
-    paint(display.get(), 1100, 200, 400, 300, kPainted);
-    kelvo = std::make_unique<Program>(KELVO_PATH, profile, 1);
-    ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/kelvo/registry.json"); })) << kelvo->err();
+    DesktopTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()); })) << kelvo->err();
-    kelvo->wait_for([] { return false; }, 1500);  // the overlays' pages load
   }
 
-  void TearDown() override {
-    if (!HasFailure()) return;
-    auto shot = fs::temp_directory_path() / "kelvo-settings-e2e-failure.png";
-    if (write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string())) std::cerr << "screen: " << shot << "\n";
-  }
-
-  bool overlays_shown(int ms = 5000) {
-    return kelvo->wait_for([] {
-      auto w = overlay_windows();
-      return on_screen_at(w, 0, 0, 960, 1080) && on_screen_at(w, 960, 0, 960, 1080);
-    }, ms);
-  }
+  bool overlays_shown(int ms = 5000) { return kelvo->wait_for(overlays_cover_both_monitors, ms); }
 
   // True when some pixel of the row between the two x positions is dark, as text is.
   bool text_in_row(int x0, int x1, int y) {
@@ -82,19 +40,9 @@ class Settings : public ::testing::Test {
     return false;
   }
 
-  void drag(int x0, int y0, int x1, int y1) {
-    auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-    run("xdotool mousemove " + at(x0, y0) + " sleep 0.1 mousedown 1 sleep 0.1");
-    run("xdotool mousemove " + at((x0 + x1) / 2, (y0 + y1) / 2) + " sleep 0.1");
-    run("xdotool mousemove " + at(x1, y1) + " sleep 0.1 mouseup 1");
-  }
-
   json settings_file() { return json::parse(testprog::slurp(profile.data() / "settings.json"), nullptr, false); }
 
-  Profile profile;
-  std::unique_ptr<Display, DisplayCloser> display;
-  std::unique_ptr<Program> kelvo;
-  traymenu::TrayMenu tray;
+  traymenu::TrayItem tray;
 };
 
 TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
@@ -102,7 +50,7 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
   ASSERT_TRUE(open);
   tray.click(open->id);
   std::optional<Geometry> window;
-  ASSERT_TRUE(kelvo->wait_for([&] { return (window = settings_window()).has_value(); })) << kelvo->err();
+  ASSERT_TRUE(kelvo->wait_for([&] { return (window = shown_window("^kelvo settings$")).has_value(); })) << kelvo->err();
 
   // The Copy field is the first row of the form, in its 200 px control column on the right.
   const int field_x = window->x + window->w - 24 - 14 - 200, field_y = window->y + 99;

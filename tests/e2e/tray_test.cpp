@@ -2,9 +2,10 @@
 // does: the item and its menu read over D-Bus, items fired with dbusmenu "clicked" events.
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
+
+#include "tests/support/program.h"
+#include "tests/support/tray_menu.h"
 
 // After gtest and GLib: Xlib's macros clash with their names.
 #include <X11/Xlib.h>
@@ -13,190 +14,23 @@
 
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "tests/support/program.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testprog::Profile;
 using testprog::Program;
+using traymenu::child_pid;
+using traymenu::MenuNode;
+using traymenu::TrayItem;
 
 namespace {
-
-// The one program this test has started: the child process of the test.
-pid_t child_pid() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    if (parent == getpid() && state != 'Z') return std::stoi(entry.path().filename());
-  }
-  return -1;
-}
-
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct MenuNode {
-  int id = 0;
-  std::string label;
-  bool enabled = true;
-  int toggle_state = -1;
-  std::string type;
-  std::vector<MenuNode> children;
-};
-
-// A status-notifier item on the session bus, as a tray host sees it.
-class TrayItem {
- public:
-  TrayItem() { bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-  ~TrayItem() {
-    if (bus_) g_object_unref(bus_);
-  }
-
-  // Finds the item that the process exports; false until it is there.
-  bool find(pid_t pid) {
-    if (!bus_ || pid <= 0) return false;
-    auto names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    if (!names) return false;
-    GVariantIter* iter;
-    const char* name;
-    g_variant_get(names.get(), "(as)", &iter);
-    std::vector<std::string> unique;
-    while (g_variant_iter_next(iter, "&s", &name))
-      if (name[0] == ':') unique.push_back(name);
-    g_variant_iter_free(iter);
-    for (const auto& n : unique) {
-      auto owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetConnectionUnixProcessID", g_variant_new("(s)", n.c_str()));
-      guint32 found = 0;
-      if (owner) g_variant_get(owner.get(), "(u)", &found);
-      if (pid_t(found) != pid) continue;
-      auto xml = call(n, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-      if (!xml) continue;
-      const char* text;
-      g_variant_get(xml.get(), "(&s)", &text);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
-      if (info && info->nodes && info->nodes[0]) {
-        name_ = n;
-        path_ = std::string("/org/ayatana/NotificationItem/") + info->nodes[0]->path;
-      }
-      if (info) g_dbus_node_info_unref(info);
-      if (!name_.empty()) return true;
-    }
-    return false;
-  }
-
-  std::string string_property(const char* property) {
-    auto v = get(property);
-    if (!v) return "";
-    GVariant* inner;
-    g_variant_get(v.get(), "(v)", &inner);
-    std::string out = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    return out;
-  }
-
-  // The picture the host would show: IconName looked up in IconThemePath.
-  GdkPixbuf* icon() {
-    std::string file = string_property("IconThemePath") + "/" + string_property("IconName") + ".png";
-    return gdk_pixbuf_new_from_file(file.c_str(), nullptr);
-  }
-
-  MenuNode layout() {
-    auto v = call(name_, menu_path(), "com.canonical.dbusmenu", "GetLayout",
-                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    MenuNode root;
-    if (!v) return root;
-    GVariant* tree = g_variant_get_child_value(v.get(), 1);
-    root = node(tree);
-    g_variant_unref(tree);
-    return root;
-  }
-
-  void click(int id) {
-    (void)call(name_, menu_path(), "com.canonical.dbusmenu", "Event",
-               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  }
-
-  // The item whose label is the text, anywhere in the menu.
-  std::optional<MenuNode> item(const std::string& label) {
-    std::optional<MenuNode> found;
-    std::function<void(const MenuNode&)> walk = [&](const MenuNode& n) {
-      if (n.label == label && !found) found = n;
-      for (const auto& c : n.children) walk(c);
-    };
-    walk(layout());
-    return found;
-  }
-
- private:
-  std::string menu_path() {
-    auto v = get("Menu");
-    if (!v) return "/";
-    GVariant* inner;
-    g_variant_get(v.get(), "(v)", &inner);
-    std::string out = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    return out;
-  }
-
-  VariantPtr get(const char* property) {
-    return call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
-  }
-
-  static MenuNode node(GVariant* v) {
-    MenuNode n;
-    GVariant* props;
-    GVariant* children;
-    g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &children);
-    const char* s;
-    if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
-    if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
-    gboolean b;
-    if (g_variant_lookup(props, "enabled", "b", &b)) n.enabled = b;
-    gint32 t;
-    if (g_variant_lookup(props, "toggle-state", "i", &t)) n.toggle_state = t;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      n.children.push_back(node(child));
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-    return n;
-  }
-
-  VariantPtr call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                  GVariant* args) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    return VariantPtr(r);
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  std::string name_, path_;
-};
 
 std::vector<std::string> labels(const MenuNode& n) {
   std::vector<std::string> out;

@@ -34,7 +34,16 @@ struct Profile {
     char tmpl[] = "/tmp/kelvo-home-XXXXXX";
     home = mkdtemp(tmpl);
   }
-  ~Profile() { fs::remove_all(home); }
+  // The program's web processes may still be writing their caches for a moment after it ended,
+  // so a removal that meets a vanishing file is tried again instead of aborting the test.
+  ~Profile() {
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      fs::remove_all(home, error);
+      if (!error && !fs::exists(home, error)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   fs::path data() const { return home / ".local/share/kelvo"; }
 };
 

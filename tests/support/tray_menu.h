@@ -1,7 +1,9 @@
-// The program's tray item as a tray host sees it on the session bus: its menu read with
-// dbusmenu GetLayout and items fired with "clicked" events.
+// The program's tray item as a tray host sees it on the session bus: its properties and icon,
+// its menu read with dbusmenu GetLayout and items fired with "clicked" events. Include before
+// Xlib: its macros clash with GLib's names.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -37,17 +39,20 @@ struct MenuNode {
   int id = 0;
   std::string label;
   bool enabled = true;
+  int toggle_state = -1;
+  std::string type;
   std::vector<MenuNode> children;
 };
 
-class TrayMenu {
+// A status-notifier item on the session bus.
+class TrayItem {
  public:
-  TrayMenu() { bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-  ~TrayMenu() {
+  TrayItem() { bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+  ~TrayItem() {
     if (bus_) g_object_unref(bus_);
   }
-  TrayMenu(const TrayMenu&) = delete;
-  TrayMenu& operator=(const TrayMenu&) = delete;
+  TrayItem(const TrayItem&) = delete;
+  TrayItem& operator=(const TrayItem&) = delete;
 
   // Finds the item that the process exports; false until it is there.
   bool find(pid_t pid) {
@@ -67,11 +72,11 @@ class TrayMenu {
       guint32 found = 0;
       if (owner) g_variant_get(owner.get(), "(u)", &found);
       if (pid_t(found) != pid) continue;
-      auto menu = call(n, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-      if (!menu) continue;
-      const char* xml;
-      g_variant_get(menu.get(), "(&s)", &xml);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      auto xml = call(n, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+      if (!xml) continue;
+      const char* text;
+      g_variant_get(xml.get(), "(&s)", &text);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
       if (info && info->nodes && info->nodes[0]) {
         name_ = n;
         path_ = std::string("/org/ayatana/NotificationItem/") + info->nodes[0]->path;
@@ -80,6 +85,24 @@ class TrayMenu {
       if (!name_.empty()) return true;
     }
     return false;
+  }
+
+  // A string or object-path property of the item; empty when it cannot be read.
+  std::string string_property(const char* property) {
+    auto v = call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    if (!v) return "";
+    GVariant* inner;
+    g_variant_get(v.get(), "(v)", &inner);
+    std::string out = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    return out;
+  }
+
+  // The picture the host would show: IconName looked up in IconThemePath. The caller unrefs it.
+  GdkPixbuf* icon() {
+    std::string file = string_property("IconThemePath") + "/" + string_property("IconName") + ".png";
+    return gdk_pixbuf_new_from_file(file.c_str(), nullptr);
   }
 
   MenuNode layout() {
@@ -116,14 +139,8 @@ class TrayMenu {
   using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
   std::string menu_path() {
-    auto v = call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (!v) return "/";
-    GVariant* inner;
-    g_variant_get(v.get(), "(v)", &inner);
-    std::string out = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    return out;
+    std::string path = string_property("Menu");
+    return path.empty() ? "/" : path;
   }
 
   static MenuNode node(GVariant* v) {
@@ -133,8 +150,11 @@ class TrayMenu {
     g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &children);
     const char* s;
     if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
+    if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
     gboolean b;
     if (g_variant_lookup(props, "enabled", "b", &b)) n.enabled = b;
+    gint32 t;
+    if (g_variant_lookup(props, "toggle-state", "i", &t)) n.toggle_state = t;
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
       GVariant* boxed = g_variant_get_child_value(children, i);
       GVariant* child = g_variant_get_variant(boxed);

@@ -1,8 +1,9 @@
-// Looking at the screen the way a user's tools do: shell commands, and the program's overlay
-// windows as xwininfo reports them.
+// Looking at the screen the way a user's tools do: shell commands, windows found by title as
+// xwininfo reports them, and drags with xdotool.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,28 +26,36 @@ struct Geometry {
   bool viewable = false;
 };
 
-// The program's overlay windows by their title, as xwininfo sees them.
-inline std::vector<Geometry> overlay_windows() {
+// A window as xwininfo sees it.
+inline Geometry window_geometry(const std::string& id) {
+  std::string info = run("xwininfo -id " + id);
+  std::smatch m;
+  auto grab = [&](const char* label) {
+    std::regex re(std::string(label) + R"(:\s+(-?\d+))");
+    return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
+  };
+  return Geometry{grab("Absolute upper-left X"), grab("Absolute upper-left Y"), grab("Width"), grab("Height"),
+                  info.find("IsViewable") != std::string::npos};
+}
+
+// The windows whose title matches the pattern, as xdotool's --name reads it.
+inline std::vector<Geometry> windows_named(const std::string& title_pattern) {
   std::vector<Geometry> found;
-  std::istringstream ids(run("xdotool search --name '^kelvo$' 2>/dev/null"));
+  std::istringstream ids(run("xdotool search --name '" + title_pattern + "' 2>/dev/null"));
   std::string id;
-  while (ids >> id) {
-    std::string info = run("xwininfo -id " + id);
-    std::smatch m;
-    Geometry g;
-    auto grab = [&](const char* label) {
-      std::regex re(std::string(label) + R"(:\s+(-?\d+))");
-      return std::regex_search(info, m, re) ? std::stoi(m[1]) : 0;
-    };
-    g.x = grab("Absolute upper-left X");
-    g.y = grab("Absolute upper-left Y");
-    g.w = grab("Width");
-    g.h = grab("Height");
-    g.viewable = info.find("IsViewable") != std::string::npos;
-    found.push_back(g);
-  }
+  while (ids >> id) found.push_back(window_geometry(id));
   return found;
 }
+
+// The first shown window whose title matches the pattern.
+inline std::optional<Geometry> shown_window(const std::string& title_pattern) {
+  for (const auto& g : windows_named(title_pattern))
+    if (g.viewable) return g;
+  return std::nullopt;
+}
+
+// The program's overlay windows by their title.
+inline std::vector<Geometry> overlay_windows() { return windows_named("^kelvo$"); }
 
 inline bool on_screen_at(const std::vector<Geometry>& windows, int x, int y, int w, int h) {
   for (const auto& g : windows)
@@ -58,6 +67,21 @@ inline bool any_on_screen(const std::vector<Geometry>& windows) {
   for (const auto& g : windows)
     if (g.viewable && g.x > -10000 && g.y > -10000) return true;
   return false;
+}
+
+// Both overlays cover their monitors, the session's two side by side at 960x1080.
+inline bool overlays_cover_both_monitors() {
+  auto w = overlay_windows();
+  return on_screen_at(w, 0, 0, 960, 1080) && on_screen_at(w, 960, 0, 960, 1080);
+}
+
+// A left-button drag, moved through `steps` points so the page sees the pointer travel.
+inline void drag(int x0, int y0, int x1, int y1, int steps = 2) {
+  auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  run("xdotool mousemove " + at(x0, y0) + " sleep 0.1 mousedown 1 sleep 0.1");
+  for (int step = 1; step <= steps; ++step)
+    run("xdotool mousemove " + at(x0 + (x1 - x0) * step / steps, y0 + (y1 - y0) * step / steps) + " sleep 0.1");
+  run("xdotool sleep 0.1 mouseup 1");
 }
 
 }  // namespace xtools

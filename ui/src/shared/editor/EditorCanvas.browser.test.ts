@@ -1,5 +1,6 @@
 // The editor canvas mounted in Chromium over a real EditorState: fit, wheel, pointer gestures and drawing.
 import { flushSync, mount, unmount } from "svelte";
+import { SvelteMap } from "svelte/reactivity";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { insertShape, newDocument, type AnnotationDoc, type BoxShape, type Shape } from "./annotationModel";
 import EditorCanvas from "./EditorCanvas.svelte";
@@ -46,6 +47,8 @@ async function mountCanvas(opts: {
   image?: [number, number];
   doc?: AnnotationDoc;
   fill?: [number, number, number];
+  /** Further props; getters stay getters, so a reactive value behind one keeps changing the prop. */
+  props?: object;
 }): Promise<Mounted> {
   const [aw, ah] = opts.area ?? [1200, 800];
   const area = document.createElement("div");
@@ -60,16 +63,15 @@ async function mountCanvas(opts: {
   const editor = new EditorState("cap1");
   if (opts.doc) editor.load(opts.doc, null);
   const popovers: [number, number][] = [];
-  const component = mount(EditorCanvas, {
-    target: area,
-    props: {
-      editor,
-      bitmap,
-      pixels,
-      ...(opts.image ? { imageWidth: opts.image[0], imageHeight: opts.image[1] } : {}),
-      onPopover: (x: number, y: number) => popovers.push([x, y]),
-    },
-  });
+  const props = {
+    editor,
+    bitmap,
+    pixels,
+    ...(opts.image ? { imageWidth: opts.image[0], imageHeight: opts.image[1] } : {}),
+    onPopover: (x: number, y: number) => popovers.push([x, y]),
+  };
+  Object.defineProperties(props, Object.getOwnPropertyDescriptors(opts.props ?? {}));
+  const component = mount(EditorCanvas, { target: area, props });
   cleanups.push(() => {
     unmount(component);
     area.remove();
@@ -113,6 +115,13 @@ function pointer(
 function wheel(target: HTMLElement, at: { clientX: number; clientY: number }, init: WheelEventInit): WheelEvent {
   const e = new WheelEvent("wheel", { bubbles: true, cancelable: true, ...at, ...init });
   target.dispatchEvent(e);
+  flushSync();
+  return e;
+}
+
+function spaceKey(type: "keydown" | "keyup"): KeyboardEvent {
+  const e = new KeyboardEvent(type, { code: "Space", key: " ", bubbles: true, cancelable: true });
+  window.dispatchEvent(e);
   flushSync();
   return e;
 }
@@ -274,25 +283,34 @@ describe("pointer gestures", () => {
 
   it("pans with Space held only while no text is edited and Space panning is on", async () => {
     const m = await mountCanvas({ image: [400, 300] });
-    const key = (type: string) => {
-      const e = new KeyboardEvent(type, { code: "Space", key: " ", bubbles: true, cancelable: true });
-      window.dispatchEvent(e);
-      flushSync();
-      return e;
-    };
-    expect(key("keydown").defaultPrevented).toBe(true);
+    expect(spaceKey("keydown").defaultPrevented).toBe(true);
     const from = m.client(10, 10);
     const start = m.editor.pan;
     pointer(m.host, "pointerdown", from);
     pointer(m.host, "pointermove", { clientX: from.clientX + 5, clientY: from.clientY + 6 });
     pointer(m.host, "pointerup", { clientX: from.clientX + 5, clientY: from.clientY + 6 });
-    key("keyup");
+    spaceKey("keyup");
     expect(m.editor.pan).toEqual({ x: start.x + 5, y: start.y + 6 });
     expect(m.editor.marquee).toBeNull();
 
     m.editor.beginTextEdit(null, { x: 1, y: 1 });
-    expect(key("keydown").defaultPrevented).toBe(false);
+    expect(spaceKey("keydown").defaultPrevented).toBe(false);
     expect(m.host.style.cursor).toBe("default");
+  });
+
+  it("leaves Space alone with Space panning off, so a primary press still goes to the tool", async () => {
+    const m = await mountCanvas({ image: [400, 300], props: { spacePan: false } });
+    m.editor.setTool("rect");
+    const start = m.editor.pan;
+    expect(spaceKey("keydown").defaultPrevented).toBe(false);
+    expect(m.host.style.cursor).toBe("crosshair");
+    pointer(m.host, "pointerdown", m.client(10, 10));
+    pointer(m.host, "pointermove", m.client(60, 50));
+    expect(m.editor.draft).toMatchObject({ kind: "rect", x: 10, y: 10 });
+    pointer(m.host, "pointerup", m.client(60, 50));
+    spaceKey("keyup");
+    expect(m.editor.pan).toEqual(start);
+    expect(m.editor.doc.shapes.map((s) => s.kind)).toEqual(["rect"]);
   });
 
   it("commits an open text edit on a right press and opens the popover at the pointer", async () => {
@@ -445,6 +463,37 @@ describe("drawing", () => {
     pointer(m.host, "pointerup", m.client(60, 100));
     await nextFrame();
     expect(contentPixels(m, 60, 99, 1, 2).some(red)).toBe(true);
+  });
+
+  it("lets the host decorate in image pixels and redraws on every new frame key", async () => {
+    const frame = new SvelteMap([["key", 1]]);
+    let decorated = 0;
+    const m = await mountCanvas({
+      bitmap: [100, 80],
+      fill: [0, 0, 255],
+      props: {
+        decorate: (ctx: CanvasRenderingContext2D) => {
+          decorated++;
+          ctx.fillStyle = "#00ff00";
+          ctx.fillRect(10, 10, 5, 5);
+        },
+        get frameKey() {
+          return frame.get("key");
+        },
+      },
+    });
+    m.editor.zoom = 2;
+    m.editor.pan = { x: 7, y: 9 };
+    flushSync();
+    await nextFrame();
+    expect(contentPixels(m, 12, 12)).toEqual([[0, 255, 0, 255]]);
+    expect(contentPixels(m, 16, 12)).toEqual([BLUE]);
+
+    const drawn = decorated;
+    frame.set("key", 2);
+    flushSync();
+    await nextFrame();
+    expect(decorated).toBe(drawn + 1);
   });
 
   it("shows the width ring at the pointer until its deadline", async () => {

@@ -40,6 +40,22 @@ afterEach(() => {
   }
 });
 
+describe("placement", () => {
+  it("floats 12 px above the host's bottom edge, centred, in one row of 44 px", () => {
+    const { host, q, all } = mountBar();
+    const hostBox = host.getBoundingClientRect();
+    const bar = q<HTMLElement>(".bar").getBoundingClientRect();
+    expect(hostBox.bottom - bar.bottom).toBeCloseTo(12, 1);
+    expect(bar.left - hostBox.left).toBeCloseTo(hostBox.right - bar.right, 1);
+    expect(bar.height).toBeCloseTo(44, 1);
+    const middles = all("button").map((b) => {
+      const r = b.getBoundingClientRect();
+      return Math.round(r.top + r.height / 2);
+    });
+    expect(new Set(middles).size).toBe(1);
+  });
+});
+
 describe("tool buttons", () => {
   it("choose the tool, mark only it active, and show the tool's shortcut key", () => {
     const { editor, all, click } = mountBar();

@@ -237,6 +237,22 @@ describe("map zoom", () => {
     expect(p.editor.historyZoom).toBeCloseTo(Math.exp(-0.104));
   });
 
+  it("keeps the map point under the pointer when Ctrl + wheel zooms", async () => {
+    const p = await mountPanel({ build: branches(12) });
+    const vp = p.viewport;
+    await vi.waitFor(() => expect(vp.scrollLeft).toBeGreaterThan(0));
+    vp.scrollLeft = 200;
+    const box = vp.getBoundingClientRect();
+    vp.dispatchEvent(
+      new WheelEvent("wheel", { ctrlKey: true, deltaY: -200, clientX: box.left + 100, clientY: box.top + 40, bubbles: true, cancelable: true }),
+    );
+    flushSync();
+    const z = Math.exp(0.4);
+    expect(p.editor.historyZoom).toBeCloseTo(z);
+    // Map x 300 was under the pointer at zoom 1.
+    await vi.waitFor(() => expect(Math.abs(vp.scrollLeft - (300 * z - 100))).toBeLessThan(1));
+  });
+
   it("clears the preview and closes the node menu on a zoom", async () => {
     const p = await mountPanel();
     p.openMenu(p.root);
@@ -310,8 +326,47 @@ describe("thumbnails", () => {
     expect(revoked).toHaveBeenCalledWith(first[a]);
 
     const left = Object.values(p.thumbnails());
+    p.editor.previewHistoryNodes([p.root]);
     p.unmountPanel();
     for (const url of left) expect(revoked).toHaveBeenCalledWith(url);
+    expect(p.editor.historyPreviewRequest).toBeNull();
+  });
+
+  it("encodes JPEG, keeps placeholders after a failed encoding, and draws them on the next change", async () => {
+    const encode = vi.spyOn(OffscreenCanvas.prototype, "convertToBlob").mockRejectedValueOnce(new Error("no encoder"));
+    const created = vi.spyOn(URL, "createObjectURL");
+    const p = await mountPanel({ build: (e) => void add(e, "A") });
+    await vi.waitFor(() => expect(encode).toHaveBeenCalledTimes(1));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    // The failure drops the rest of that pass.
+    expect([created.mock.calls.length, p.host.querySelectorAll(".node .ph").length]).toEqual([0, 2]);
+
+    add(p.editor, "B");
+    flushSync();
+    await vi.waitFor(() => expect(p.host.querySelectorAll(".node img")).toHaveLength(3));
+    expect(encode).toHaveBeenLastCalledWith({ type: "image/jpeg", quality: 0.8 });
+  });
+
+  it("stores nothing from a pass abandoned while it encodes", async () => {
+    const real = OffscreenCanvas.prototype.convertToBlob;
+    let release = () => {};
+    vi.spyOn(OffscreenCanvas.prototype, "convertToBlob").mockImplementationOnce(function (this: OffscreenCanvas, options) {
+      const blob = real.call(this, options);
+      return new Promise<Blob>((resolve) => (release = () => void blob.then(resolve)));
+    });
+    const created = vi.spyOn(URL, "createObjectURL");
+    const revoked = vi.spyOn(URL, "revokeObjectURL");
+    const p = await mountPanel();
+    // The root's first encoding is held; a new state changes the wanted states meanwhile.
+    const a = add(p.editor, "A");
+    flushSync();
+    await vi.waitFor(() => expect(Object.keys(p.thumbnails()).sort()).toEqual([p.root, a].sort()));
+    const stored = p.thumbnails();
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(created).toHaveBeenCalledTimes(2);
+    expect(revoked).not.toHaveBeenCalled();
+    expect(p.thumbnails()).toEqual(stored);
   });
 
   it("draws only shown states, a collapsed tile showing its branch's final state", async () => {
@@ -443,7 +498,7 @@ describe("tiles", () => {
 
     p.editor.removeHistory(a, "state");
     flushSync();
-    expect(p.tile(applied).querySelector(".link")).not.toBeNull();
+    expect(p.tile(applied).querySelector(".link path")).toBeInstanceOf(SVGPathElement);
     expect(p.tile(applied).title).toBe("Apply: A (source step no longer in history) · Hover to preview applying");
     expect(p.q(".apply-edge")).toBeNull();
   });
@@ -543,6 +598,21 @@ describe("node menu", () => {
     expect(currentNode(p.editor.history).label).toBe("Apply: T");
   });
 
+  it("stops tile previews while open, and closes with the preview on a scroll of the map", async () => {
+    const p = await mountPanel({ build: branches(12) });
+    const vp = p.viewport;
+    await vi.waitFor(() => expect(vp.scrollLeft).toBeGreaterThan(0));
+    p.openMenu(p.root);
+    p.tile(p.root).dispatchEvent(new PointerEvent("pointerenter"));
+    p.tile(p.root).dispatchEvent(new FocusEvent("focus"));
+    expect(p.editor.historyPreviewRequest).toBeNull();
+    p.menuItems()[0]!.dispatchEvent(new PointerEvent("pointerenter"));
+    expect(p.editor.historyPreviewRequest).toEqual({ ids: [p.root], throughFinalState: false });
+    vp.scrollLeft = 0;
+    await vi.waitFor(() => expect(p.menu()).toBeNull());
+    expect(p.editor.historyPreviewRequest).toBeNull();
+  });
+
   it("stays inside the window near its bottom-right corner", async () => {
     const p = await mountPanel();
     p.openMenu(p.root, window.innerWidth - 2, window.innerHeight - 2);
@@ -595,6 +665,25 @@ describe("dialogs", () => {
     expect(p.q(".remove-dialog")).toBeNull();
     expect(p.editor.history.currentId).toBe(ids[0]);
     expect(p.editor.history.nodes.has(ids[1]!)).toBe(false);
+  });
+
+  it("forgets the mark anchor when its state is removed", async () => {
+    let a = "";
+    let b = "";
+    const p = await mountPanel({
+      build: (e, root) => {
+        a = add(e, "A", root);
+        b = add(e, "B");
+        add(e, "C", root);
+      },
+    });
+    p.click(p.tile(a));
+    p.openMenu(a);
+    p.click(p.menuItem("Remove this state…"));
+    p.click(p.q(".confirm-remove")!);
+    // Without an anchor a Shift+click is a plain click: it jumps and marks nothing.
+    p.click(p.tile(b), { shiftKey: true });
+    expect([p.editor.history.currentId, p.editor.marked.size]).toEqual([b, 0]);
   });
 
   it.each([

@@ -161,16 +161,25 @@ describe("settings", () => {
     expect(onClose).not.toHaveBeenCalled();
   });
 
-  it("changes the size and font of the text being edited without committing", async () => {
+  it("changes the text being edited without committing, a style button keeping the typing focus", async () => {
     const editor = new EditorState("cap1");
     editor.setTool("text");
     editor.beginTextEdit(null, { x: 0, y: 0 });
-    const { rowOf } = mountPopover(editor, 100, 100);
+    const { pop, rowOf } = mountPopover(editor, 100, 100);
     const size = rowOf("Size")!.querySelector<HTMLInputElement>("input")!;
     slide(size, 48);
     await userEvent.selectOptions(rowOf("Font")!.querySelector("select")!, "Consolas");
     expect(editor.textEdit?.shape).toMatchObject({ fontSize: 48, fontFamily: "Consolas" });
     expect(rowOf("Size")!.querySelector(".num")!.textContent).toBe("48");
+
+    // Stands in for the text box the user is typing in.
+    const box = document.body.appendChild(document.createElement("textarea"));
+    box.style.cssText = "position: fixed; left: 600px; top: 500px";
+    cleanups.push(() => box.remove());
+    box.focus();
+    await userEvent.click(pop.querySelector<HTMLButtonElement>(".fmt.italic")!);
+    expect(document.activeElement).toBe(box);
+    expect(editor.textEdit?.shape.italic).toBe(true);
     expect(labels(editor)).toEqual(["Capture"]);
   });
 

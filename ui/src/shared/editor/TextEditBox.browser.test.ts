@@ -5,7 +5,6 @@ import { userEvent } from "vitest/browser";
 import type { Shape, TextShape } from "./annotationModel";
 import EditorCanvas from "./EditorCanvas.svelte";
 import { EditorState } from "./editorState.svelte";
-import { currentNode } from "./historyTree";
 import TextEditBox from "./TextEditBox.svelte";
 
 const cleanups: (() => void)[] = [];
@@ -75,6 +74,18 @@ describe("opening", () => {
     expect(document.activeElement).toBe(box);
     expect(box.getBoundingClientRect().width).toBe(40);
     expect(box.hasAttribute("data-text-edit")).toBe(true);
+  });
+
+  it("drops its first-frame focus when it goes before that frame", async () => {
+    const editor = newTextEditor();
+    const other = hostOf().appendChild(document.createElement("input"));
+    other.focus();
+    const component = mount(TextEditBox, { target: hostOf(), props: { editor } });
+    flushSync();
+    unmount(component);
+    await nextFrame();
+    await nextFrame();
+    expect(document.activeElement).toBe(other);
   });
 
   it("puts the caret after an existing text", async () => {

@@ -51,10 +51,10 @@ afterEach(() => {
 });
 
 describe("module constants", () => {
-  it("estimates text from its UTF-16 length and the size", () => {
+  it("estimates text from its UTF-16 length and the size, and holds the eight swatches in order", () => {
     expect(estimateTextSize("abcd", 20)).toEqual({ w: 44, h: 25 });
     expect(estimateTextSize("😀", 10)).toEqual({ w: 11, h: 12.5 });
-    expect(DEFAULT_PALETTE).toHaveLength(8);
+    expect(DEFAULT_PALETTE).toEqual(["#FF3B30", "#FF9500", "#FFCC00", "#34C759", "#007AFF", "#AF52DE", "#1C1C1E", "#FFFFFF"]);
   });
 });
 
@@ -96,6 +96,19 @@ describe("construction and loading", () => {
     editor.load(docOf([shape("a")]), null);
     expect(editor.selection.size + editor.collapsedHistory.size + editor.marked.size).toBe(0);
     expect([editor.tool, editor.color, editor.showObjects, editor.zoom]).toEqual(["pen", "#007AFF", true, 2]);
+  });
+
+  it("a coalesced change right after a load opens a state of its own instead of rewriting a stored one", () => {
+    const other = editorWith([shape("a")]);
+    other.commit([addOp(shape("b"), 1)], "Add b");
+    const stored = other.history;
+    const editor = editorWith([shape("a")], ["a"]);
+    editor.setWidth(5);
+    editor.load(docOf([]), stored);
+    editor.selection.add("a");
+    editor.setWidth(6);
+    expect(ids(editor)).toEqual(["a", "b"]);
+    expect(stateCount(editor)).toBe(3);
   });
 });
 
@@ -444,6 +457,17 @@ describe("text editing", () => {
     expect(editor.doc.shapes[1]).toMatchObject({ kind: "text", x: 7, y: 8, text: "note", fontSize: 32, italic: true, color: editor.color });
   });
 
+  it("a new text reaches afterDraw, so return to select selects it", () => {
+    const editor = editorWith([shape("a")], ["a"]);
+    editor.returnToSelect = true;
+    editor.tool = "text";
+    editor.beginTextEdit(null, { x: 1, y: 1 });
+    const id = editor.textEdit!.shape.id;
+    editor.textEdit = { ...editor.textEdit!, shape: { ...editor.textEdit!.shape, text: "hi" } };
+    editor.commitTextEdit();
+    expect([editor.tool, [...editor.selection]]).toEqual(["select", [id]]);
+  });
+
   it("beginTextEdit commits the running edit; a non-text id starts nothing", () => {
     const editor = editorWith([shape("t", "text"), shape("r")], ["r"]);
     editor.beginTextEdit(null);
@@ -549,6 +573,10 @@ describe("applying history states", () => {
     editor.previewHistoryNodes([t.a1]);
     expect(editor.historyPreview).toBeNull();
     editor.draft = null;
+    editor.preview = new Map();
+    editor.previewHistoryNodes([t.a1]);
+    expect(editor.historyPreview).toBeNull();
+    editor.preview = null;
     editor.beginTextEdit(null);
     editor.previewHistoryNodes([t.a1]);
     expect(editor.historyPreview).toBeNull();

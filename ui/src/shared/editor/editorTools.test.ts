@@ -227,6 +227,17 @@ describe("marker tool", () => {
     expect([editor.pendingLeader, editor.tool, selected(editor)]).toEqual([null, "select", [id]]);
   });
 
+  it("without Shift the marker is finished at the press", () => {
+    const editor = editorWith(rect("old", 0, 0, 5, 5));
+    editor.setTool("marker");
+    editor.selection.add("old");
+    gesture(editor, pt(50, 60));
+    expect([editor.pendingLeader, editor.tool, selected(editor)]).toEqual([null, "marker", []]);
+    editor.returnToSelect = true;
+    gesture(editor, pt(70, 60));
+    expect([editor.pendingLeader, editor.tool, selected(editor)]).toEqual([null, "select", [top(editor).id]]);
+  });
+
   it("drops a pending leader whose marker was undone, adding nothing on that press", () => {
     const editor = editorWith();
     editor.setTool("marker");
@@ -262,6 +273,7 @@ describe("select tool", () => {
   it("commits nothing for a press without movement, and shows a move only as a preview until release", () => {
     const editor = three();
     gesture(editor, pt(40, 10));
+    gesture(editor, pt(40, 10), pt(40, 10));
     expect([states(editor), selected(editor)]).toEqual([1, ["a", "b", "c"]]);
 
     const t = editorTools.select;
@@ -298,6 +310,11 @@ describe("select tool", () => {
     expect(current(editor).label).toBe("Resize Rectangle");
     expect(editor.doc.shapes[0]).toMatchObject({ x: 0, y: 0, w: 120, h: 120 });
     expect(editor.doc.shapes[1]).toMatchObject({ x: 90, y: 90 });
+
+    // With two shapes selected no handle is offered: the same press moves them.
+    editor.selection.add("high");
+    gesture(editor, pt(120, 120), pt(121, 121));
+    expect(current(editor).label).toBe("Move 2 shapes");
   });
 
   it("toggles the pressed shape with Shift and drags what is then selected", () => {

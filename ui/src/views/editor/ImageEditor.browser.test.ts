@@ -7,6 +7,7 @@ import { setTransport } from "../../framework";
 import { FakeTransport } from "../../framework/fakeTransport";
 import type { AnnotationDoc, Shape } from "../../shared/editor/annotationModel";
 import type { Settings } from "../../shared/types";
+import { defaultSettings } from "../settings/defaultSettings";
 import ImageEditor from "./ImageEditor.svelte";
 
 const inBrowser = typeof OffscreenCanvas !== "undefined";
@@ -23,19 +24,7 @@ const storedDoc = (shapes: Shape[]): AnnotationDoc => ({
   markerOrder: [],
 });
 
-const settings: Settings = {
-  hotkeys: { copy: "PrintScreen", edit: "Shift+PrintScreen", record: "Ctrl+PrintScreen" },
-  palette: ["#FF3B30", "#FF9500", "#FFCC00", "#34C759", "#007AFF", "#AF52DE", "#1C1C1E", "#FFFFFF"],
-  defaultColorIndex: 4,
-  defaultWidth: 6,
-  returnToSelect: false,
-  retention: { days: 30, maxEntries: 200 },
-  autostart: true,
-  checkForUpdates: true,
-  theme: "system",
-  recordKeystrokes: false,
-  imageExport: { format: "auto", maxBytes: 0, quality: 90, maxDimension: 0 },
-};
+const settings: Settings = { ...defaultSettings(), defaultColorIndex: 4, defaultWidth: 6 };
 
 async function pngBlob(w: number, h: number): Promise<Blob> {
   const canvas = new OffscreenCanvas(w, h);
@@ -244,9 +233,9 @@ describe.skipIf(!inBrowser)("the view", () => {
     press("Escape");
     expect(view.q("[aria-label='Quick settings']")).toBeNull();
 
-    press("n");
+    view.fake.reply("copy_image", () => ({ encoding: "png", bytes: 1, width: 160, height: 90, resized: false }));
     press("c", { ctrlKey: true, shiftKey: true });
-    await vi.waitFor(() => expect(view.q(".toast")?.textContent).toMatch(/^Copy/));
+    await vi.waitFor(() => expect(view.q(".toast")?.textContent).toBe("Copied"));
     const toast = getComputedStyle(view.q(".toast")!);
     expect([toast.position, toast.top, toast.zIndex]).toEqual(["fixed", "14px", "40"]);
   });

@@ -8,23 +8,19 @@ import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
 import { backendCommands } from "../../shared/backendCommands";
 import type { EncodedImage, Settings } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
+import { defaultSettings } from "../settings/defaultSettings";
 import { AUTOSAVE_DELAY_MS, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
 
 const ID = "20250101-120000-123";
 const PNG_PATH = "/home/u/.local/share/kelvo/captures/20250101-120000-123.png";
 
+// The drawing settings differ from the defaults, so applying them shows.
 const settings = (patch: Partial<Settings> = {}): Settings => ({
-  hotkeys: { copy: "PrintScreen", edit: "Shift+PrintScreen", record: "Ctrl+PrintScreen" },
+  ...defaultSettings(),
   palette: ["#111111", "#222222", "#333333", "#444444", "#555555", "#666666", "#777777", "#888888"],
   defaultColorIndex: 2,
   defaultWidth: 5,
   returnToSelect: true,
-  retention: { days: 30, maxEntries: 200 },
-  autostart: true,
-  checkForUpdates: true,
-  theme: "system",
-  recordKeystrokes: false,
-  imageExport: { format: "auto", maxBytes: 0, quality: 90, maxDimension: 0 },
   ...patch,
 });
 
@@ -247,6 +243,37 @@ describe("closing", () => {
     await settle();
     expect(h.writes()).toEqual([]);
     expect(h.destroyed()).toBe(1);
+  });
+});
+
+describe("when the view goes", () => {
+  it("ends the settings and close subscriptions and the pending autosave", async () => {
+    const h = await loaded();
+    vi.useFakeTimers();
+    h.change();
+    h.session.destroy();
+    deliver("settings-changed", settings({ defaultWidth: 12 }));
+    deliverCloseRequest();
+    vi.advanceTimersByTime(5 * AUTOSAVE_DELAY_MS);
+    await settle();
+    expect(h.editor.width).toBe(5);
+    expect(h.writes()).toEqual([]);
+    expect(h.destroyed()).toBe(0);
+  });
+
+  it("subscribes to nothing when it goes while the capture is still loading", async () => {
+    const h = harness(envelope(firstDoc()));
+    sessions.push(h.session);
+    let answer!: () => void;
+    h.fake.reply("store_load", () => new Promise((resolve) => (answer = () => resolve({ id: ID, pngPath: PNG_PATH, json: envelope(firstDoc()) }))));
+    const loading = h.session.load();
+    await settle();
+    h.session.destroy();
+    answer();
+    await loading;
+    await settle();
+    expect(h.fake.argsOf("plugin:event|listen")).toEqual([]);
+    expect(h.session.loaded).toBe(false);
   });
 });
 

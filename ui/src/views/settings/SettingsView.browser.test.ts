@@ -5,6 +5,7 @@ import { page, userEvent } from "vitest/browser";
 import { setTransport } from "../../framework";
 import { FakeTransport } from "../../framework/fakeTransport";
 import type { Settings } from "../../shared/types";
+import { defaultSettings } from "./defaultSettings";
 import SettingsView from "./SettingsView.svelte";
 
 // A record unlike the defaults in every member, with a key the view does not know.
@@ -267,22 +268,7 @@ describe("reset to defaults", () => {
 
     await userEvent.click(saveButton());
     await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
-    expect(sent(fake)).toEqual([
-      {
-        settings: {
-          hotkeys: { copy: "PrintScreen", edit: "Shift+PrintScreen", record: "Ctrl+PrintScreen" },
-          palette: ["#FF3B30", "#FF9500", "#FFCC00", "#34C759", "#007AFF", "#AF52DE", "#1C1C1E", "#FFFFFF"],
-          defaultColorIndex: 0,
-          defaultWidth: 3,
-          returnToSelect: false,
-          retention: { days: 7, maxEntries: 200 },
-          autostart: true,
-          checkForUpdates: true,
-          theme: "system",
-          recordKeystrokes: true,
-          imageExport: { format: "auto", maxBytes: 3_000_000, quality: 85, maxDimension: 0 },
-        },
-      },
-    ]);
+    // The loaded record differs in every member, so each one was reset; its unknown key is gone.
+    expect(sent(fake)).toEqual([{ settings: defaultSettings() }]);
   });
 });
