@@ -1,7 +1,8 @@
 // The editor as a user meets it: Shift+Print and a drag open it on the new capture; a rectangle
 // drawn with the rectangle tool and Ctrl+C put the annotated image on the clipboard and close the
 // window; the capture's document keeps the rectangle, reopening it from the tray's Recent list
-// shows it again, and Ctrl+Z followed by the autosave takes it out of the document.
+// shows it again, and Ctrl+Z followed by the autosave takes it out of the document. In the
+// objects panel, dragging a row onto another with the mouse restacks the shapes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ using Rgb = std::array<int, 3>;
 constexpr Rgb kDesktop{0x2e, 0x8b, 0x57};
 // The first colour of the default palette, the editor's colour on a fresh profile.
 constexpr Rgb kRed{0xff, 0x3b, 0x30};
+// The fourth palette colour, key 4.
+constexpr Rgb kGreen{0x34, 0xc7, 0x59};
 constexpr unsigned kWidth = 300, kHeight = 200;
 
 bool near(const Rgb& a, const Rgb& b, int tolerance = 2) {
@@ -75,6 +78,27 @@ class Editor : public DesktopTest {
 
   json stored_document(const std::string& id) {
     return json::parse(testprog::slurp(captures() / (id + ".json")), nullptr, false);
+  }
+
+  // Opens the editor on a new capture of the painted window; the image's top-left on screen.
+  std::optional<std::pair<int, int>> open_editor(std::string& id) {
+    run("xdotool key shift+Print");
+    if (!kelvo->wait_for([] { return on_screen_at(overlay_windows(), 0, 0, 960, 1080); })) return std::nullopt;
+    drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
+    id = new_capture_id({});
+    if (id.empty()) return std::nullopt;
+    return shown_editor(id);
+  }
+
+  // The screen row of the objects panel's first swatch of the colour, or -1. The panel is the
+  // window's right-hand 260 pixels; swatches sit in its left part.
+  int swatch_row(const Geometry& g, const Rgb& colour) {
+    const int left = g.x + g.w - 260;
+    Image panel = screen_image(display.get(), left, g.y, 80, 240);
+    for (unsigned y = 0; y < panel.height; ++y)
+      for (unsigned x = 0; x < panel.width; ++x)
+        if (near(panel.at(x, y), colour, 4)) return g.y + int(y);
+    return -1;
   }
 };
 
@@ -136,6 +160,52 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   json undone = stored_document(id);
   EXPECT_EQ(undone["history"]["nodes"].size(), 2u);
   EXPECT_EQ(undone["history"]["currentId"], undone["history"]["rootId"]);
+}
+
+TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
+  std::string id;
+  auto origin = open_editor(id);
+  ASSERT_TRUE(origin) << "the editor did not show the capture\n" << kelvo->err();
+  auto [ox, oy] = *origin;
+  // A red and then a green rectangle, the green one drawn from outside the red one; the red
+  // one's right edge crosses the green one's top edge.
+  run("xdotool key r");
+  drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
+  run("xdotool key 4");
+  drag(ox + 200, oy + 150, ox + 60, oy + 60, 4);
+  const int cx = ox + 120, cy = oy + 60;
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 3000))
+      << "the later rectangle is not on top: " << show(on_screen(cx, cy));
+
+  run("xdotool key o");
+  auto g = shown_window(id);
+  ASSERT_TRUE(g);
+  int red = -1, green = -1;
+  ASSERT_TRUE(kelvo->wait_for(
+      [&] { return (red = swatch_row(*g, kRed)) >= 0 && (green = swatch_row(*g, kGreen)) >= 0; }, 3000))
+      << "no objects panel with both rows";
+  ASSERT_LT(green, red) << "the topmost shape is not listed first";
+
+  // The red row, dragged up onto the green one.
+  const int row_x = g->x + g->w - 260 + 90;
+  drag(row_x, red + 5, row_x, green + 5, 8);
+  ASSERT_TRUE(kelvo->wait_for([&] {
+    json now = stored_document(id);
+    if (now.is_discarded() || now["doc"]["shapes"].size() != 2) return false;
+    return now["doc"]["shapes"][1]["color"] == "#FF3B30";
+  }, 8000)) << "the drag did not restack the shapes: " << stored_document(id).dump();
+  json stored = stored_document(id);
+  EXPECT_EQ(stored["doc"]["shapes"][0]["color"], "#34C759");
+  const json& history = stored["history"];
+  EXPECT_EQ(history["nodes"][history["currentId"].get<std::string>()]["label"], "Reorder");
+  EXPECT_EQ(history["nodes"].size(), 4u);
+  EXPECT_TRUE(kelvo->wait_for(
+      [&] { return swatch_row(*g, kRed) >= 0 && swatch_row(*g, kRed) < swatch_row(*g, kGreen); }, 3000))
+      << "the panel does not list the red rectangle first";
+
+  run("xdotool key o");
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 3000))
+      << "the red rectangle is not drawn on top: " << show(on_screen(cx, cy));
 }
 
 }  // namespace
