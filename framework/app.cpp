@@ -628,6 +628,31 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      return FALSE;
                    }),
                    nullptr);
+  // The page is the program, not a site: its own menu offers no back, forward, stop or reload (a
+  // reload would drop a view's unsaved state). What is left, such as editing a text field, stays;
+  // with nothing left no menu opens.
+  g_signal_connect(view, "context-menu",
+                   to_callback([](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean {
+                     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+                     bool left = false;
+                     for (GList* l = items; l; l = l->next) {
+                       auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+                       switch (webkit_context_menu_item_get_stock_action(item)) {
+                         case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+                         case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                         case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+                         case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+                           webkit_context_menu_remove(menu, item);
+                           break;
+                         default:
+                           if (!webkit_context_menu_item_is_separator(item)) left = true;
+                       }
+                     }
+                     g_list_free(items);
+                     return left ? FALSE : TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(view, "load-changed", to_callback([](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      // A new document starts without listeners.
                      if (event != WEBKIT_LOAD_COMMITTED) return;

@@ -2,7 +2,8 @@
 // drawn with the rectangle tool and Ctrl+C put the annotated image on the clipboard and close the
 // window; the capture's document keeps the rectangle, reopening it from the tray's Recent list
 // shows it again, and Ctrl+Z followed by the autosave takes it out of the document. In the
-// objects panel, dragging a row onto another with the mouse restacks the shapes.
+// objects panel, dragging a row onto another with the mouse restacks the shapes. A right-click
+// beside the canvas opens no menu of the web view's own, whose reload would drop unsaved edits.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,21 @@ class Editor : public DesktopTest {
     id = new_capture_id({});
     if (id.empty()) return std::nullopt;
     return shown_editor(id);
+  }
+
+  // Menus pop up as mapped override-redirect windows.
+  int popups_shown() {
+    Display* d = display.get();
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    int shown = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return -1;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++shown;
+    }
+    if (children) XFree(children);
+    return shown;
   }
 
   // The screen row of the objects panel's first swatch of the colour, or -1. The panel is the
@@ -206,6 +222,29 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   run("xdotool key o");
   EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 3000))
       << "the red rectangle is not drawn on top: " << show(on_screen(cx, cy));
+}
+
+TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
+  std::string id;
+  auto origin = open_editor(id);
+  ASSERT_TRUE(origin) << "the editor did not show the capture\n" << kelvo->err();
+  auto [ox, oy] = *origin;
+  run("xdotool key r");
+  drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
+  run("xdotool key o");
+  auto g = shown_window(id);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 3000)) << "no objects panel";
+
+  const int before = popups_shown();
+  // The empty lower part of the objects panel, then the toolbar's rounded end.
+  for (auto [x, y] : {std::pair{g->x + g->w - 130, g->y + g->h - 60}, {g->x + 10, g->y + g->h - 34}}) {
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    EXPECT_FALSE(kelvo->wait_for([&] { return popups_shown() > before; }, 800))
+        << "a menu opened at " << x << "," << y;
+  }
+  EXPECT_TRUE(shown_window(id));
+  EXPECT_TRUE(near(on_screen(ox + 20, oy + 60), kRed));
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ import { SHORTCUT_KEY_MAP } from "./shortcuts";
 
 let mounted: { component: object; host: HTMLElement } | null = null;
 
-function mountBar(props: Partial<{ copyLabel: string; copyTitle: string; onCopy: () => void }> = {}) {
+function mountBar(props: Partial<{ copyLabel: string; copyTitle: string; onCopy: () => void }> = {}, hostWidth = 900) {
   const editor = new EditorState("cap1");
   const host = document.createElement("div");
-  host.style.cssText = "position: relative; width: 900px; height: 200px";
+  host.style.cssText = `position: relative; width: ${hostWidth}px; height: 200px`;
   document.body.append(host);
   const component = mount(EditorToolbar, { target: host, props: { editor, ...props } });
   mounted = { component, host };
@@ -53,6 +53,33 @@ describe("placement", () => {
       return Math.round(r.top + r.height / 2);
     });
     expect(new Set(middles).size).toBe(1);
+  });
+
+  it("stays inside a canvas area narrower than itself and brings the copy button into reach with the wheel", () => {
+    const { host, q } = mountBar({}, 400);
+    const hostBox = host.getBoundingClientRect();
+    const bar = q<HTMLElement>(".bar");
+    const barBox = bar.getBoundingClientRect();
+    expect(barBox.left).toBeGreaterThanOrEqual(hostBox.left);
+    expect(barBox.right).toBeLessThanOrEqual(hostBox.right);
+    expect(bar.scrollWidth).toBeGreaterThan(bar.clientWidth);
+    const within = (el: HTMLElement) => {
+      const r = el.getBoundingClientRect();
+      return r.left >= barBox.left - 0.5 && r.right <= barBox.right + 0.5;
+    };
+    expect(within(q(".tool"))).toBe(true);
+    const wheel = new WheelEvent("wheel", { deltaY: 2000, bubbles: true, cancelable: true });
+    q(".tool").dispatchEvent(wheel);
+    expect(wheel.defaultPrevented).toBe(true);
+    expect(within(q(".copy"))).toBe(true);
+  });
+
+  it("leaves the wheel alone when the whole bar fits", () => {
+    const { q } = mountBar();
+    const wheel = new WheelEvent("wheel", { deltaY: 100, bubbles: true, cancelable: true });
+    q(".tool").dispatchEvent(wheel);
+    expect(wheel.defaultPrevented).toBe(false);
+    expect(q<HTMLElement>(".bar").scrollLeft).toBe(0);
   });
 });
 

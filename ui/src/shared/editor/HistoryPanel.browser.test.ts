@@ -415,6 +415,41 @@ describe("tiles", () => {
     expect(p.q(".footer")!.textContent).toContain("Hover: preview");
   });
 
+  it("keeps the focus a pointer gave only while the pointer stays in the panel", async () => {
+    let a: string[] = [];
+    const p = await mountPanel({ build: (e) => (a = chain(e, ["A1", "A2"])) });
+    const outside = document.createElement("div");
+    document.body.append(outside);
+    cleanups.push(() => outside.remove());
+    const zoomIn = p.q('[aria-label="Zoom in history"]')!;
+    const pointerClick = (el: HTMLElement, mods: MouseEventInit = {}) => {
+      el.focus();
+      p.click(el, { detail: 1, ...mods });
+    };
+
+    // Else Enter would jump to the clicked tile instead of applying the marks or copying.
+    pointerClick(p.tile(a[0]!), { ctrlKey: true });
+    expect(p.editor.marked.has(a[0]!)).toBe(true);
+    expect(document.activeElement).toBe(document.body);
+    pointerClick(zoomIn);
+    expect(p.editor.historyZoom).toBeCloseTo(1.1);
+    expect(document.activeElement).toBe(document.body);
+
+    // A click made from the keyboard keeps its focus, as does a press inside the panel.
+    p.tile(a[1]!).focus();
+    p.click(p.tile(a[1]!));
+    expect(p.editor.history.currentId).toBe(a[1]);
+    p.viewport.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+    expect(document.activeElement).toBe(p.tile(a[1]!));
+
+    // A press elsewhere, such as on the canvas, which keeps the focus where it was.
+    for (const focused of [p.viewport, p.handle]) {
+      focused.focus();
+      outside.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      expect(document.activeElement).toBe(document.body);
+    }
+  });
+
   it("shows a lone root as one tile without a toggle, counting 0 / 0", async () => {
     const p = await mountPanel();
     expect(p.host.querySelectorAll(".node")).toHaveLength(1);

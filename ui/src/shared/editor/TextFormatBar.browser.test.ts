@@ -95,6 +95,34 @@ describe("during a text edit", () => {
     expect(editor.doc.shapes[0]).toMatchObject({ text: "Hi!", fontFamily: "Georgia", fontSize: 30, bold: true });
   });
 
+  it("sends typing back to the box after a family is chosen or a size entered, not after leaving the field", async () => {
+    const editor = new EditorState("cap1");
+    editor.setTool("text");
+    editor.beginTextEdit(null, { x: 5, y: 5 });
+    const bar = await mountBar(editor, true);
+    const box = document.querySelector<HTMLTextAreaElement>("textarea.edit")!;
+    await userEvent.keyboard("Fo");
+
+    // Left on the drop-down, the next letter would pick "Arial" and be lost to the text.
+    bar.family.focus();
+    await userEvent.selectOptions(bar.family, "Georgia");
+    expect(document.activeElement).toBe(box);
+    await userEvent.keyboard("nt a");
+    expect(editor.textEdit?.shape).toMatchObject({ text: "Font a", fontFamily: "Georgia" });
+
+    await userEvent.fill(bar.size, "30");
+    await userEvent.keyboard("{Enter}");
+    expect(document.activeElement).toBe(box);
+    await userEvent.keyboard("nd");
+    expect(editor.textEdit?.shape).toMatchObject({ text: "Font and", fontSize: 30 });
+
+    // A size committed by moving on to the drop-down leaves the focus there.
+    await userEvent.fill(bar.size, "24");
+    bar.family.focus();
+    expect(editor.textEdit?.shape.fontSize).toBe(24);
+    expect(document.activeElement).toBe(bar.family);
+  });
+
   it("shows the edited text's style rather than the selection's or the editor's", async () => {
     const editor = new EditorState("cap1");
     const plain = addText(editor, { fontFamily: "Consolas", fontSize: 12 });
