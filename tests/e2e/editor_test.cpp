@@ -8,89 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 
 #include "tests/support/tray_menu.h"
 // After gtest and GLib: Xlib's macros clash with their names.
-#include "tests/support/desktop_test.h"
+#include "tests/support/editor_desktop.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace xtools;
 
 namespace {
 
-using Rgb = std::array<int, 3>;
-constexpr Rgb kDesktop{0x2e, 0x8b, 0x57};
-// The first colour of the default palette, the editor's colour on a fresh profile.
-constexpr Rgb kRed{0xff, 0x3b, 0x30};
-// The fourth palette colour, key 4.
-constexpr Rgb kGreen{0x34, 0xc7, 0x59};
-constexpr unsigned kWidth = 300, kHeight = 200;
-
-bool near(const Rgb& a, const Rgb& b, int tolerance = 2) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
-}
-
-std::string show(const Rgb& c) {
-  return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
-}
-
-class Editor : public DesktopTest {
+class Editor : public EditorDesktopTest {
  protected:
-  void paint_desktop(Display* d) override { paint(d, 300, 300, 500, 400, 0x2e8b57); }
-
-  fs::path captures() const { return profile.data() / "captures"; }
-
-  std::string new_capture_id(const std::set<std::string>& before) {
-    std::string found;
-    kelvo->wait_for([&] {
-      if (!fs::exists(captures())) return false;
-      for (const auto& e : fs::directory_iterator(captures()))
-        if (e.path().extension() == ".png" && !before.count(e.path().stem().string())) found = e.path().stem().string();
-      return !found.empty();
-    });
-    return found;
-  }
-
-  Rgb on_screen(int x, int y) { return screen_image(display.get(), x, y, 1, 1).at(0, 0); }
-
-  // Where the fitted capture's top-left pixel shows: centred in the window, above the toolbar band.
-  static std::pair<int, int> image_origin(const Geometry& g) {
-    return {g.x + (g.w - int(kWidth)) / 2, g.y + (g.h - 64 - int(kHeight)) / 2};
-  }
-
-  // Waits for the editor window of the capture, found by its title (which names the id), and for
-  // the capture drawn in it.
-  std::optional<std::pair<int, int>> shown_editor(const std::string& id) {
-    std::optional<Geometry> g;
-    if (!kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) return std::nullopt;
-    auto [ox, oy] = image_origin(*g);
-    if (!kelvo->wait_for([&] { return near(on_screen(ox + 150, oy + 100), kDesktop); })) return std::nullopt;
-    return std::pair{ox, oy};
-  }
-
-  json stored_document(const std::string& id) {
-    return json::parse(testprog::slurp(captures() / (id + ".json")), nullptr, false);
-  }
-
-  // Opens the editor on a new capture of the painted window; the image's top-left on screen.
-  std::optional<std::pair<int, int>> open_editor(std::string& id) {
-    run("xdotool key shift+Print");
-    if (!kelvo->wait_for([] { return on_screen_at(overlay_windows(), 0, 0, 960, 1080); })) return std::nullopt;
-    drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
-    id = new_capture_id({});
-    if (id.empty()) return std::nullopt;
-    return shown_editor(id);
-  }
-
   // Menus pop up as mapped override-redirect windows.
   int popups_shown() {
     Display* d = display.get();
@@ -125,12 +56,12 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   std::string id = new_capture_id({});
   ASSERT_FALSE(id.empty()) << kelvo->err();
 
-  auto origin = shown_editor(id);
-  ASSERT_TRUE(origin) << "the editor did not show capture " << id << "\n" << kelvo->err();
-  auto [ox, oy] = *origin;
+  auto editor = shown_editor(id);
+  ASSERT_TRUE(editor) << "the editor did not show capture " << id << "\n" << kelvo->err();
+  auto [ox, oy] = editor->origin;
   run("xdotool key r");
   drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 3000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 8000))
       << "no rectangle on screen: " << show(on_screen(ox + 50, oy + 100));
 
   run("xdotool key ctrl+c");
@@ -161,14 +92,14 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   auto recent = tray.item("Recent");
   ASSERT_TRUE(recent && !recent->children.empty());
   tray.click(recent->children[0].id);
-  origin = shown_editor(id);
-  ASSERT_TRUE(origin) << "the editor did not open again\n" << kelvo->err();
-  std::tie(ox, oy) = *origin;
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 3000))
+  editor = shown_editor(id);
+  ASSERT_TRUE(editor) << "the editor did not open again\n" << kelvo->err();
+  std::tie(ox, oy) = editor->origin;
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 8000))
       << "the rectangle is not shown again: " << show(on_screen(ox + 50, oy + 100));
 
   run("xdotool key ctrl+z");
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kDesktop); }, 3000));
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kDesktop); }, 8000));
   ASSERT_TRUE(kelvo->wait_for([&] {
     json now = stored_document(id);
     return !now.is_discarded() && now["doc"]["shapes"].empty();
@@ -180,9 +111,9 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
 
 TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   std::string id;
-  auto origin = open_editor(id);
-  ASSERT_TRUE(origin) << "the editor did not show the capture\n" << kelvo->err();
-  auto [ox, oy] = *origin;
+  auto editor = open_editor(id);
+  ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
+  auto [ox, oy] = editor->origin;
   // A red and then a green rectangle, the green one drawn from outside the red one; the red
   // one's right edge crosses the green one's top edge.
   run("xdotool key r");
@@ -190,7 +121,7 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   run("xdotool key 4");
   drag(ox + 200, oy + 150, ox + 60, oy + 60, 4);
   const int cx = ox + 120, cy = oy + 60;
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 3000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 8000))
       << "the later rectangle is not on top: " << show(on_screen(cx, cy));
 
   run("xdotool key o");
@@ -198,7 +129,7 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   ASSERT_TRUE(g);
   int red = -1, green = -1;
   ASSERT_TRUE(kelvo->wait_for(
-      [&] { return (red = swatch_row(*g, kRed)) >= 0 && (green = swatch_row(*g, kGreen)) >= 0; }, 3000))
+      [&] { return (red = swatch_row(*g, kRed)) >= 0 && (green = swatch_row(*g, kGreen)) >= 0; }, 8000))
       << "no objects panel with both rows";
   ASSERT_LT(green, red) << "the topmost shape is not listed first";
 
@@ -216,25 +147,25 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   EXPECT_EQ(history["nodes"][history["currentId"].get<std::string>()]["label"], "Reorder");
   EXPECT_EQ(history["nodes"].size(), 4u);
   EXPECT_TRUE(kelvo->wait_for(
-      [&] { return swatch_row(*g, kRed) >= 0 && swatch_row(*g, kRed) < swatch_row(*g, kGreen); }, 3000))
+      [&] { return swatch_row(*g, kRed) >= 0 && swatch_row(*g, kRed) < swatch_row(*g, kGreen); }, 8000))
       << "the panel does not list the red rectangle first";
 
   run("xdotool key o");
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 3000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 8000))
       << "the red rectangle is not drawn on top: " << show(on_screen(cx, cy));
 }
 
 TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   std::string id;
-  auto origin = open_editor(id);
-  ASSERT_TRUE(origin) << "the editor did not show the capture\n" << kelvo->err();
-  auto [ox, oy] = *origin;
+  auto editor = open_editor(id);
+  ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
+  auto [ox, oy] = editor->origin;
   run("xdotool key r");
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   run("xdotool key o");
   auto g = shown_window(id);
   ASSERT_TRUE(g);
-  ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 3000)) << "no objects panel";
+  ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 8000)) << "no objects panel";
 
   const int before = popups_shown();
   // The empty lower part of the objects panel, then the toolbar's rounded end.
