@@ -2,6 +2,7 @@
 // While a gesture lasts only transient members change (draft, preview, marquee, pendingLeader, selection).
 import {
   KIND_LABELS,
+  findShape,
   newRedactSeed,
   replaceOps,
   type BoxShape,
@@ -72,9 +73,10 @@ function isLine(shape: Shape | null): shape is LineShape {
   return shape !== null && (shape.kind === "line" || shape.kind === "arrow");
 }
 
-function topmostText(editor: EditorState, p: ToolPoint, screenPixels: number): string | undefined {
+/** The id of the topmost visible shape within so many screen pixels of the point, when it is a text. */
+export function topmostText(editor: EditorState, p: { x: number; y: number }, screenPixels: number): string | undefined {
   const id = hitTest(editor.doc, p.x, p.y, screenPixels / editor.zoom, editor.measure);
-  const shape = id === undefined ? undefined : editor.doc.shapes.find((s) => s.id === id);
+  const shape = id === undefined ? undefined : findShape(editor.doc, id);
   return shape?.kind === "text" ? shape.id : undefined;
 }
 
@@ -188,7 +190,7 @@ function markerTool(): EditorTool {
       const pending = editor.pendingLeader;
       if (pending !== null) {
         editor.pendingLeader = null;
-        const marker = editor.doc.shapes.find((s) => s.id === pending);
+        const marker = findShape(editor.doc, pending);
         if (marker?.kind === "marker") {
           editor.commit(replaceOps([{ ...marker, leader: { x: p.x, y: p.y } }]), "Add marker leader");
           editor.afterDraw(marker.id);
