@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/capture.h"
-#include "src/export_image.h"
+#include "src/capture/capture.h"
+#include "src/image/export_image.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "src/commands.h"
-#include "src/context.h"
-#include "src/lib.h"
+#include "src/app/commands.h"
+#include "src/app/context.h"
+#include "src/app/lib.h"
 #include "tests/support/test_page.h"
 
 namespace {

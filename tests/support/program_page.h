@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "src/commands.h"
-#include "src/context.h"
-#include "src/lib.h"
+#include "src/app/commands.h"
+#include "src/app/context.h"
+#include "src/app/lib.h"
 #include "tests/support/test_page.h"
 
 namespace testpage {

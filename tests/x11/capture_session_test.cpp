@@ -1,6 +1,6 @@
 // The capture session's triggers and end over a fake desktop: session numbers, the busy flag
 // and its order against an update install, and the record trigger while recording.
-#include "src/capture_session.h"
+#include "src/capture/capture_session.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/context.h"
-#include "src/updates.h"
+#include "src/app/context.h"
+#include "src/updates/updates.h"
 
 namespace fs = std::filesystem;
 

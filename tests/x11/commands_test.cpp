@@ -1,6 +1,6 @@
 // The dispatcher over a real application: names, argument types and ranges, threads and
 // replies of the program's commands.
-#include "src/commands.h"
+#include "src/app/commands.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/context.h"
-#include "src/state.h"
-#include "src/updates.h"
+#include "src/app/context.h"
+#include "src/app/state.h"
+#include "src/updates/updates.h"
 
 namespace fs = std::filesystem;
 using fw::Json;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/x11.h"
-#include "src/hotkeys.h"
+#include "src/shell/hotkeys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>

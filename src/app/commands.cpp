@@ -1,0 +1,339 @@
+// The command dispatcher: the program's 33 commands, each argument read by its key and type
+// before the body runs, on the main thread or the async worker pool, with exactly one reply.
+#include "src/app/commands.h"
+
+#include <array>
+
+#include "framework/args.h"
+#include "framework/autostart.h"
+#include "src/capture/capture_session.h"
+#include "src/image/image_commands.h"
+#include "src/shell/hotkeys.h"
+#include "src/recording/recording.h"
+#include "src/recording/recording_files.h"
+#include "src/app/state.h"
+#include "src/shell/tray.h"
+#include "src/updates/updates.h"
+#include "src/shell/win.h"
+
+namespace kelvo::commands {
+
+namespace {
+
+using fw::Invoke;
+using fw::Json;
+using fw::Result;
+
+enum class Runs { main_thread, async_worker };
+
+using Body = Result<Json> (*)(fw::App&, const Invoke&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+// Commands whose feature is not part of the program yet answer this, after reading their
+// arguments like the finished command will.
+Result<Json> not_built(const char* feature) { return fw::fail(std::string(feature) + " is not built yet"); }
+
+#define TRY_ARG(var, expr)                     \
+  auto var = (expr);                           \
+  if (!var) return fw::fail(var.error())
+
+Result<std::shared_ptr<AppState>> app_state(fw::App& app) { return app.state<AppState>(); }
+
+Result<Json> expect_raw(const Invoke& call) {
+  if (!call.is_raw()) return fw::fail("expected raw bytes");
+  return Json();
+}
+
+struct RectReader {
+  static Result<Rect> read(const Json& v) { return deserialize_rect(v); }
+};
+
+struct SettingsReader {
+  static Result<Settings> read(const Json& v) { return settings_from_json(v); }
+};
+
+// {x, y, w, h} as fractional numbers in pixels of the recording.
+struct TrackRect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+struct TrackRectReader {
+  static Result<TrackRect> read(const Json& v) {
+    if (!v.is_object()) return fw::fail("invalid type: " + fw::detail::type_name(v) + ", expected struct TrackRect");
+    TrackRect r;
+    std::array<std::pair<const char*, double*>, 4> fields{{{"x", &r.x}, {"y", &r.y}, {"w", &r.w}, {"h", &r.h}}};
+    for (auto& [key, out] : fields) {
+      auto it = v.find(key);
+      if (it == v.end()) return fw::fail(std::string("missing field `") + key + "`");
+      auto n = fw::ArgReader<double>::read(*it);
+      if (!n) return fw::fail(n.error());
+      *out = *n;
+    }
+    return r;
+  }
+};
+
+Result<Json> checked_recording_id(const Invoke& call) {
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(valid, validate_recording_id(*id));
+  return Json(*id);
+}
+
+// ---- bodies ----
+
+Result<Json> settings_get(fw::App& app, const Invoke&) {
+  TRY_ARG(state, app_state(app));
+  return settings_to_json((*state)->settings.snapshot());
+}
+
+Result<Json> settings_set(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(settings, (fw::arg<Settings, SettingsReader>(call, "settings")));
+  TRY_ARG(saved, save_settings((*state)->settings_path, *settings));
+  *(*state)->settings.lock() = *settings;
+  auto hotkeys = apply_hotkeys(app, settings->hotkeys, spawn_begin_capture);
+  std::optional<std::string> hotkey_error;
+  if (!hotkeys) hotkey_error = hotkeys.error();
+  *(*state)->hotkey_error.lock() = hotkey_error;
+  // The page hears success either way; a hotkey failure shows on the tray.
+  if (recording::is_recording(app)) tray::set_recording_state(app, true);
+  else tray::set_warning(app, hotkey_error);
+  if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings->autostart ? autostart->enable() : autostart->disable());
+  app.emit("settings-changed", settings_to_json(*settings));
+  tray::refresh_menu(app);
+  return Json();
+}
+
+Result<Json> store_list_recent(fw::App& app, const Invoke&) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(entries, store::list_recent((*state)->store.dir));
+  Json out = Json::array();
+  for (std::size_t i = 0; i < entries->size() && i < 10; ++i) out.push_back(to_json((*entries)[i]));
+  return out;
+}
+
+Result<Json> store_load(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(loaded, (*state)->store.load(*id));
+  return to_json(*loaded);
+}
+
+Result<Json> store_write_doc(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(json, fw::arg<std::string>(call, "json"));
+  TRY_ARG(written, (*state)->store.write_doc(*id, *json));
+  return Json();
+}
+
+Result<Json> open_settings(fw::App& app, const Invoke&) {
+  TRY_ARG(opened, win::open_settings_window(app));
+  return Json();
+}
+
+Result<Json> overlay_info(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(index, fw::arg<std::uint64_t>(call, "index"));
+  return commands::overlay_info(app, *index);
+}
+
+Result<Json> overlay_ready(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(index, fw::arg<std::uint64_t>(call, "index"));
+  TRY_ARG(session, fw::arg<std::uint64_t>(call, "session"));
+  commands::overlay_ready(app, *index, *session);
+  return Json();
+}
+
+Result<Json> window_at_point(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(x, fw::arg<std::int32_t>(call, "x"));
+  TRY_ARG(y, fw::arg<std::int32_t>(call, "y"));
+  return commands::window_at_point(app, *x, *y);
+}
+
+Result<Json> finish_capture(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(rect, (fw::arg<Rect, RectReader>(call, "rect")));
+  TRY_ARG(open_editor, fw::arg<bool>(call, "openEditor"));
+  return commands::finish_capture(app, *rect, *open_editor);
+}
+
+Result<Json> cancel_capture(fw::App& app, const Invoke&) {
+  commands::end_capture(app);
+  return Json();
+}
+
+Result<Json> open_capture(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  return commands::open_capture(app, *id);
+}
+
+Result<Json> copy_image(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  return commands::copy_image(app, call);
+}
+
+Result<Json> save_image_dialog(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  return commands::save_image_dialog(app, call);
+}
+
+Result<Json> start_recording(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(rect, (fw::arg<Rect, RectReader>(call, "rect")));
+  return not_built("screen recording");
+}
+
+Result<Json> stop_recording(fw::App& app, const Invoke&) {
+  recording::request_stop(app);
+  return Json();
+}
+
+Result<Json> recording_command(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, checked_recording_id(call));
+  return not_built("screen recording");
+}
+
+Result<Json> open_video_editor(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, checked_recording_id(call));
+  return not_built("the video editor");
+}
+
+Result<Json> video_open(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  return not_built("the video editor");
+}
+
+Result<Json> video_save_edit(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(json, fw::arg<std::string>(call, "json"));
+  return not_built("the video editor");
+}
+
+Result<Json> video_track(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(key, fw::arg<std::string>(call, "key"));
+  TRY_ARG(anchor, fw::arg<double>(call, "anchorMs"));
+  TRY_ARG(rect, (fw::arg<TrackRect, TrackRectReader>(call, "rect")));
+  TRY_ARG(start, fw::arg<double>(call, "startMs"));
+  TRY_ARG(end, fw::arg<double>(call, "endMs"));
+  TRY_ARG(object, fw::arg_optional_bool(call, "object"));
+  return not_built("object tracking");
+}
+
+Result<Json> video_track_cancel(fw::App&, const Invoke& call) {
+  TRY_ARG(key, fw::arg<std::string>(call, "key"));
+  // No tracking job can be registered yet, so no key matches; that is no error.
+  return Json();
+}
+
+Result<Json> video_export_begin(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  return not_built("video export");
+}
+
+Result<Json> video_export_frame(fw::App&, const Invoke& call) {
+  TRY_ARG(raw, expect_raw(call));
+  return not_built("video export");
+}
+
+Result<Json> video_export_by_handle(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(handle, fw::arg<std::uint32_t>(call, "handle"));
+  // Exports cannot be started yet, so no handle names one.
+  return fw::fail("no such export");
+}
+
+Result<Json> update_status(fw::App& app, const Invoke&) {
+  TRY_ARG(state, app.state<updates::UpdateState>());
+  return updates::to_json(updates::status_snapshot(app));
+}
+
+Result<Json> check_for_updates(fw::App& app, const Invoke&) {
+  TRY_ARG(state, app.state<updates::UpdateState>());
+  TRY_ARG(status, updates::run_check(app));
+  return updates::to_json(*status);
+}
+
+Result<Json> install_update(fw::App& app, const Invoke&) {
+  TRY_ARG(state, app.state<updates::UpdateState>());
+  return not_built("installing updates");
+}
+
+#undef TRY_ARG
+
+constexpr Runs M = Runs::main_thread;
+constexpr Runs A = Runs::async_worker;
+
+const Command table[] = {
+    {"settings_get", M, settings_get},
+    {"settings_set", M, settings_set},
+    {"store_list_recent", M, store_list_recent},
+    {"store_load", M, store_load},
+    {"store_write_doc", M, store_write_doc},
+    {"open_settings", A, open_settings},
+    {"overlay_info", M, overlay_info},
+    {"overlay_ready", M, overlay_ready},
+    {"window_at_point", M, window_at_point},
+    {"finish_capture", A, finish_capture},
+    {"cancel_capture", M, cancel_capture},
+    {"open_capture", A, open_capture},
+    {"copy_image", A, copy_image},
+    {"save_image_dialog", A, save_image_dialog},
+    {"start_recording", A, start_recording},
+    {"stop_recording", M, stop_recording},
+    {"recording_info", M, recording_command},
+    {"recording_copy", M, recording_command},
+    {"recording_reveal", M, recording_command},
+    {"recording_save_as", M, recording_command},
+    {"recording_drag", M, recording_command},
+    {"open_video_editor", A, open_video_editor},
+    {"video_open", A, video_open},
+    {"video_save_edit", A, video_save_edit},
+    {"video_track", A, video_track},
+    {"video_track_cancel", M, video_track_cancel},
+    {"video_export_begin", A, video_export_begin},
+    {"video_export_frame", A, video_export_frame},
+    {"video_export_finish", A, video_export_by_handle},
+    {"video_export_cancel", A, video_export_by_handle},
+    {"update_status", M, update_status},
+    {"check_for_updates", A, check_for_updates},
+    {"install_update", A, install_update},
+};
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : table) names.push_back(c.name);
+  return names;
+}
+
+bool invoke_handler(fw::App& app, Invoke& call) {
+  const Command* command = nullptr;
+  for (const auto& c : table)
+    if (c.name == call.command) command = &c;
+  if (!command) return false;
+  if (command->runs == Runs::main_thread) {
+    call.responder.reply(command->body(app, call));
+    return true;
+  }
+  // The task owns the call; nothing of it is kept here.
+  app.spawn([&app, body = command->body, call = std::move(call)] { call.responder.reply(body(app, call)); });
+  return true;
+}
+
+}  // namespace kelvo::commands

@@ -1,0 +1,205 @@
+// Start-up and run: the framework's assembly, the context thread, the setup steps.
+#include "src/app/lib.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "framework/autostart.h"
+#include "framework/dialog.h"
+#include "framework/hotkeys.h"
+#include "framework/notifications.h"
+#include "framework/opener.h"
+#include "platform/registry.h"
+#include "src/capture/capture_session.h"
+#include "src/app/commands.h"
+#include "src/capture/frame_protocol.h"
+#include "src/shell/hotkeys.h"
+#include "src/app/context.h"
+#include "src/recording/recording_files.h"
+#include "src/shell/settings.h"
+#include "src/app/state.h"
+#include "src/shell/store.h"
+#include "src/shell/tray.h"
+#include "src/updates/updates.h"
+
+namespace kelvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<fw::Context> context;
+  bool failed = false;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo: the application context failed during creation: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "kelvo: the application context failed during creation\n");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with a large stack and joined at once.
+std::optional<fw::Context> build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, context_stack_size);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) return std::nullopt;
+  return std::move(job.context);
+}
+
+void line(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<std::string> disable_print_screen_snipping(const std::optional<std::string>& store_file) {
+  using platform::registry::ValueType;
+  const std::string failed = "kelvo: could not update PrintScreen registry value: ";
+  auto key = platform::registry::Key::open_current_user("Control Panel\\Keyboard", store_file);
+  if (!key) return failed + key.error();
+  const std::string name = "PrintScreenKeyForSnippingEnabled";
+  auto value = key->query(name);
+  // Only a 32-bit zero counts as already off; anything else is rewritten.
+  if (value && *value && (*value)->data.size() == 4) {
+    const auto& d = (*value)->data;
+    std::uint32_t n = 1;
+    if ((*value)->type == ValueType::dword) n = d[0] | d[1] << 8 | d[2] << 16 | std::uint32_t(d[3]) << 24;
+    if ((*value)->type == ValueType::dword_big_endian) n = d[3] | d[2] << 8 | d[1] << 16 | std::uint32_t(d[0]) << 24;
+    if (n == 0) return std::nullopt;
+  }
+  if (auto written = key->set_dword(name, 0); !written) return failed + written.error();
+  return "kelvo: disabled PrintScreen -> Snipping Tool";
+}
+
+fw::Result<void> setup_app(fw::App& app) {
+  // 1. The data folder and the paths derived from it.
+  std::string local = fw::local_data_dir();
+  if (local.empty()) return fw::fail("unknown path");
+  const std::string data_dir = local + "/kelvo";
+
+  // 2. The folders, in order; the first failure ends the start.
+  for (const std::string& dir : {data_dir, data_dir + "/captures", data_dir + "/recordings"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fw::fail(fw::os_error_text(ec));
+  }
+
+  // 3. The session folder of an earlier run.
+  {
+    std::error_code ec;
+    fs::remove_all(data_dir + "/session", ec);
+  }
+
+  // 4. Settings: the defaults when the file cannot be used; the file is left as it is.
+  Settings settings = load_settings(data_dir + "/settings.json");
+
+  // 5. The capture store.
+  auto store = CaptureStore::open(data_dir + "/captures");
+  if (!store) return fw::fail(store.error());
+
+  // 6, 7. Retention.
+  (void)store::prune_captures(store->dir, settings.retention.days, settings.retention.max_entries, local_now(), {});
+  recording::clean_recordings(data_dir + "/recordings", settings.retention.days, local_now(), {});
+
+  // 8. The application state.
+  auto state = std::make_shared<AppState>(data_dir, std::move(*store), settings);
+  app.manage(state);
+
+  // 9. The system's own use of the Print Screen key.
+  if (auto text = disable_print_screen_snipping()) line(*text);
+
+  // 10. The update state.
+  app.manage(std::make_shared<updates::UpdateState>(app.context().config.version));
+
+  // 11. The tray icon; without it the program could not be reached.
+  if (auto tray = tray::create(app); !tray) return fw::fail(tray.error());
+
+  // 12. One hidden overlay per monitor, ready for the first capture.
+  if (!app.state<Desktop>()) {
+    if (auto desktop = open_system_desktop()) app.manage<Desktop>(*desktop);
+  }
+  if (auto desktop = app.state<Desktop>()) {
+    auto rects = (*desktop)->monitor_rects();
+    if (!rects) {
+      line("kelvo: could not enumerate monitors: " + rects.error());
+    } else if (auto built = commands::ensure_overlay_windows(app, *rects); !built) {
+      line("kelvo: could not pre-build overlays: " + built.error());
+    }
+  } else {
+    line("kelvo: could not enumerate monitors: no display");
+  }
+
+  // 13. The hotkeys; a failure is kept for the tray's warning.
+  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture); !hotkeys) {
+    line("kelvo: hotkey registration failed: " + hotkeys.error());
+    *state->hotkey_error.lock() = hotkeys.error();
+    tray::set_warning(app, "hotkey failed: " + hotkeys.error());
+  }
+
+  // 14. Autostart follows the loaded settings; a failure is ignored.
+  if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings.autostart ? autostart->enable() : autostart->disable());
+
+  // 15. The background update task.
+  updates::background_check_loop(app);
+  return {};
+}
+
+void on_run_event(fw::App&, const fw::RunEvent& event) {
+  if (event.kind == fw::RunEvent::Kind::ExitRequested && !event.exit_code) event.prevent_exit();
+}
+
+int run() {
+  auto context = build_context_on_thread();
+  if (!context) return 101;
+  return run_with(std::move(*context), commands::invoke_handler);
+}
+
+int run_with(fw::Context context, fw::InvokeHandler invoke) {
+  fw::Builder builder;
+  // Facilities, in the order they start: global hotkeys, autostart, dialogs, notifications,
+  // opener, updater.
+  builder.facility(std::make_unique<fw::GlobalShortcut>());
+  builder.facility(std::make_unique<fw::Autostart>());
+  builder.facility(std::make_unique<fw::Dialogs>());
+  builder.facility(std::make_unique<fw::Notifications>("kelvo"));
+  builder.facility(std::make_unique<fw::Opener>());
+  builder.register_async_scheme("frame", frame_protocol::handle_request);
+  builder.on_window_event(commands::on_overlay_window_event);
+  builder.invoke_handler(std::move(invoke));
+  builder.setup(setup_app);
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "kelvo: error while building the application: %s\n", app.error().c_str());
+    return 101;
+  }
+  return (*app)->run(on_run_event);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,4 @@
+// Process entry.
+#include "src/app/lib.h"
+
+int main() { return kelvo::run(); }

@@ -1,0 +1,52 @@
+// The managed application state shared by the shell, the capture flow and the recorder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/capture/capture.h"
+#include "src/app/guarded.h"
+#include "src/shell/settings.h"
+#include "src/shell/store.h"
+
+namespace kelvo::state {
+
+// A running recording: a way to close its border window (while one is open), its id and the stop
+// flag shared with the recorder's threads.
+struct ActiveRecording {
+  std::function<void()> close_border;
+  std::string id;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+struct AppState {
+  AppState(std::string data, CaptureStore capture_store, Settings initial)
+      : data_dir(data),
+        captures_dir(data + "/captures"),
+        recordings_dir(data + "/recordings"),
+        settings_path(data + "/settings.json"),
+        store(std::move(capture_store)),
+        settings(std::move(initial)) {}
+
+  const std::string data_dir;
+  const std::string captures_dir;
+  const std::string recordings_dir;
+  const std::string settings_path;
+  const CaptureStore store;
+  Guarded<Settings> settings;
+  Guarded<std::optional<CaptureSession>> capture;
+  std::atomic<std::uint64_t> last_session{0};
+  Guarded<std::optional<std::string>> hotkey_error;
+  Guarded<std::optional<ActiveRecording>> recording;
+  std::atomic<bool> capture_busy{false};
+};
+
+}  // namespace kelvo::state
+
+namespace kelvo {
+using state::AppState;
+}

@@ -1,0 +1,293 @@
+// Screen capture on this desktop: the monitors' grab and the window snapshot from the platform.
+#include "src/capture/capture.h"
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include <array>
+#include <charconv>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/windows.h"
+#include "src/capture/capture_session.h"
+
+namespace kelvo {
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+namespace capture {
+
+namespace {
+
+struct PngWriter {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  fw::Bytes out;
+  std::string error;
+  ~PngWriter() { png_destroy_write_struct(&png, &info); }
+};
+
+}  // namespace
+
+fw::Result<fw::Bytes> encode_png(const fw::RgbaImage& image) {
+  if (image.pixels.size() != std::size_t{image.width} * image.height * 4 || !image.width || !image.height)
+    return fw::fail("encode png: the pixels do not match the image size");
+  PngWriter w;
+  w.png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &w,
+      +[](png_structp p, png_const_charp message) {
+        static_cast<PngWriter*>(png_get_error_ptr(p))->error = message;
+        png_longjmp(p, 1);
+      },
+      nullptr);
+  if (!w.png) return fw::fail("encode png: out of memory");
+  w.info = png_create_info_struct(w.png);
+  if (!w.info) return fw::fail("encode png: out of memory");
+  std::vector<png_const_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.data() + std::size_t{y} * image.width * 4;
+  if (setjmp(png_jmpbuf(w.png))) return fw::fail("encode png: " + w.error);
+  png_set_write_fn(
+      w.png, &w,
+      +[](png_structp p, png_bytep data, png_size_t length) {
+        auto* writer = static_cast<PngWriter*>(png_get_io_ptr(p));
+        writer->out.insert(writer->out.end(), data, data + length);
+      },
+      nullptr);
+  png_set_IHDR(w.png, w.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(w.png, 1);  // fast deflate
+  png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // a filter chosen per row
+  png_write_info(w.png, w.info);
+  png_write_image(w.png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(w.png, nullptr);
+  return std::move(w.out);
+}
+
+namespace {
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  const fw::Bytes* in = nullptr;
+  std::size_t at = 0;
+  std::string error;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+constexpr std::uint64_t max_decoded_bytes = 512ull * 1024 * 1024;
+
+void put_u32(fw::Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_chunk(fw::Bytes& out, const char* type, const std::uint8_t* data, std::size_t size) {
+  put_u32(out, static_cast<std::uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size) out.insert(out.end(), data, data + size);
+  put_u32(out, static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + start, size + 4)));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// Row filter `type` of `row` (with `prior` the row above, zeros for the first) into `out`.
+void filter_row(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t size, std::size_t bpp,
+                std::uint8_t* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+    int predicted = 0;
+    switch (type) {
+      case 1: predicted = a; break;
+      case 2: predicted = b; break;
+      case 3: predicted = (a + b) / 2; break;
+      case 4: predicted = paeth(a, b, c); break;
+      default: break;
+    }
+    out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+  }
+}
+
+std::uint64_t abs_sum(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += data[i] < 128 ? data[i] : 256 - data[i];
+  return sum;
+}
+
+// The filtered image data, a filter byte before every row.
+fw::Bytes filtered(const fw::Bytes& pixels, std::uint32_t width, std::uint32_t height, std::size_t bpp, bool min_sum) {
+  const std::size_t stride = std::size_t{width} * bpp;
+  fw::Bytes out((stride + 1) * height);
+  fw::Bytes zeros(stride, 0), trial(stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = pixels.data() + y * stride;
+    const std::uint8_t* prior = y ? row - stride : zeros.data();
+    std::uint8_t* target = out.data() + y * (stride + 1);
+    target[0] = 0;
+    std::memcpy(target + 1, row, stride);
+    if (!min_sum) continue;
+    std::uint64_t best = abs_sum(target + 1, stride);
+    for (int type = 1; type <= 4; ++type) {
+      filter_row(type, row, prior, stride, bpp, trial.data());
+      std::uint64_t sum = abs_sum(trial.data(), stride);
+      if (sum < best) {
+        best = sum;
+        target[0] = static_cast<std::uint8_t>(type);
+        std::memcpy(target + 1, trial.data(), stride);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fw::Result<fw::Bytes> optimize_png(const fw::Bytes& png) {
+  auto image = decode_png(png);
+  if (!image) return fw::fail(image.error());
+  const std::size_t pixels = std::size_t{image->width} * image->height;
+  bool opaque = true;
+  for (std::size_t i = 0; i < pixels && opaque; ++i) opaque = image->pixels[i * 4 + 3] == 255;
+  std::size_t bpp = 4;
+  if (opaque) {
+    for (std::size_t i = 0; i < pixels; ++i) std::memmove(&image->pixels[i * 3], &image->pixels[i * 4], 3);
+    image->pixels.resize(pixels * 3);
+    bpp = 3;
+  }
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(5), libdeflate_free_compressor);
+  if (!compressor) return fw::fail("optimize png: out of memory");
+  fw::Bytes best_data;
+  for (bool min_sum : {false, true}) {
+    fw::Bytes raw = filtered(image->pixels, image->width, image->height, bpp, min_sum);
+    fw::Bytes packed(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+    std::size_t size = libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), packed.data(), packed.size());
+    if (!size) return fw::fail("optimize png: compression failed");
+    packed.resize(size);
+    if (best_data.empty() || packed.size() < best_data.size()) best_data = std::move(packed);
+  }
+  static constexpr std::array<std::uint8_t, 8> signature{137, 80, 78, 71, 13, 10, 26, 10};
+  fw::Bytes out(signature.begin(), signature.end());
+  fw::Bytes header;
+  put_u32(header, image->width);
+  put_u32(header, image->height);
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(opaque ? 2 : 6), 0, 0, 0});
+  put_chunk(out, "IHDR", header.data(), header.size());
+  put_chunk(out, "IDAT", best_data.data(), best_data.size());
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+}  // namespace capture
+
+fw::Result<fw::RgbaImage> decode_png(const fw::Bytes& bytes) {
+  capture::PngReader r;
+  r.in = &bytes;
+  r.png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, &r,
+      +[](png_structp p, png_const_charp message) {
+        static_cast<capture::PngReader*>(png_get_error_ptr(p))->error = message;
+        png_longjmp(p, 1);
+      },
+      +[](png_structp, png_const_charp) {});
+  if (!r.png) return fw::fail("decode png: out of memory");
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) return fw::fail("decode png: out of memory");
+  fw::RgbaImage image;
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(r.png))) return fw::fail("decode png: " + r.error);
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fw::fail("decode png: not a PNG file");
+  png_set_read_fn(r.png, &r, +[](png_structp p, png_bytep data, png_size_t length) {
+    auto* reader = static_cast<capture::PngReader*>(png_get_io_ptr(p));
+    if (reader->in->size() - reader->at < length) png_error(p, "unexpected end of file");
+    std::memcpy(data, reader->in->data() + reader->at, length);
+    reader->at += length;
+  });
+  png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
+  png_read_info(r.png, r.info);
+  const std::uint32_t width = png_get_image_width(r.png, r.info), height = png_get_image_height(r.png, r.info);
+  if (std::uint64_t{width} * height * 4 > capture::max_decoded_bytes)
+    return fw::fail("decode png: the image of " + std::to_string(width) + "x" + std::to_string(height) +
+                    " pixels needs more than 512 MiB");
+  png_set_expand(r.png);
+  png_set_strip_16(r.png);
+  png_set_gray_to_rgb(r.png);
+  png_set_add_alpha(r.png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  if (png_get_rowbytes(r.png, r.info) != std::size_t{width} * 4) return fw::fail("decode png: unsupported pixel layout");
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(std::size_t{width} * height * 4);
+  rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.pixels.data() + std::size_t{y} * width * 4;
+  png_read_image(r.png, rows.data());
+  png_read_end(r.png, nullptr);
+  return image;
+}
+
+namespace {
+
+class SystemDesktop final : public Desktop {
+ public:
+  explicit SystemDesktop(std::unique_ptr<platform::Display> display) : display_(std::move(display)) {}
+
+  fw::Result<std::vector<MonitorFrame>> capture_monitors() override {
+    auto monitors = display_->monitors();
+    if (!monitors) return fw::fail(monitors.error());
+    if (monitors->empty()) return fw::fail("no monitors found");
+    auto images = display_->grab(*monitors);
+    if (!images) return fw::fail(images.error());
+    std::vector<MonitorFrame> frames;
+    for (std::size_t i = 0; i < monitors->size(); ++i) {
+      const auto& m = (*monitors)[i];
+      frames.push_back(MonitorFrame{m.rect.x, m.rect.y, m.rect.w, m.rect.h, m.scale, std::move((*images)[i].pixels)});
+    }
+    return frames;
+  }
+
+  std::vector<WindowInfo> list_windows() override {
+    std::vector<WindowInfo> out;
+    for (auto& w : windows_.list_windows()) out.push_back(WindowInfo{w.rect, std::move(w.title)});
+    return out;
+  }
+
+  fw::Result<std::vector<Rect>> monitor_rects() override {
+    auto monitors = display_->monitors();
+    if (!monitors) return fw::fail(monitors.error());
+    std::vector<Rect> rects;
+    for (const auto& m : *monitors) rects.push_back(m.rect);
+    return rects;
+  }
+
+ private:
+  std::unique_ptr<platform::Display> display_;
+  platform::X11WindowList windows_;
+};
+
+}  // namespace
+
+fw::Result<std::shared_ptr<Desktop>> open_system_desktop() {
+  auto display = platform::X11Display::open();
+  if (!display) return fw::fail(display.error());
+  return std::shared_ptr<Desktop>(std::make_shared<SystemDesktop>(std::move(*display)));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,286 @@
+// The capture session and its overlay windows.
+#include "src/capture/capture_session.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "src/shell/notifications.h"
+#include "src/recording/recording.h"
+#include "src/updates/updates.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view overlay_prefix = "overlay-";
+
+std::string overlay_label(std::uint64_t index) { return std::string(overlay_prefix) + std::to_string(index); }
+
+std::uint32_t clamp_extent(std::int64_t v) {
+  if (v <= 0) return 0;
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(v);
+}
+
+// The shortest decimal that reads back as the same 32-bit float.
+fw::Json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  if (ec != std::errc()) return nullptr;
+  return fw::Json::parse(std::string(text, end));
+}
+
+std::shared_ptr<AppState> state_of(fw::App& app) {
+  auto state = app.state<AppState>();
+  return state ? *state : nullptr;
+}
+
+fw::WindowOptions overlay_options(std::uint64_t index) {
+  fw::WindowOptions options;
+  options.url = "index.html?win=overlay&i=" + std::to_string(index);
+  options.title = "kelvo";
+  options.visible = false;
+  options.decorations = false;
+  options.resizable = false;
+  options.always_on_top = true;
+  options.focus = false;
+  options.skip_taskbar = true;
+  options.keep_page_live = true;
+  return options;
+}
+
+void place_overlay_window(const fw::Window& window, const Rect& rect) {
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (position && size && position->x == rect.x && position->y == rect.y && size->width == rect.w &&
+      size->height == rect.h)
+    return;
+  (void)window.set_size({rect.w, rect.h});
+  (void)window.set_position({rect.x, rect.y});
+}
+
+}  // namespace
+
+std::optional<OverlayInfo> OverlayInfo::for_monitor(const CaptureSession& session, std::uint64_t index) {
+  if (index >= session.frames.size()) return std::nullopt;
+  const MonitorFrame& frame = session.frames[index];
+  OverlayInfo info;
+  info.session = session.session;
+  info.index = index;
+  info.count = session.frames.size();
+  info.x = frame.x;
+  info.y = frame.y;
+  info.width = frame.width;
+  info.height = frame.height;
+  info.scale = static_cast<float>(frame.scale);
+  info.mode = session.mode;
+  info.virtual_rect = bounding_rect(monitor_rects(session.frames));
+  return info;
+}
+
+fw::Json to_json(const OverlayInfo& info) {
+  fw::Json j = fw::Json::object();
+  j["session"] = info.session;
+  j["index"] = info.index;
+  j["count"] = info.count;
+  j["x"] = info.x;
+  j["y"] = info.y;
+  j["width"] = info.width;
+  j["height"] = info.height;
+  j["scale"] = float_json(info.scale);
+  j["mode"] = capture_mode_text(info.mode);
+  j["virtualRect"] = to_json(info.virtual_rect);
+  return j;
+}
+
+std::vector<Rect> monitor_rects(const std::vector<MonitorFrame>& frames) {
+  std::vector<Rect> rects;
+  for (const auto& f : frames) rects.push_back(Rect{f.x, f.y, f.width, f.height});
+  return rects;
+}
+
+Rect bounding_rect(const std::vector<Rect>& rects) {
+  if (rects.empty()) return Rect{};
+  std::int64_t left = rects[0].x, top = rects[0].y, right = rects[0].right(), bottom = rects[0].bottom();
+  for (const auto& r : rects) {
+    left = std::min<std::int64_t>(left, r.x);
+    top = std::min<std::int64_t>(top, r.y);
+    right = std::max(right, r.right());
+    bottom = std::max(bottom, r.bottom());
+  }
+  return Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), clamp_extent(right - left),
+              clamp_extent(bottom - top)};
+}
+
+std::optional<std::uint64_t> overlay_label_index(std::string_view label) {
+  if (label.size() <= overlay_prefix.size() || label.substr(0, overlay_prefix.size()) != overlay_prefix)
+    return std::nullopt;
+  return parse_decimal(label.substr(overlay_prefix.size()));
+}
+
+std::optional<Rect> pick_window(const std::vector<WindowInfo>& windows, std::int32_t x, std::int32_t y) {
+  for (const auto& w : windows)
+    if (w.rect.contains(x, y)) return w.rect;
+  return std::nullopt;
+}
+
+namespace commands {
+
+void spawn_begin_capture(fw::App& app, CaptureMode mode) {
+  std::thread([&app, mode] { begin_capture(app, mode); }).detach();
+}
+
+void begin_capture(fw::App& app, CaptureMode mode) {
+  auto state = state_of(app);
+  if (!state) return;
+  if (mode == CaptureMode::record && recording::is_recording(app)) {
+    recording::request_stop(app);
+    return;
+  }
+  if (updates::install_running(app)) return;
+  bool expected = false;
+  if (!state->capture_busy.compare_exchange_strong(expected, true)) {
+    // A second trigger while the overlays are up ends that capture; during a grab it is dropped.
+    bool open = state->capture.with([](const auto& c) { return c.has_value(); });
+    if (open) end_capture(app);
+    return;
+  }
+  // The install sets its flag before reading ours, so one of the two always backs off.
+  if (updates::install_running(app)) {
+    state->capture_busy = false;
+    return;
+  }
+  if (state->capture.with([](const auto& c) { return c.has_value(); })) {
+    end_capture(app);
+    return;
+  }
+  auto desktop = app.state<Desktop>();
+  auto frames = desktop ? (*desktop)->capture_monitors() : fw::Result<std::vector<MonitorFrame>>(fw::fail("no desktop"));
+  if (!frames) {
+    show_notification(app, "Capture failed", frames.error());
+    end_capture(app, EndedBy::grab);
+    return;
+  }
+  CaptureSession session;
+  session.windows = (*desktop)->list_windows();
+  session.monitors = monitor_rects(*frames);
+  session.frames = std::move(*frames);
+  session.session = state->last_session.fetch_add(1) + 1;
+  session.mode = mode;
+  {
+    auto capture = state->capture.lock();
+    *capture = std::move(session);
+  }
+  app.run_on_main_thread([&app] { show_capture_overlays(app); });
+}
+
+void end_capture(fw::App& app, EndedBy by) {
+  auto state = state_of(app);
+  if (!state) return;
+  std::optional<CaptureSession> taken;
+  {
+    auto capture = state->capture.lock();
+    taken.swap(*capture);
+  }
+  if (taken || by == EndedBy::grab) state->capture_busy = false;
+  if (!taken) return;
+  for (const auto& label : app.window_labels())
+    if (overlay_label_index(label))
+      if (auto window = app.get_window(label)) (void)window->hide();
+  app.emit("capture-end", nullptr);
+}
+
+fw::Result<void> ensure_overlay_windows(fw::App& app, const std::vector<Rect>& monitors) {
+  for (std::uint64_t i = 0; i < monitors.size(); ++i) {
+    std::string label = overlay_label(i);
+    if (app.get_window(label)) continue;
+    auto window = app.build_window(label, overlay_options(i));
+    if (!window) return fw::fail(window.error());
+    place_overlay_window(*window, monitors[i]);
+  }
+  return {};
+}
+
+void show_capture_overlays(fw::App& app) {
+  auto state = state_of(app);
+  if (!state) return;
+  auto monitors = state->capture.with([](const auto& c) { return c ? std::optional(c->monitors) : std::nullopt; });
+  if (!monitors) return;
+  if (auto built = ensure_overlay_windows(app, *monitors); !built) {
+    show_notification(app, "Capture failed", built.error());
+    end_capture(app);
+    return;
+  }
+  std::vector<OverlayInfo> infos;
+  {
+    auto capture = state->capture.lock();
+    if (!*capture) return;
+    for (std::uint64_t i = 0; i < (*capture)->frames.size(); ++i)
+      if (auto info = OverlayInfo::for_monitor(**capture, i)) infos.push_back(*info);
+  }
+  for (const auto& info : infos) app.emit_to(overlay_label(info.index), "capture-start", to_json(info));
+}
+
+fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
+  auto state = state_of(app);
+  if (!state) return fw::fail("no capture session");
+  auto capture = state->capture.lock();
+  if (!*capture) return fw::fail("no capture session");
+  auto info = OverlayInfo::for_monitor(**capture, index);
+  if (!info) return fw::fail("bad monitor index");
+  return to_json(*info);
+}
+
+void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
+  auto state = state_of(app);
+  if (!state) return;
+  auto rect = state->capture.with([&](const auto& c) -> std::optional<Rect> {
+    if (!c || c->session != session || index >= c->monitors.size()) return std::nullopt;
+    return c->monitors[index];
+  });
+  if (!rect) return;
+  auto window = app.get_window(overlay_label(index));
+  if (!window) return;
+  (void)window->set_decorations(false);
+  (void)window->set_skip_taskbar(true);
+  (void)window->set_size({rect->w, rect->h});
+  (void)window->set_position({rect->x, rect->y});
+  (void)window->set_always_on_top(true);
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+fw::Json window_at_point(fw::App& app, std::int32_t x, std::int32_t y) {
+  auto state = state_of(app);
+  if (!state) return nullptr;
+  auto hit = state->capture.with([&](const auto& c) -> std::optional<Rect> {
+    if (!c) return std::nullopt;
+    return pick_window(c->windows, x, y);
+  });
+  return hit ? to_json(*hit) : fw::Json(nullptr);
+}
+
+void on_overlay_window_event(fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
+  const std::string& label = window.label();
+  if (label.size() < overlay_prefix.size() || label.compare(0, overlay_prefix.size(), overlay_prefix) != 0) return;
+  if (event.kind == fw::WindowEventKind::Destroyed) {
+    end_capture(app);
+    return;
+  }
+  if (event.kind != fw::WindowEventKind::Moved && event.kind != fw::WindowEventKind::Resized) return;
+  auto index = overlay_label_index(label);
+  auto state = state_of(app);
+  if (!index || !state) return;
+  auto rect = state->capture.with([&](const auto& c) -> std::optional<Rect> {
+    if (!c || *index >= c->monitors.size()) return std::nullopt;
+    return c->monitors[*index];
+  });
+  if (rect) place_overlay_window(window, *rect);
+}
+
+}  // namespace commands
+
+}  // namespace kelvo

@@ -1,4 +1,0 @@
-// Process entry.
-#include "src/lib.h"
-
-int main() { return kelvo::run(); }

@@ -1,0 +1,40 @@
+// Screen recording: the recording state and its stop request.
+#include "src/recording/recording.h"
+
+#include <chrono>
+#include <thread>
+
+#include "src/app/state.h"
+
+namespace kelvo::recording {
+
+bool is_recording(fw::App& app) {
+  auto state = app.state<AppState>();
+  if (!state) return false;
+  return (*state)->recording.with([](const auto& active) { return active.has_value(); });
+}
+
+void request_stop(fw::App& app) {
+  auto state = app.state<AppState>();
+  if (!state) return;
+  std::function<void()> close_border;
+  {
+    auto active = (*state)->recording.lock();
+    if (!*active) return;
+    (*active)->stop->store(true);
+    close_border = std::move((*active)->close_border);
+    (*active)->close_border = nullptr;
+  }
+  // Closing the border talks to its own thread; done outside the lock.
+  if (close_border) close_border();
+}
+
+void stop_then_exit(fw::App& app) {
+  request_stop(app);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (is_recording(app) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  app.request_exit(0);
+}
+
+}  // namespace kelvo::recording

@@ -1,0 +1,358 @@
+// The settings record: defaults, the strict readers for the file and for the page's value, the
+// file and page forms, and the settings file.
+#include "src/shell/settings.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "framework/args.h"
+#include "src/shell/files.h"
+#include "src/shell/json_read.h"
+
+namespace kelvo {
+
+namespace {
+
+using fw::Json;
+
+constexpr std::array<std::pair<const char*, ImageFormat>, 4> format_names{{
+    {"auto", ImageFormat::automatic},
+    {"png", ImageFormat::png},
+    {"jpeg", ImageFormat::jpeg},
+    {"webp", ImageFormat::webp},
+}};
+
+std::string wrong_type(const Json& v, const char* expected) {
+  return "invalid type: " + fw::detail::type_name(v) + ", expected " + expected;
+}
+
+// Members are named by JSON pointers so that a repeated key seen while parsing can be found
+// again when the record is read.
+std::string member_path(const std::string& parent, std::string_view key) {
+  std::string path = parent + "/";
+  for (char c : key) {
+    if (c == '~') path += "~0";
+    else if (c == '/') path += "~1";
+    else path += c;
+  }
+  return path;
+}
+
+class Reader;
+
+template <typename R>
+struct Field {
+  const char* key;
+  std::function<fw::Result<void>(const Reader&, R&, const Json&, const std::string&)> read;
+};
+
+// Applies the reading rules at every level. `duplicates` holds the members whose key occurred
+// twice in their object; it is empty for a value that was parsed elsewhere.
+class Reader {
+ public:
+  explicit Reader(const std::set<std::string>& duplicates) : duplicates_(duplicates) {}
+
+  fw::Result<Settings> settings(const Json& v, const std::string& path) const;
+  fw::Result<Hotkeys> hotkeys(const Json& v, const std::string& path) const;
+  fw::Result<Retention> retention(const Json& v, const std::string& path) const;
+  fw::Result<ImageExport> image_export(const Json& v, const std::string& path) const;
+  fw::Result<ImageFormat> format(const Json& v, const std::string& path) const;
+
+ private:
+  bool repeated(const std::string& member) const { return duplicates_.contains(member); }
+
+  template <typename R, std::size_t N>
+  fw::Result<R> record(const Json& v, const std::string& path, const char* expected,
+                       const std::array<Field<R>, N>& fields) const {
+    R r;  // every field starts at its default
+    if (v.is_object()) {
+      for (const auto& field : fields) {
+        auto it = v.find(field.key);
+        if (it == v.end()) continue;
+        std::string member = member_path(path, field.key);
+        if (repeated(member)) return fw::fail(std::string("duplicate field `") + field.key + "`");
+        if (auto read = field.read(*this, r, *it, member); !read) return fw::fail(read.error());
+      }
+      return r;
+    }
+    if (v.is_array()) {
+      if (v.size() > N) return fw::fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (auto read = fields[i].read(*this, r, v[i], path + "/" + std::to_string(i)); !read) return fw::fail(read.error());
+      return r;
+    }
+    return fw::fail(wrong_type(v, expected));
+  }
+
+  const std::set<std::string>& duplicates_;
+};
+
+template <typename R>
+Field<R> text_field(const char* key, std::string R::*member) {
+  return {key, [member](const Reader&, R& r, const Json& v, const std::string&) -> fw::Result<void> {
+            if (!v.is_string()) return fw::fail(wrong_type(v, "a string"));
+            r.*member = v.get<std::string>();
+            return {};
+          }};
+}
+
+template <typename R>
+Field<R> bool_field(const char* key, bool R::*member) {
+  return {key, [member](const Reader&, R& r, const Json& v, const std::string&) -> fw::Result<void> {
+            if (!v.is_boolean()) return fw::fail(wrong_type(v, "a boolean"));
+            r.*member = v.get<bool>();
+            return {};
+          }};
+}
+
+template <typename R, typename T>
+Field<R> unsigned_field(const char* key, T R::*member, const char* type) {
+  return {key, [member, type](const Reader&, R& r, const Json& v, const std::string&) -> fw::Result<void> {
+            auto n = json_read::read_unsigned(v, std::numeric_limits<T>::max(), type);
+            if (!n) return fw::fail(n.error());
+            r.*member = static_cast<T>(*n);
+            return {};
+          }};
+}
+
+template <typename R, typename T>
+Field<R> nested_field(const char* key, T R::*member,
+                      fw::Result<T> (Reader::*read)(const Json&, const std::string&) const) {
+  return {key, [member, read](const Reader& reader, R& r, const Json& v, const std::string& path) -> fw::Result<void> {
+            auto value = (reader.*read)(v, path);
+            if (!value) return fw::fail(value.error());
+            r.*member = std::move(*value);
+            return {};
+          }};
+}
+
+Field<Settings> palette_field() {
+  return {"palette", [](const Reader&, Settings& r, const Json& v, const std::string&) -> fw::Result<void> {
+            if (!v.is_array()) return fw::fail(wrong_type(v, "a sequence"));
+            std::vector<std::string> colours;
+            for (const auto& colour : v) {
+              if (!colour.is_string()) return fw::fail(wrong_type(colour, "a string"));
+              colours.push_back(colour.get<std::string>());
+            }
+            r.palette = std::move(colours);
+            return {};
+          }};
+}
+
+fw::Result<Settings> Reader::settings(const Json& v, const std::string& path) const {
+  static const std::array<Field<Settings>, 11> fields{
+      nested_field("hotkeys", &Settings::hotkeys, &Reader::hotkeys),
+      palette_field(),
+      unsigned_field("defaultColorIndex", &Settings::default_color_index, "u64"),
+      unsigned_field("defaultWidth", &Settings::default_width, "u32"),
+      bool_field("returnToSelect", &Settings::return_to_select),
+      nested_field("retention", &Settings::retention, &Reader::retention),
+      bool_field("autostart", &Settings::autostart),
+      bool_field("checkForUpdates", &Settings::check_for_updates),
+      text_field("theme", &Settings::theme),
+      bool_field("recordKeystrokes", &Settings::record_keystrokes),
+      nested_field("imageExport", &Settings::image_export, &Reader::image_export),
+  };
+  return record(v, path, "struct Settings", fields);
+}
+
+fw::Result<Hotkeys> Reader::hotkeys(const Json& v, const std::string& path) const {
+  static const std::array<Field<Hotkeys>, 3> fields{
+      text_field("copy", &Hotkeys::copy),
+      text_field("edit", &Hotkeys::edit),
+      text_field("record", &Hotkeys::record),
+  };
+  return record(v, path, "struct Hotkeys", fields);
+}
+
+fw::Result<Retention> Reader::retention(const Json& v, const std::string& path) const {
+  static const std::array<Field<Retention>, 2> fields{
+      unsigned_field("days", &Retention::days, "u32"),
+      unsigned_field("maxEntries", &Retention::max_entries, "u64"),
+  };
+  return record(v, path, "struct Retention", fields);
+}
+
+fw::Result<ImageExport> Reader::image_export(const Json& v, const std::string& path) const {
+  static const std::array<Field<ImageExport>, 4> fields{
+      nested_field("format", &ImageExport::format, &Reader::format),
+      unsigned_field("maxBytes", &ImageExport::max_bytes, "u64"),
+      unsigned_field("quality", &ImageExport::quality, "u8"),
+      unsigned_field("maxDimension", &ImageExport::max_dimension, "u32"),
+  };
+  return record(v, path, "struct ImageExport", fields);
+}
+
+// A name, or an object whose one key is a name and whose value is null.
+fw::Result<ImageFormat> Reader::format(const Json& v, const std::string& path) const {
+  auto by_name = [](const std::string& name) -> fw::Result<ImageFormat> {
+    for (const auto& [text, value] : format_names)
+      if (name == text) return value;
+    return fw::fail("unknown variant `" + name + "`, expected one of `auto`, `png`, `jpeg`, `webp`");
+  };
+  if (v.is_string()) return by_name(v.get<std::string>());
+  if (v.is_object()) {
+    if (v.size() != 1 || repeated(member_path(path, v.begin().key())))
+      return fw::fail("invalid value: map, expected map with a single key");
+    auto value = by_name(v.begin().key());
+    if (!value) return value;
+    if (!v.begin().value().is_null()) return fw::fail(wrong_type(v.begin().value(), "unit variant"));
+    return value;
+  }
+  return fw::fail(wrong_type(v, "enum ImageFormat"));
+}
+
+// Builds the value of the file text through the parser's SAX interface, noting every member
+// whose key occurs twice in its object (the last value is kept).
+class FileDomBuilder {
+ public:
+  Json root;
+  std::set<std::string> duplicates;
+  std::string error;
+
+  bool null() { return add(Json()); }
+  bool boolean(bool b) { return add(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return add(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return add(Json(n)); }
+  bool number_float(Json::number_float_t n, const std::string&) { return add(Json(n)); }
+  bool string(std::string& s) { return add(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Open& top = stack_.back();
+    if (top.node->contains(k)) duplicates.insert(member_path(top.path, k));
+    top.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json* node;
+    std::string path;
+    std::string key;  // of the member being read, in an object
+  };
+
+  // Places a value where the parser is and returns it with its JSON pointer.
+  std::pair<Json*, std::string> place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return {&root, ""};
+    }
+    Open& top = stack_.back();
+    if (top.node->is_array()) {
+      std::string path = top.path + "/" + std::to_string(top.node->size());
+      top.node->push_back(std::move(value));
+      return {&top.node->back(), path};
+    }
+    Json& slot = (*top.node)[top.key];
+    slot = std::move(value);
+    return {&slot, member_path(top.path, top.key)};
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    auto [node, path] = place(std::move(container));
+    stack_.push_back({node, std::move(path), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> stack_;
+};
+
+fw::Result<Settings> settings_from_file_text(const std::string& text) {
+  // The parser would skip a byte-order mark; the file must be plain JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) return fw::fail("the file begins with a byte-order mark");
+  if (!files::is_valid_utf8(text)) return fw::fail("stream did not contain valid UTF-8");
+  FileDomBuilder builder;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false))
+      return fw::fail(builder.error.empty() ? "invalid JSON" : builder.error);
+  } catch (const Json::exception& e) {
+    return fw::fail(e.what());
+  }
+  return Reader(builder.duplicates).settings(builder.root, "");
+}
+
+}  // namespace
+
+const char* image_format_name(ImageFormat format) {
+  for (const auto& [text, value] : format_names)
+    if (value == format) return text;
+  return "auto";
+}
+
+Settings default_settings() { return Settings{}; }
+
+fw::Result<Settings> settings_from_json(const fw::Json& value) {
+  static const std::set<std::string> none;
+  return Reader(none).settings(value, "");
+}
+
+fw::Json settings_to_json(const Settings& s) {
+  // Unsigned numbers throughout, so that the readers take the value back.
+  Json hotkeys{{"copy", s.hotkeys.copy}, {"edit", s.hotkeys.edit}, {"record", s.hotkeys.record}};
+  Json retention{{"days", std::uint64_t{s.retention.days}}, {"maxEntries", s.retention.max_entries}};
+  Json image_export{{"format", image_format_name(s.image_export.format)},
+                    {"maxBytes", s.image_export.max_bytes},
+                    {"quality", std::uint64_t{s.image_export.quality}},
+                    {"maxDimension", std::uint64_t{s.image_export.max_dimension}}};
+  Json out = Json::object();
+  out["hotkeys"] = std::move(hotkeys);
+  out["palette"] = Json(s.palette);
+  out["defaultColorIndex"] = s.default_color_index;
+  out["defaultWidth"] = std::uint64_t{s.default_width};
+  out["returnToSelect"] = s.return_to_select;
+  out["retention"] = std::move(retention);
+  out["autostart"] = s.autostart;
+  out["checkForUpdates"] = s.check_for_updates;
+  out["theme"] = s.theme;
+  out["recordKeystrokes"] = s.record_keystrokes;
+  out["imageExport"] = std::move(image_export);
+  return out;
+}
+
+std::string settings_file_text(const Settings& settings) {
+  // Strings of the record may hold any bytes; replacing bad ones beats throwing.
+  return settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Settings load_settings(const std::filesystem::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return default_settings();
+  auto settings = settings_from_file_text(*text);
+  if (!settings) return default_settings();
+  return std::move(*settings);
+}
+
+fw::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fw::fail(fw::os_error_text(ec.value()));
+  }
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  auto written = files::write_whole(temporary, settings_file_text(settings), true);
+  if (written) written = files::rename_over(temporary, path);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace kelvo

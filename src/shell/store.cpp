@@ -1,0 +1,113 @@
+// The capture store over the captures folder: nothing is cached, every call reads the folder.
+#include "src/shell/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "src/shell/files.h"
+#include "src/recording/recording_files.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string in_dir(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+}  // namespace
+
+fw::Json to_json(const RecentEntry& entry) { return fw::Json{{"id", entry.id}, {"at", entry.at}}; }
+
+fw::Json to_json(const LoadedCapture& capture) {
+  fw::Json out = fw::Json::object();
+  out["id"] = capture.id;
+  out["pngPath"] = capture.png_path;
+  out["json"] = capture.json;
+  return out;
+}
+
+fw::Result<CaptureStore> CaptureStore::open(std::string dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fw::fail(fw::os_error_text(ec.value()));
+  return CaptureStore{std::move(dir)};
+}
+
+fw::Result<LoadedCapture> CaptureStore::load(const std::string& id) const {
+  if (auto ok = store::check_capture_id(id); !ok) return fw::fail(ok.error());
+  auto text = files::read_text(in_dir(dir, id + ".json"));
+  if (!text) return fw::fail(text.error());
+  return LoadedCapture{id, in_dir(dir, id + ".png"), std::move(*text)};
+}
+
+fw::Result<void> CaptureStore::write_doc(const std::string& id, const std::string& json) const {
+  return store_write_doc(dir, id, json);
+}
+
+fw::Result<void> store_write_doc(const std::string& dir, const std::string& id, const std::string& json) {
+  if (auto ok = store::check_capture_id(id); !ok) return ok;
+  const std::string temporary = in_dir(dir, id + ".json.tmp");
+  if (auto written = files::write_whole(temporary, json, false); !written) return written;
+  return files::rename_over(temporary, in_dir(dir, id + ".json"));
+}
+
+namespace store {
+
+fw::Result<void> check_capture_id(std::string_view id) {
+  if (!is_id_text(id)) return fw::fail("bad capture id");
+  return {};
+}
+
+fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fw::fail(fw::os_error_text(ec.value()));
+  std::vector<std::pair<std::string, LocalDateTime>> kept;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    // A name whose only "." is its first character has no extension.
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "png") != 0) continue;
+    std::string stem = name.substr(0, dot);
+    if (!files::is_valid_utf8(stem)) continue;
+    auto at = parse_id_time(stem);
+    if (!at) continue;
+    kept.emplace_back(std::move(stem), *at);
+  }
+  // Byte order, descending: canonical ids come newest first.
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<RecentEntry> entries;
+  entries.reserve(kept.size());
+  for (auto& [stem, at] : kept) entries.push_back({std::move(stem), format_date_time(at)});
+  return entries;
+}
+
+fw::Result<std::uint64_t> prune_captures(const std::string& dir, std::uint32_t days, std::uint64_t max_entries,
+                                         const LocalDateTime& now, const std::set<std::string>& keep) {
+  auto entries = list_recent(dir);
+  if (!entries) return fw::fail(entries.error());
+  const LocalDateTime cutoff = days_before(now, days);
+  // A zero would otherwise take the capture that was just made.
+  const bool spare_newest = days == 0 || max_entries == 0;
+  std::uint64_t removed = 0;
+  for (std::uint64_t position = 0; position < entries->size(); ++position) {
+    const std::string& id = (*entries)[position].id;
+    if (keep.contains(id) || (spare_newest && position == 0)) continue;
+    // The listing parsed every id.
+    bool too_old = *parse_id_time(id) < cutoff;
+    if (position < max_entries && !too_old) continue;
+    // unlink, not remove: a folder named like a capture is listed but never deleted.
+    ::unlink(in_dir(dir, id + ".png").c_str());
+    ::unlink(in_dir(dir, id + ".json").c_str());
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace store
+
+}  // namespace kelvo

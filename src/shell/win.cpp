@@ -1,0 +1,111 @@
+// Window openers over the framework's windows; the framework's set of windows is the only record.
+#include "src/shell/win.h"
+
+#include <algorithm>
+
+#include "platform/display.h"
+#include "src/app/state.h"
+#include "src/updates/updates.h"
+
+namespace kelvo::win {
+
+namespace {
+
+std::uint32_t cap(std::uint32_t monitor_side, std::uint32_t minimum) {
+  return std::max(minimum, static_cast<std::uint32_t>(monitor_side * 0.9));
+}
+
+std::int32_t centred(std::int32_t origin, std::uint32_t monitor_side, std::uint32_t window_side) {
+  std::int32_t half = static_cast<std::int32_t>(monitor_side - window_side) / 2;
+  return origin + std::max(half, 0);
+}
+
+std::uint32_t size_member(const fw::Json& document, const char* key, std::uint32_t otherwise) {
+  if (!document.is_object()) return otherwise;
+  auto doc = document.find("doc");
+  if (doc == document.end() || !doc->is_object()) return otherwise;
+  auto background = doc->find("background");
+  if (background == doc->end() || !background->is_object()) return otherwise;
+  auto value = background->find(key);
+  if (value == background->end() || !value->is_number_integer()) return otherwise;
+  if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+  auto v = value->get<std::int64_t>();
+  return v < 0 ? otherwise : static_cast<std::uint32_t>(v);
+}
+
+Rect primary_monitor() {
+  const Rect fallback{0, 0, 1920, 1080};
+  auto display = platform::X11Display::open();
+  if (!display) return fallback;
+  auto monitors = (*display)->monitors();
+  if (!monitors) return fallback;
+  for (const auto& m : *monitors)
+    if (m.primary) return m.rect;
+  return fallback;
+}
+
+}  // namespace
+
+EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor) {
+  const std::uint32_t width = std::clamp<std::uint64_t>(std::uint64_t{image_width} + 48, 720, cap(monitor.w, 720));
+  const std::uint32_t height = std::clamp<std::uint64_t>(std::uint64_t{image_height} + 140, 480, cap(monitor.h, 480));
+  return {{width, height}, {centred(monitor.x, monitor.w, width), centred(monitor.y, monitor.h, height)}};
+}
+
+fw::PhysicalSize editor_image_size(const fw::Json& document) {
+  return {size_member(document, "width", 800), size_member(document, "height", 600)};
+}
+
+fw::Result<void> open_settings_window(fw::App& app) {
+  if (auto window = app.get_window("settings")) {
+    (void)window->set_focus();
+    return {};
+  }
+  fw::WindowOptions options;
+  options.url = "index.html?win=settings";
+  options.title = "kelvo settings";
+  options.inner_size = fw::LogicalSize{520, 620};
+  options.resizable = false;
+  auto built = app.build_window("settings", options);
+  if (!built) return fw::fail(built.error());
+  return {};
+}
+
+fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
+  if (updates::install_running(app)) return fw::fail("kelvo is updating. Please wait.");
+  auto state = app.state<AppState>();
+  if (!state) return fw::fail(state.error());
+  auto loaded = (*state)->store.load(id);
+  if (!loaded) return fw::fail(loaded.error());
+  fw::Json document;
+  try {
+    document = fw::Json::parse(loaded->json);
+  } catch (const fw::Json::exception& e) {
+    return fw::fail(e.what());
+  }
+  const auto size = editor_image_size(document);
+  return build_editor_window(app, id, size.width, size.height, primary_monitor());
+}
+
+fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,
+                                     std::uint32_t image_height, const Rect& monitor) {
+  const std::string label = "editor-" + id;
+  if (auto window = app.get_window(label)) {
+    (void)window->set_focus();
+    return {};
+  }
+  fw::WindowOptions options;
+  options.url = "index.html?win=editor&id=" + id;
+  options.title = "kelvo \u2014 " + id;
+  options.min_inner_size = fw::LogicalSize{640, 420};
+  options.visible = false;
+  auto window = app.build_window(label, options);
+  if (!window) return fw::fail(window.error());
+  const auto geometry = editor_geometry(image_width, image_height, monitor);
+  if (auto r = window->set_size(geometry.size); !r) return r;
+  if (auto r = window->set_position(geometry.position); !r) return r;
+  if (auto r = window->show(); !r) return r;
+  return window->set_focus();
+}
+
+}  // namespace kelvo::win

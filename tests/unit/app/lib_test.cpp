@@ -1,0 +1,85 @@
+// Setup's Print Screen step against the per-user value store.
+#include "src/app/lib.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+using platform::registry::Key;
+using platform::registry::Value;
+using platform::registry::ValueType;
+
+namespace {
+
+class PrintScreenStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-reg-XXXXXX";
+    dir = mkdtemp(tmpl);
+    file = (dir / "kelvo/registry.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  Key key() { return *Key::open_current_user("Control Panel\\Keyboard", file); }
+  fs::path dir;
+  std::string file;
+};
+
+TEST_F(PrintScreenStep, RewritesAnythingButA32BitZero) {
+  const std::string disabled = "kelvo: disabled PrintScreen -> Snipping Tool";
+  struct Case {
+    const char* what;
+    std::optional<Value> stored;
+    bool rewritten;
+  } cases[] = {
+      {"missing", std::nullopt, true},
+      {"dword 0", Value{ValueType::dword, {0, 0, 0, 0}}, false},
+      {"big-endian 0", Value{ValueType::dword_big_endian, {0, 0, 0, 0}}, false},
+      {"dword 1", Value{ValueType::dword, {1, 0, 0, 0}}, true},
+      {"big-endian 1", Value{ValueType::dword_big_endian, {0, 0, 0, 1}}, true},
+      {"text 0", Value{ValueType::string, {'0', 0}}, true},
+      {"qword 0", Value{ValueType::qword, {0, 0, 0, 0, 0, 0, 0, 0}}, true},
+      {"short dword", Value{ValueType::dword, {0, 0}}, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "kelvo");
+    if (c.stored) {
+      ASSERT_TRUE(key().set("PrintScreenKeyForSnippingEnabled", *c.stored));
+    }
+    auto printed = kelvo::disable_print_screen_snipping(file);
+    EXPECT_EQ(printed.has_value(), c.rewritten) << c.what;
+    if (c.rewritten) {
+      EXPECT_EQ(*printed, disabled) << c.what;
+    }
+    auto now = key().query("PrintScreenKeyForSnippingEnabled");
+    ASSERT_TRUE(now && *now) << c.what;
+    if (c.rewritten) {
+      EXPECT_EQ((*now)->type, ValueType::dword) << c.what;
+      EXPECT_EQ((*now)->data, (fw::Bytes{0, 0, 0, 0})) << c.what;
+    }
+    // A second start finds the zero and says nothing.
+    EXPECT_FALSE(kelvo::disable_print_screen_snipping(file)) << c.what;
+  }
+}
+
+TEST_F(PrintScreenStep, AnUnusableStoreIsReportedAndStartGoesOn) {
+  fs::create_directories(dir / "kelvo");
+  std::ofstream(file) << "[broken";
+  auto printed = kelvo::disable_print_screen_snipping(file);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->rfind("kelvo: could not update PrintScreen registry value: ", 0), 0u) << *printed;
+}
+
+TEST_F(PrintScreenStep, KeysAreOpenedNeverCreated) {
+  auto missing = Key::open_current_user("Control Panel\\Nowhere", file);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
