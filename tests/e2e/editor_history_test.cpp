@@ -66,7 +66,7 @@ class EditorHistory : public EditorDesktopTest {
 
 TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
   ASSERT_TRUE(open_editor()) << "the editor did not show the capture\n" << kelvo->err();
-  run("xdotool key r");
+  ASSERT_TRUE(toolbar_key(*window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   const int red_x = ox + 20, red_y = oy + 60;
   ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
@@ -85,8 +85,14 @@ TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
   run("xdotool mousemove " + std::to_string(tile_x) + " " + std::to_string(tiles[0]) + " click 1");
   ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kDesktop); }, 8000))
       << "the click on the first tile did not jump to the capture";
-  run("xdotool mousemove " + std::to_string(tile_x) + " " + std::to_string(tiles[1]) +
-      " keydown ctrl click 1 keyup ctrl sleep 0.2 key Return");
+  // Hovering the rectangle's tile previews its state; the Ctrl+click's mark shows on the tile
+  // before Enter.
+  run("xdotool mousemove " + std::to_string(tile_x) + " " + std::to_string(tiles[1]));
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
+      << "hovering the second tile shows no preview";
+  ASSERT_TRUE(changes_in("xdotool keydown ctrl click 1 keyup ctrl", tile_x - 60, tiles[1] - 40, 120, 80))
+      << "the Ctrl+click shows no mark on the tile";
+  run("xdotool key Return");
   EXPECT_TRUE(kelvo->wait_for([&] { return current_label().rfind("Apply", 0) == 0; }, 8000))
       << "Enter did not apply the marked state; the current state is \"" << current_label() << "\"";
   ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
@@ -94,7 +100,8 @@ TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
 
   // A press on the handle takes the focus; one on the canvas, drawing, takes it away again.
   run("xdotool mousemove " + std::to_string(window->x + window->w - kPanelWidth) + " " + std::to_string(handle_y) +
-      " click 1 sleep 0.2 key 4");
+      " click 1");
+  ASSERT_TRUE(toolbar_key(*window, "4")) << "the fourth colour was not picked after a press on the handle";
   drag(ox + 40, oy + 120, ox + 170, oy + 180, 4);
   ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 100, oy + 180), kGreen); }, 8000))
       << "no second rectangle on screen: " << show(on_screen(ox + 100, oy + 180));

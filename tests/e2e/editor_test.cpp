@@ -22,21 +22,6 @@ namespace {
 
 class Editor : public EditorDesktopTest {
  protected:
-  // Menus pop up as mapped override-redirect windows.
-  int popups_shown() {
-    Display* d = display.get();
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    int shown = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return -1;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++shown;
-    }
-    if (children) XFree(children);
-    return shown;
-  }
-
   // The screen row of the objects panel's first swatch of the colour, or -1. The panel is the
   // window's right-hand 260 pixels; swatches sit in its left part.
   int swatch_row(const Geometry& g, const Rgb& colour) {
@@ -50,8 +35,7 @@ class Editor : public EditorDesktopTest {
 };
 
 TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
-  run("xdotool key shift+Print");
-  ASSERT_TRUE(kelvo->wait_for([] { return on_screen_at(overlay_windows(), 0, 0, 960, 1080); })) << kelvo->err();
+  ASSERT_TRUE(capture_shown("shift+Print")) << kelvo->err();
   drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
   std::string id = new_capture_id({});
   ASSERT_FALSE(id.empty()) << kelvo->err();
@@ -59,7 +43,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   auto editor = shown_editor(id);
   ASSERT_TRUE(editor) << "the editor did not show capture " << id << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
-  run("xdotool key r");
+  ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
   EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 8000))
       << "no rectangle on screen: " << show(on_screen(ox + 50, oy + 100));
@@ -116,9 +100,9 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   auto [ox, oy] = editor->origin;
   // A red and then a green rectangle, the green one drawn from outside the red one; the red
   // one's right edge crosses the green one's top edge.
-  run("xdotool key r");
+  ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
-  run("xdotool key 4");
+  ASSERT_TRUE(toolbar_key(editor->window, "4")) << "the fourth colour was not picked";
   drag(ox + 200, oy + 150, ox + 60, oy + 60, 4);
   const int cx = ox + 120, cy = oy + 60;
   ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 8000))
@@ -160,7 +144,7 @@ TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   auto editor = open_editor(id);
   ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
-  run("xdotool key r");
+  ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   run("xdotool key o");
   auto g = shown_window(id);

@@ -18,7 +18,8 @@ std::string at(int x, int y) { return std::to_string(x) + " " + std::to_string(y
 
 class EditorText : public EditorDesktopTest {
  protected:
-  void pause(int ms) { kelvo->wait_for([] { return false; }, ms); }
+  // The accent colour of the text box's dashed outline.
+  static constexpr Rgb kAccent{0x00, 0x7a, 0xff};
 };
 
 TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormatBar) {
@@ -27,25 +28,33 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
   const Geometry& g = editor->window;
 
-  run("xdotool key t");
-  run("xdotool mousemove " + at(g.x + g.w / 2 - 100, g.y + g.h / 2 - 60) + " sleep 0.1 click 1");
-  // The text box takes the focus on its first frame.
-  pause(1000);
+  // The text box takes the focus in the frame that first draws it, so its outline on screen says
+  // the typing goes into it.
+  ASSERT_TRUE(toolbar_key(g, "t")) << "the text tool was not picked";
+  const int text_x = g.x + g.w / 2 - 100, text_y = g.y + g.h / 2 - 60;
+  run("xdotool mousemove " + at(text_x, text_y) + " sleep 0.1 click 1");
+  ASSERT_TRUE(kelvo->wait_for([&] { return colour_near(text_x, text_y, 30, kAccent); }, 8000)) << "no text box";
   run("xdotool type --delay 40 Fo");
 
   // The format bar sits centred 64 px above the window's bottom, the family drop-down first in
   // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia".
+  // Once the menu has closed, the pick has reached the page ahead of the next keys.
   const int bar_y = g.y + g.h - 64 - 18;
+  const int popups = popups_shown();
   run("xdotool mousemove " + at(g.x + g.w / 2 - 90, bar_y) + " sleep 0.1 click 1");
-  pause(1200);
+  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 8000)) << "the family list did not open";
   run("xdotool key Down Down Down Return");
-  pause(600);
+  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 8000)) << "the family list stayed open";
   run("xdotool type --delay 40 nt");
 
-  // The size field follows the drop-down; a size typed there and Enter apply it.
-  run("xdotool mousemove " + at(g.x + g.w / 2 + 20, bar_y) + " sleep 0.1 click 1 sleep 0.5 key ctrl+a");
+  // The size field follows the drop-down; once it shows its caret, a size typed there and Enter
+  // apply it.
+  const int size_x = g.x + g.w / 2 + 20;
+  run("xdotool mousemove " + at(size_x, bar_y));
+  ASSERT_TRUE(changes_in("xdotool click 1", size_x - 30, bar_y - 16, 60, 32)) << "the size field took no focus";
+  run("xdotool key ctrl+a");
   run("xdotool type --delay 40 30");
-  run("xdotool key Return sleep 0.6");
+  run("xdotool key Return");
   run("xdotool type --delay 40 ' and more'");
   run("xdotool key ctrl+Return");
 

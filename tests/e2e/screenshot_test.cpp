@@ -30,21 +30,28 @@ class Screenshot : public DesktopTest {
     return found;
   }
 
-  // Presses a key and waits until both overlays cover their monitors.
-  bool start_capture(const std::string& key = "Print") {
-    run("xdotool key " + key);
-    return kelvo->wait_for(overlays_cover_both_monitors);
+  bool start_capture(const std::string& key = "Print") { return capture_shown(key); }
+
+  // Moves the pointer over the green window and waits for the overlay to show it picked: its
+  // pixels unveiled. The overlay under the pointer has then seen it and taken the keys.
+  bool hover_green_window() {
+    run("xdotool mousemove 1250 375");
+    // Unveiled under the picked window's light blue tint: neither the veiled (0, 115, 0) nor the
+    // bare desktop's (0, 192, 0).
+    return kelvo->wait_for([&] {
+      auto [r, g, b] = screen_image(display.get(), 1250, 375, 1, 1).at(0, 0);
+      return r < 10 && g > 170 && b > 15 && b < 40;
+    });
   }
 
-  // The one capture that appears after `before`.
+  // The one capture that appears after `before`, once its PNG is complete.
   std::string next_capture(const std::set<std::string>& before) {
     std::string found;
     kelvo->wait_for([&] {
       for (const auto& c : captures())
         if (!before.count(c)) found = c;
-      return !found.empty();
+      return !found.empty() && decode_png(testprog::slurp(found)).width != 0;
     });
-    kelvo->wait_for([] { return false; }, 300);  // the file is complete once the command ends
     return found;
   }
 
@@ -76,7 +83,8 @@ TEST_F(Screenshot, ADragStoresAndCopiesExactlyThatPartOfTheScreen) {
 TEST_F(Screenshot, AClickTakesTheWindowAndSpaceTheMonitor) {
   ASSERT_TRUE(start_capture()) << kelvo->err();
   auto before = captures();
-  run("xdotool mousemove 1250 375 sleep 0.3 click 1");
+  ASSERT_TRUE(hover_green_window()) << "the window under the pointer was not picked";
+  run("xdotool click 1");
   std::string window = next_capture(before);
   ASSERT_FALSE(window.empty()) << kelvo->out();
   Image w = decode_png(testprog::slurp(window));
@@ -87,7 +95,8 @@ TEST_F(Screenshot, AClickTakesTheWindowAndSpaceTheMonitor) {
 
   ASSERT_TRUE(start_capture());
   before = captures();
-  run("xdotool mousemove 1500 900 sleep 0.3 key space");
+  ASSERT_TRUE(hover_green_window()) << "the right overlay did not see the pointer";
+  run("xdotool mousemove 1500 900 key space");
   std::string monitor = next_capture(before);
   ASSERT_FALSE(monitor.empty()) << kelvo->out();
   Image m = decode_png(testprog::slurp(monitor));

@@ -28,8 +28,6 @@ class Settings : public DesktopTest {
     ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()); })) << kelvo->err();
   }
 
-  bool overlays_shown(int ms = 5000) { return kelvo->wait_for(overlays_cover_both_monitors, ms); }
-
   // True when some pixel of the row between the two x positions is dark, as text is.
   bool text_in_row(int x0, int x1, int y) {
     Image row = screen_image(display.get(), x0, y, unsigned(x1 - x0), 1);
@@ -56,6 +54,7 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
   const int field_x = window->x + window->w - 24 - 14 - 200, field_y = window->y + 99;
   ASSERT_TRUE(kelvo->wait_for([&] { return text_in_row(field_x + 4, field_x + 196, field_y); }))
       << "the form did not show the copy hotkey\n" << kelvo->err();
+  ASSERT_TRUE(kelvo->wait_for([] { return focused_window_named("kelvo settings"); })) << "the window has no focus";
 
   run("xdotool mousemove " + std::to_string(field_x + 100) + " " + std::to_string(field_y) + " sleep 0.1 click 1");
   run("xdotool sleep 0.2 key ctrl+a sleep 0.1 type --delay 40 'Ctrl+Alt+K'");
@@ -70,8 +69,7 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
   EXPECT_EQ(file["theme"], "system");
 
   // The new key starts a capture whose selection lands on the clipboard.
-  run("xdotool key ctrl+alt+k");
-  ASSERT_TRUE(overlays_shown()) << "Ctrl+Alt+K started no capture\n" << kelvo->err();
+  ASSERT_TRUE(capture_shown("ctrl+alt+k")) << "Ctrl+Alt+K started no capture\n" << kelvo->err();
   drag(1150, 250, 1350, 400);
   Image copied;
   EXPECT_TRUE(kelvo->wait_for([&] {
@@ -86,8 +84,7 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
   ASSERT_TRUE(kelvo->wait_for([] { return !any_on_screen(overlay_windows()); }, 5000));
 
   // The old key is no longer the program's.
-  run("xdotool key Print");
-  EXPECT_FALSE(overlays_shown(2000)) << "Print still starts a capture";
+  EXPECT_FALSE(capture_shown("Print", 2000)) << "Print still starts a capture";
 }
 
 }  // namespace

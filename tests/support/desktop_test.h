@@ -10,6 +10,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+#include <array>
 
 #include "tests/support/program.h"
 #include "tests/support/screen_image.h"
@@ -23,16 +26,34 @@ class DesktopTest : public ::testing::Test {
   // The windows the test's captures look at, painted before the program starts.
   virtual void paint_desktop(Display* d) = 0;
 
-  // Ready once setup has run and the overlays' pages have loaded.
+  // Ready once setup has registered the hotkeys: on a fresh profile it then writes the autostart
+  // entry, the last step of setup. A capture asked for before the overlays' pages have loaded
+  // shows once they have.
   void SetUp() override {
     display.reset(XOpenDisplay(nullptr));
     ASSERT_TRUE(display);
     run("xsetroot -solid '#3a7bd5'");
     paint_desktop(display.get());
     kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
-    ASSERT_TRUE(kelvo->wait_for([&] { return std::filesystem::exists(profile.home / ".config/kelvo/registry.json"); }))
+    ASSERT_TRUE(kelvo->wait_for([&] { return std::filesystem::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
         << kelvo->err();
-    kelvo->wait_for([] { return false; }, 1500);
+  }
+
+  // Presses the key and waits for what a user sees of a capture: both overlays over their
+  // monitors, each veiling the desktop (a window not yet painted would show it unchanged).
+  bool capture_shown(const std::string& key, int ms = 15000) {
+    const std::pair<int, int> points[] = {{480, 1000}, {1440, 1000}};
+    std::vector<std::array<int, 3>> desktop;
+    for (auto [x, y] : points) desktop.push_back(screen_image(display.get(), x, y, 1, 1).at(0, 0));
+    run("xdotool key " + key);
+    return kelvo->wait_for([&] {
+      if (!overlays_cover_both_monitors()) return false;
+      for (std::size_t i = 0; i < desktop.size(); ++i) {
+        auto now = screen_image(display.get(), points[i].first, points[i].second, 1, 1).at(0, 0);
+        if (now[0] + now[1] + now[2] + 60 > desktop[i][0] + desktop[i][1] + desktop[i][2]) return false;
+      }
+      return true;
+    }, ms);
   }
 
   void TearDown() override {

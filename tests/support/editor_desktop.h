@@ -70,14 +70,63 @@ class EditorDesktopTest : public DesktopTest {
     return {g.x + (g.w - int(kWidth)) / 2, g.y + (g.h - 64 - int(kHeight)) / 2};
   }
 
-  // Waits for the editor window of the capture, found by its title (which names the id), and for
-  // the capture drawn in it.
+  // The light canvas area around the picture, whatever its checkered shade; never the desktop's.
+  static bool canvas_area(const Rgb& c) { return c[0] >= 200 && c[1] >= 200 && c[2] >= 200; }
+
+  // Waits for the editor window of the capture, found by its title (which names the id), until
+  // it shows what a user would act on: the capture drawn by the editor, with the canvas area
+  // around it (a window not yet painted still shows the desktop, whose painted window has the
+  // capture's colour at the same place), and the keyboard focus on the window.
   std::optional<ShownEditor> shown_editor(const std::string& id) {
     std::optional<Geometry> g;
     if (!kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) return std::nullopt;
     auto [ox, oy] = image_origin(*g);
-    if (!kelvo->wait_for([&] { return near(on_screen(ox + 150, oy + 100), kDesktop); })) return std::nullopt;
+    auto drawn = [&, ox = ox, oy = oy] {
+      return near(on_screen(ox + 150, oy + 100), kDesktop) && canvas_area(on_screen(ox - 6, oy + 100)) &&
+             canvas_area(on_screen(ox + int(kWidth) + 5, oy + 100)) && canvas_area(on_screen(ox + 150, oy - 6));
+    };
+    if (!kelvo->wait_for(drawn)) return std::nullopt;
+    if (!kelvo->wait_for([&] { return focused_window_named(id); })) return std::nullopt;
     return ShownEditor{*g, {ox, oy}};
+  }
+
+  // Runs the command and waits until the screen's rectangle shows something else. The web view
+  // queues keys apart from pointer events, so a key is seen to take effect (a tool or colour
+  // shown in the toolbar, a field's caret) before the pointer acts after it.
+  bool changes_in(const std::string& command, int x, int y, int w, int h, int ms = 8000) {
+    auto pixels = [&] { return screen_image(display.get(), x, y, unsigned(w), unsigned(h)).rgba; };
+    const auto before = pixels();
+    run(command);
+    return kelvo->wait_for([&] { return pixels() != before; }, ms);
+  }
+
+  // A tool or colour key, seen in the toolbar band at the window's bottom.
+  bool toolbar_key(const Geometry& g, const std::string& key) {
+    return changes_in("xdotool key " + key, g.x, g.y + g.h - 60, g.w, 52);
+  }
+
+  // Menus, such as a drop-down's list, pop up as mapped override-redirect windows.
+  int popups_shown() {
+    Display* d = display.get();
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    int shown = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return -1;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++shown;
+    }
+    if (children) XFree(children);
+    return shown;
+  }
+
+  // True when some pixel of the square around (x, y) has the colour.
+  bool colour_near(int x, int y, int radius, const Rgb& colour, int tolerance = 40) {
+    Image area = screen_image(display.get(), x - radius, y - radius, unsigned(2 * radius + 1), unsigned(2 * radius + 1));
+    for (unsigned j = 0; j < area.height; ++j)
+      for (unsigned i = 0; i < area.width; ++i)
+        if (near(area.at(i, j), colour, tolerance)) return true;
+    return false;
   }
 
   nlohmann::json stored_document(const std::string& id) {
@@ -86,8 +135,7 @@ class EditorDesktopTest : public DesktopTest {
 
   // Opens the editor on a new capture of the painted window and sets `id` to the capture's.
   std::optional<ShownEditor> open_editor(std::string& id) {
-    run("xdotool key shift+Print");
-    if (!kelvo->wait_for([] { return on_screen_at(overlay_windows(), 0, 0, 960, 1080); })) return std::nullopt;
+    if (!capture_shown("shift+Print")) return std::nullopt;
     drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
     id = new_capture_id({});
     if (id.empty()) return std::nullopt;

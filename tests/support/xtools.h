@@ -54,6 +54,11 @@ inline std::optional<Geometry> shown_window(const std::string& title_pattern) {
   return std::nullopt;
 }
 
+// True when the window with the keyboard focus has a title containing the text.
+inline bool focused_window_named(const std::string& text) {
+  return run("xdotool getwindowfocus getwindowname 2>/dev/null").find(text) != std::string::npos;
+}
+
 // The program's overlay windows by their title.
 inline std::vector<Geometry> overlay_windows() { return windows_named("^kelvo$"); }
 
