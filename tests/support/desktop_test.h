@@ -32,6 +32,8 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     display.reset(XOpenDisplay(nullptr));
     ASSERT_TRUE(display);
+    // Windows come and go while the test lists them; a call on one that just went fails alone.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     run("xsetroot -solid '#3a7bd5'");
     paint_desktop(display.get());
     kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
