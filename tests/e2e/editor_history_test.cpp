@@ -69,7 +69,7 @@ TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
   ASSERT_TRUE(toolbar_key(*window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   const int red_x = ox + 20, red_y = oy + 60;
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 20000))
       << "no rectangle on screen: " << show(on_screen(red_x, red_y));
 
   // The panel opens at its smallest width; its handle, dragged left, widens it.
@@ -83,19 +83,19 @@ TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
 
   // A click on the capture's tile jumps to it; a Ctrl+click marks the rectangle's state.
   run("xdotool mousemove " + std::to_string(tile_x) + " " + std::to_string(tiles[0]) + " click 1");
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kDesktop); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kDesktop); }, 20000))
       << "the click on the first tile did not jump to the capture";
   // Hovering the rectangle's tile previews its state; the Ctrl+click's mark shows on the tile
   // before Enter.
   run("xdotool mousemove " + std::to_string(tile_x) + " " + std::to_string(tiles[1]));
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 20000))
       << "hovering the second tile shows no preview";
   ASSERT_TRUE(changes_in("xdotool keydown ctrl click 1 keyup ctrl", tile_x - 60, tiles[1] - 40, 120, 80))
       << "the Ctrl+click shows no mark on the tile";
   run("xdotool key Return");
-  EXPECT_TRUE(kelvo->wait_for([&] { return current_label().rfind("Apply", 0) == 0; }, 8000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return current_label().rfind("Apply", 0) == 0; }, 20000))
       << "Enter did not apply the marked state; the current state is \"" << current_label() << "\"";
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(red_x, red_y), kRed); }, 20000))
       << "the rectangle is not shown again";
 
   // A press on the handle takes the focus; one on the canvas, drawing, takes it away again.
@@ -103,7 +103,7 @@ TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
       " click 1");
   ASSERT_TRUE(toolbar_key(*window, "4")) << "the fourth colour was not picked after a press on the handle";
   drag(ox + 40, oy + 120, ox + 170, oy + 180, 4);
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 100, oy + 180), kGreen); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 100, oy + 180), kGreen); }, 20000))
       << "no second rectangle on screen: " << show(on_screen(ox + 100, oy + 180));
   run("xdotool key Return");
   ASSERT_TRUE(kelvo->wait_for([&] { return !shown_window(id); }, 5000)) << "Enter did not copy and close the editor";

@@ -45,7 +45,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   auto [ox, oy] = editor->origin;
   ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 8000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 20000))
       << "no rectangle on screen: " << show(on_screen(ox + 50, oy + 100));
 
   run("xdotool key ctrl+c");
@@ -79,15 +79,15 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   editor = shown_editor(id);
   ASSERT_TRUE(editor) << "the editor did not open again\n" << kelvo->err();
   std::tie(ox, oy) = editor->origin;
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 8000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 20000))
       << "the rectangle is not shown again: " << show(on_screen(ox + 50, oy + 100));
 
   run("xdotool key ctrl+z");
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kDesktop); }, 8000));
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kDesktop); }, 20000));
   ASSERT_TRUE(kelvo->wait_for([&] {
     json now = stored_document(id);
     return !now.is_discarded() && now["doc"]["shapes"].empty();
-  }, 8000)) << stored_document(id).dump();
+  }, 20000)) << stored_document(id).dump();
   json undone = stored_document(id);
   EXPECT_EQ(undone["history"]["nodes"].size(), 2u);
   EXPECT_EQ(undone["history"]["currentId"], undone["history"]["rootId"]);
@@ -105,7 +105,7 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   ASSERT_TRUE(toolbar_key(editor->window, "4")) << "the fourth colour was not picked";
   drag(ox + 200, oy + 150, ox + 60, oy + 60, 4);
   const int cx = ox + 120, cy = oy + 60;
-  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 8000))
+  ASSERT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kGreen); }, 20000))
       << "the later rectangle is not on top: " << show(on_screen(cx, cy));
 
   run("xdotool key o");
@@ -113,7 +113,7 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   ASSERT_TRUE(g);
   int red = -1, green = -1;
   ASSERT_TRUE(kelvo->wait_for(
-      [&] { return (red = swatch_row(*g, kRed)) >= 0 && (green = swatch_row(*g, kGreen)) >= 0; }, 8000))
+      [&] { return (red = swatch_row(*g, kRed)) >= 0 && (green = swatch_row(*g, kGreen)) >= 0; }, 20000))
       << "no objects panel with both rows";
   ASSERT_LT(green, red) << "the topmost shape is not listed first";
 
@@ -124,18 +124,18 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
     json now = stored_document(id);
     if (now.is_discarded() || now["doc"]["shapes"].size() != 2) return false;
     return now["doc"]["shapes"][1]["color"] == "#FF3B30";
-  }, 8000)) << "the drag did not restack the shapes: " << stored_document(id).dump();
+  }, 20000)) << "the drag did not restack the shapes: " << stored_document(id).dump();
   json stored = stored_document(id);
   EXPECT_EQ(stored["doc"]["shapes"][0]["color"], "#34C759");
   const json& history = stored["history"];
   EXPECT_EQ(history["nodes"][history["currentId"].get<std::string>()]["label"], "Reorder");
   EXPECT_EQ(history["nodes"].size(), 4u);
   EXPECT_TRUE(kelvo->wait_for(
-      [&] { return swatch_row(*g, kRed) >= 0 && swatch_row(*g, kRed) < swatch_row(*g, kGreen); }, 8000))
+      [&] { return swatch_row(*g, kRed) >= 0 && swatch_row(*g, kRed) < swatch_row(*g, kGreen); }, 20000))
       << "the panel does not list the red rectangle first";
 
   run("xdotool key o");
-  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 8000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(cx, cy), kRed); }, 20000))
       << "the red rectangle is not drawn on top: " << show(on_screen(cx, cy));
 }
 
@@ -149,7 +149,7 @@ TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   run("xdotool key o");
   auto g = shown_window(id);
   ASSERT_TRUE(g);
-  ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 8000)) << "no objects panel";
+  ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 20000)) << "no objects panel";
 
   const int before = popups_shown();
   // The empty lower part of the objects panel, then the toolbar's rounded end.

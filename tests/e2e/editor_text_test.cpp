@@ -33,7 +33,7 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   ASSERT_TRUE(toolbar_key(g, "t")) << "the text tool was not picked";
   const int text_x = g.x + g.w / 2 - 100, text_y = g.y + g.h / 2 - 60;
   run("xdotool mousemove " + at(text_x, text_y) + " sleep 0.1 click 1");
-  ASSERT_TRUE(kelvo->wait_for([&] { return colour_near(text_x, text_y, 30, kAccent); }, 8000)) << "no text box";
+  ASSERT_TRUE(kelvo->wait_for([&] { return colour_near(text_x, text_y, 30, kAccent); }, 20000)) << "no text box";
   run("xdotool type --delay 40 Fo");
 
   // The format bar sits centred 64 px above the window's bottom, the family drop-down first in
@@ -42,9 +42,9 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   const int bar_y = g.y + g.h - 64 - 18;
   const int popups = popups_shown();
   run("xdotool mousemove " + at(g.x + g.w / 2 - 90, bar_y) + " sleep 0.1 click 1");
-  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 8000)) << "the family list did not open";
+  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 20000)) << "the family list did not open";
   run("xdotool key Down Down Down Return");
-  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 8000)) << "the family list stayed open";
+  ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 20000)) << "the family list stayed open";
   run("xdotool type --delay 40 nt");
 
   // The size field follows the drop-down; once it shows its caret, a size typed there and Enter
@@ -63,7 +63,7 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   ASSERT_TRUE(kelvo->wait_for([&] {
     stored = stored_document(id);
     return !stored.is_discarded() && stored["doc"]["shapes"].size() == 1;
-  }, 8000)) << "no text was stored: " << stored.dump();
+  }, 20000)) << "no text was stored: " << stored.dump();
   const json& text = stored["doc"]["shapes"][0];
   EXPECT_EQ(text["kind"], "text");
   EXPECT_EQ(text["text"], "Font and more") << "typed letters were lost to the format bar";

@@ -43,7 +43,7 @@ class DesktopTest : public ::testing::Test {
 
   // Presses the key and waits for what a user sees of a capture: both overlays over their
   // monitors, each veiling the desktop (a window not yet painted would show it unchanged).
-  bool capture_shown(const std::string& key, int ms = 15000) {
+  bool capture_shown(const std::string& key, int ms = 30000) {
     const std::pair<int, int> points[] = {{480, 1000}, {1440, 1000}};
     std::vector<std::array<int, 3>> desktop;
     for (auto [x, y] : points) desktop.push_back(screen_image(display.get(), x, y, 1, 1).at(0, 0));

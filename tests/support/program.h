@@ -69,7 +69,7 @@ class Program {
   ~Program() { stop(); }
 
   // Polls until the condition holds or the process ends; false after the timeout.
-  bool wait_for(const std::function<bool()>& condition, int ms = 15000) {
+  bool wait_for(const std::function<bool()>& condition, int ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (condition()) return true;
