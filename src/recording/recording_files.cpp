@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "src/app/state.h"
+#include "src/capture/capture.h"
+#include "src/recording/encoder.h"
 #include "src/shell/files.h"
 
 namespace kelvo {
@@ -79,6 +85,342 @@ std::string new_recording_id(const LocalDateTime& now) {
 fw::Result<void> validate_recording_id(std::string_view id) {
   if (!is_id_text(id)) return fw::fail("bad recording id");
   return {};
+}
+
+// ---- files of an id ----
+
+std::string recording_file_path(const std::string& dir, const std::string& id, const char* suffix) {
+  return (std::filesystem::path(dir) / (id + suffix)).string();
+}
+
+void remove_recording_files(const std::string& dir, const std::string& id) {
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".edit.json", ".png", ".json"})
+    ::unlink(recording_file_path(dir, id, suffix).c_str());
+}
+
+std::pair<std::uint32_t, std::uint32_t> poster_size(std::uint32_t width, std::uint32_t height) {
+  if (width <= 480) return {width, height};
+  std::uint64_t h = std::uint64_t{height} * 480 / width;
+  return {480, static_cast<std::uint32_t>(std::max<std::uint64_t>(h, 1))};
+}
+
+fw::Result<void> write_poster(const std::string& path, const std::uint8_t* pixels, std::uint32_t width,
+                              std::uint32_t height) {
+  auto [pw, ph] = poster_size(width, height);
+  fw::RgbaImage poster;
+  poster.width = pw;
+  poster.height = ph;
+  poster.pixels.assign(std::size_t{pw} * ph * 4, 0);
+  scale_bgra_region(pixels, width, height, poster.pixels.data(), pw, ph, Region{0, 0, pw, ph});
+  for (std::size_t i = 0; i < poster.pixels.size(); i += 4) {
+    std::swap(poster.pixels[i], poster.pixels[i + 2]);
+    poster.pixels[i + 3] = 255;
+  }
+  auto png = capture::encode_png(poster);
+  if (!png) return fw::fail(png.error());
+  return files::write_whole(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false);
+}
+
+// ---- the info file ----
+
+std::string serialize_recording_info(const RecordingInfo& info) {
+  fw::Json j = fw::Json::object();
+  j["id"] = info.id;
+  j["path"] = info.path;
+  j["posterPath"] = info.poster_path;
+  j["width"] = std::uint64_t{info.width};
+  j["height"] = std::uint64_t{info.height};
+  j["durationMs"] = info.duration_ms;
+  j["bytes"] = info.bytes;
+  j["editable"] = info.editable;
+  return j.dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+}
+
+fw::Result<RecordingInfo> write_recording_info(const std::string& dir, const std::string& id, std::uint32_t width,
+                                               std::uint32_t height, std::uint64_t seconds, std::uint32_t nanos,
+                                               bool editable) {
+  RecordingInfo info;
+  info.id = id;
+  info.path = recording_file_path(dir, id, ".mp4");
+  info.poster_path = recording_file_path(dir, id, ".png");
+  std::error_code ec;
+  auto size = std::filesystem::file_size(info.path, ec);
+  if (ec) return fw::fail(fw::os_error_text(ec));
+  info.width = width;
+  info.height = height;
+  info.duration_ms = seconds * 1000 + nanos / 1000000;
+  info.bytes = size;
+  info.editable = editable;
+  auto written = files::write_whole(recording_file_path(dir, id, ".json"), serialize_recording_info(info), false);
+  if (!written) return fw::fail(written.error());
+  return info;
+}
+
+namespace {
+
+// Counts the bytes the parser has taken from the text, so that an error can say where reading
+// stopped.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* taken_;
+};
+
+// The fields of RecordingInfo in file order.
+constexpr std::array<const char*, 8> info_keys{"id", "path", "posterPath", "width", "height", "durationMs", "bytes",
+                                               "editable"};
+
+// Reads the record straight from the parser's events: the root must be an object or an array,
+// values are checked as they come, so an error knows where reading stopped.
+class InfoReader {
+ public:
+  InfoReader(const std::string& text, const std::size_t* taken) : text_(text), taken_(taken) {}
+
+  RecordingInfo info;
+  std::string error;
+
+  bool null() { return value(Kind::other, "null"); }
+  bool boolean(bool b) {
+    boolean_ = b;
+    return value(Kind::boolean, std::string("boolean `") + (b ? "true" : "false") + "`");
+  }
+  bool number_integer(fw::Json::number_integer_t n) {
+    number_ = true;
+    // The parser keeps "-0" as a signed zero.
+    return value(Kind::negative, "integer `" + (n == 0 ? std::string("-0") : std::to_string(n)) + "`");
+  }
+  bool number_unsigned(fw::Json::number_unsigned_t n) {
+    number_ = true;
+    unsigned_ = n;
+    return value(Kind::unsigned_number, "integer `" + std::to_string(n) + "`");
+  }
+  bool number_float(fw::Json::number_float_t, const std::string& s) {
+    number_ = true;
+    return value(Kind::other, "floating point `" + s + "`");
+  }
+  bool string(std::string& s) {
+    string_ = std::move(s);
+    return value(Kind::string, "string " + fw::Json(string_).dump(-1, ' ', false, fw::Json::error_handler_t::replace));
+  }
+  bool binary(fw::Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Mode::object, "map"); }
+  bool start_array(std::size_t) { return open(Mode::array, "sequence"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    field_.reset();
+    for (std::size_t i = 0; i < info_keys.size(); ++i)
+      if (k == info_keys[i]) {
+        if (seen_[i]) return fail(std::string("duplicate field `") + info_keys[i] + "`");
+        field_ = i;
+      }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (!error.empty()) return false;
+    if (done_) {
+      error = "trailing characters" + where(position);
+      return false;
+    }
+    // The parser's own words, without its "[json.exception...] parse error at ...: " head.
+    std::string what = e.what();
+    auto colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    error = what + where(position);
+    return false;
+  }
+
+ private:
+  enum class Mode { object, array };
+  enum class Kind { string, unsigned_number, negative, boolean, other };
+
+  // The field that a value at depth 1 goes to; none for a skipped member.
+  std::optional<std::size_t> target() {
+    if (mode_ == Mode::array) {
+      if (index_ >= info_keys.size()) return std::nullopt;
+      return index_++;
+    }
+    auto f = field_;
+    field_.reset();
+    return f;
+  }
+
+  bool value(Kind kind, const std::string& shown) {
+    bool was_number = number_;
+    number_ = false;
+    if (depth_ == 0) {
+      number_ = was_number;
+      return fail("invalid type: " + shown + ", expected struct RecordingInfo");
+    }
+    if (depth_ != 1) return true;
+    if (mode_ == Mode::array && index_ >= info_keys.size()) {
+      number_ = was_number;
+      return fail("trailing characters");
+    }
+    auto f = target();
+    if (!f) return true;
+    number_ = was_number;
+    const std::size_t i = *f;
+    seen_[i] = true;
+    if (i <= 2) {
+      if (kind != Kind::string) return fail_type(i, shown);
+      (i == 0 ? info.id : i == 1 ? info.path : info.poster_path) = std::move(string_);
+    } else if (i == 7) {
+      if (kind != Kind::boolean) return fail_type(i, shown);
+      info.editable = boolean_;
+    } else {
+      const bool wide = i == 5 || i == 6;
+      const char* type = wide ? "u64" : "u32";
+      if (kind == Kind::negative || (kind == Kind::unsigned_number && !wide && unsigned_ > 0xFFFFFFFFull))
+        return fail("invalid value: " + shown + ", expected " + type);
+      if (kind != Kind::unsigned_number) return fail_type(i, shown);
+      if (i == 3) info.width = static_cast<std::uint32_t>(unsigned_);
+      else if (i == 4) info.height = static_cast<std::uint32_t>(unsigned_);
+      else if (i == 5) info.duration_ms = unsigned_;
+      else info.bytes = unsigned_;
+    }
+    number_ = false;
+    return true;
+  }
+
+  bool fail_type(std::size_t field, const std::string& shown) {
+    static const std::array<const char*, 8> expected{"a string", "a string", "a string", "u32",
+                                                     "u32",      "u64",      "u64",      "a boolean"};
+    return fail("invalid type: " + shown + ", expected " + expected[field]);
+  }
+
+  bool open(Mode mode, const char* shown) {
+    if (depth_ == 0) {
+      mode_ = mode;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      if (mode_ == Mode::array && index_ >= info_keys.size()) return fail("trailing characters");
+      auto f = target();
+      if (f) return fail_type(*f, shown);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ != 0) return true;
+    if (mode_ == Mode::array) {
+      if (index_ < 7)
+        return fail("invalid length " + std::to_string(index_) + ", expected struct RecordingInfo with 8 elements");
+    } else {
+      for (std::size_t i = 0; i < 7; ++i)
+        if (!seen_[i]) return fail(std::string("missing field `") + info_keys[i] + "`");
+    }
+    done_ = true;
+    return true;
+  }
+
+  bool fail(const std::string& text) {
+    std::size_t p = *taken_;
+    // After a number the parser has taken one character more, unless the text ended there.
+    if (number_ && p > 0 && p <= text_.size()) {
+      char last = text_[p - 1];
+      if (!(std::isdigit(static_cast<unsigned char>(last)) || last == '.' || last == 'e' || last == 'E' ||
+            last == '+' || last == '-'))
+        --p;
+    }
+    error = text + where(p);
+    return false;
+  }
+
+  // serde_json's form: the line, and the bytes read on it.
+  std::string where(std::size_t position) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < position && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+  const std::string& text_;
+  const std::size_t* taken_;
+  Mode mode_ = Mode::object;
+  int depth_ = 0;
+  std::size_t index_ = 0;
+  std::optional<std::size_t> field_;
+  std::array<bool, 8> seen_{};
+  bool done_ = false;
+  bool number_ = false;
+  bool boolean_ = false;
+  std::uint64_t unsigned_ = 0;
+  std::string string_;
+};
+
+bool regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+fw::Result<RecordingInfo> parse_recording_info(const std::string& text) {
+  std::size_t taken = 0;
+  InfoReader reader(text, &taken);
+  CountingIterator begin(text.data(), &taken), end(text.data() + text.size(), &taken);
+  bool ok = false;
+  try {
+    ok = fw::Json::sax_parse(begin, end, &reader, fw::Json::input_format_t::json, true, false);
+  } catch (const fw::Json::exception& e) {
+    return fw::fail(e.what());
+  }
+  if (!ok) return fw::fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  return std::move(reader.info);
+}
+
+fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std::string& id) {
+  auto text = files::read_text(recording_file_path(dir, id, ".json"));
+  if (!text) return fw::fail(text.error());
+  auto info = parse_recording_info(*text);
+  if (!info) return info;
+  info->editable = regular_file(recording_file_path(dir, id, ".master.mp4")) &&
+                   regular_file(recording_file_path(dir, id, ".events.json"));
+  return info;
+}
+
+fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& id) {
+  if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
+  auto state = app.state<state::AppState>();
+  if (!state) return fw::fail("the application state is not ready");
+  return read_recording_info((*state)->recordings_dir, id);
 }
 
 namespace recording {

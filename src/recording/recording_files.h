@@ -7,11 +7,25 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "framework/app.h"
 #include "framework/types.h"
 #include "src/shell/local_time.h"
 
 namespace kelvo {
+
+// The info record of a recording id, stored as the id's ".json" file.
+struct RecordingInfo {
+  std::string id;
+  std::string path;         // the id's ".mp4"
+  std::string poster_path;  // the id's ".png", whether or not it exists
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t bytes = 0;  // size of the ".mp4" when written
+  bool editable = false;
+};
 
 // Parses the whole text with "%Y%m%d-%H%M%S-%f": year of up to 4 digits, month, day, hour,
 // minute and second of up to 2 each (at least one digit each), a hyphen after the day and after
@@ -27,6 +41,39 @@ std::string new_recording_id(const LocalDateTime& now);
 
 // Success, or "bad recording id".
 fw::Result<void> validate_recording_id(std::string_view id);
+
+// `<dir>/<id><suffix>`.
+std::string recording_file_path(const std::string& dir, const std::string& id, const char* suffix);
+
+// Deletes the id's ".mp4", ".master.mp4", ".events.json", ".edit.json", ".png" and ".json",
+// in that order; every failure is ignored.
+void remove_recording_files(const std::string& dir, const std::string& id);
+
+// The poster of a BGRA frame (at least width × height × 4 bytes): at most 480 wide, scaled by
+// area averaging, opaque RGBA PNG written to `path`. An error is the PNG encoder's or the file
+// system's text.
+fw::Result<void> write_poster(const std::string& path, const std::uint8_t* pixels, std::uint32_t width,
+                              std::uint32_t height);
+
+// The poster size of a width × height frame.
+std::pair<std::uint32_t, std::uint32_t> poster_size(std::uint32_t width, std::uint32_t height);
+
+// Writes the id's ".json" from the ".mp4"'s size; durationMs = seconds × 1000 + nanos / 10^6.
+fw::Result<RecordingInfo> write_recording_info(const std::string& dir, const std::string& id, std::uint32_t width,
+                                               std::uint32_t height, std::uint64_t seconds, std::uint32_t nanos,
+                                               bool editable);
+
+// Compact JSON, keys in the record's order.
+std::string serialize_recording_info(const RecordingInfo& info);
+
+// Parses a record's text by the info reader's rules (errors end with the line and column).
+fw::Result<RecordingInfo> parse_recording_info(const std::string& text);
+
+// Reads the id's ".json" (the id has passed the check) and recomputes `editable`.
+fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std::string& id);
+
+// The id check, then read_recording_info on AppState.recordings_dir.
+fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& id);
 
 namespace recording {
 

@@ -1,0 +1,479 @@
+// H.264-in-MP4 writing and video reading over FFmpeg (libavformat, libavcodec, libswscale).
+#include "platform/media.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kelvo::media {
+
+namespace {
+
+constexpr AVRational hundred_ns{1, 10000000};
+
+// FFmpeg's own log carries only errors; the program reports failures through its texts.
+void quiet_log() {
+  static const bool once = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+  }();
+  (void)once;
+}
+
+fw::Error media_fail(int code) { return fw::fail(error_text(code)); }
+
+// The bytes from `p` to the end of the frame buffer that holds it, or 0 when none does.
+std::size_t bytes_from(const AVFrame* frame, const std::uint8_t* p) {
+  for (const AVBufferRef* buf : frame->buf) {
+    if (!buf || !p) continue;
+    if (p >= buf->data && p < buf->data + buf->size)
+      return static_cast<std::size_t>(buf->data + buf->size - p);
+  }
+  return 0;
+}
+
+// ---- writer ----
+
+class FfmpegWriter final : public VideoWriter {
+ public:
+  ~FfmpegWriter() override { close(); }
+
+  fw::Result<void> open(const H264Settings& s, WriterAttempt attempt) {
+    width_ = s.width;
+    height_ = s.height;
+    int r = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", s.path.c_str());
+    if (r < 0 || !fmt_) return media_fail(r < 0 ? r : AVERROR(ENOMEM));
+
+    const AVCodec* codec = nullptr;
+    hardware_ = attempt == WriterAttempt::hardware;
+    if (hardware_) {
+      codec = avcodec_find_encoder_by_name("h264_vaapi");
+      if (!codec) return fw::fail("no hardware H.264 encoder");
+      r = av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+      if (r < 0) return media_fail(r);
+    } else {
+      codec = avcodec_find_encoder_by_name("libx264");
+      if (!codec) return fw::fail("libx264 is not available");
+    }
+
+    enc_ = avcodec_alloc_context3(codec);
+    if (!enc_) return media_fail(AVERROR(ENOMEM));
+    enc_->width = static_cast<int>(s.width);
+    enc_->height = static_cast<int>(s.height);
+    enc_->time_base = hundred_ns;
+    enc_->framerate = AVRational{30, 1};
+    enc_->sample_aspect_ratio = AVRational{1, 1};
+    enc_->bit_rate = s.bitrate;
+    enc_->max_b_frames = 0;
+    enc_->profile = FF_PROFILE_H264_HIGH;
+    enc_->field_order = AV_FIELD_PROGRESSIVE;
+    enc_->color_range = AVCOL_RANGE_MPEG;
+    enc_->colorspace = AVCOL_SPC_BT709;
+    enc_->color_primaries = AVCOL_PRI_BT709;
+    enc_->color_trc = AVCOL_TRC_BT709;
+    if (s.keyframe_spacing > 0) enc_->gop_size = static_cast<int>(s.keyframe_spacing);
+    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* options = nullptr;
+    if (hardware_) {
+      enc_->pix_fmt = AV_PIX_FMT_VAAPI;
+      AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
+      if (!frames) return media_fail(AVERROR(ENOMEM));
+      auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+      fc->format = AV_PIX_FMT_VAAPI;
+      fc->sw_format = AV_PIX_FMT_NV12;
+      fc->width = enc_->width;
+      fc->height = enc_->height;
+      fc->initial_pool_size = 20;
+      r = av_hwframe_ctx_init(frames);
+      if (r < 0) {
+        av_buffer_unref(&frames);
+        return media_fail(r);
+      }
+      enc_->hw_frames_ctx = frames;  // owned by the context now
+      av_dict_set(&options, "profile", "high", 0);
+    } else {
+      enc_->pix_fmt = AV_PIX_FMT_NV12;
+      av_dict_set(&options, "preset", x264_preset, 0);
+      av_dict_set(&options, "profile", "high", 0);
+    }
+    r = avcodec_open2(enc_, codec, &options);
+    av_dict_free(&options);
+    if (r < 0) return media_fail(r);
+
+    stream_ = avformat_new_stream(fmt_, nullptr);
+    if (!stream_) return media_fail(AVERROR(ENOMEM));
+    r = avcodec_parameters_from_context(stream_->codecpar, enc_);
+    if (r < 0) return media_fail(r);
+    stream_->time_base = hundred_ns;
+    stream_->sample_aspect_ratio = AVRational{1, 1};
+    stream_->avg_frame_rate = AVRational{30, 1};
+
+    r = avio_open(&fmt_->pb, s.path.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) return media_fail(r);
+    AVDictionary* mux = nullptr;
+    av_dict_set(&mux, "video_track_timescale", "10000000", 0);
+    r = avformat_write_header(fmt_, &mux);
+    av_dict_free(&mux);
+    if (r < 0) return media_fail(r);
+
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!pkt_ || !frame_) return media_fail(AVERROR(ENOMEM));
+    if (hardware_) {
+      hw_frame_ = av_frame_alloc();
+      if (!hw_frame_) return media_fail(AVERROR(ENOMEM));
+    }
+    return {};
+  }
+
+  fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override {
+    av_frame_unref(frame_);
+    frame_->format = AV_PIX_FMT_NV12;
+    frame_->width = static_cast<int>(width_);
+    frame_->height = static_cast<int>(height_);
+    // Two planes of one packed buffer: the caller's frame copied once into a pooled buffer,
+    // which the encoder may keep as long as it likes (a fresh allocation per frame would cost
+    // its page faults every time).
+    const std::size_t size = std::size_t{width_} * height_ * 3 / 2;
+    if (!pool_) pool_ = av_buffer_pool_init(size, av_buffer_alloc);
+    AVBufferRef* buf = pool_ ? av_buffer_pool_get(pool_) : nullptr;
+    if (!buf) return media_fail(AVERROR(ENOMEM));
+    std::memcpy(buf->data, nv12, size);
+    frame_->buf[0] = buf;
+    frame_->data[0] = buf->data;
+    frame_->linesize[0] = static_cast<int>(width_);
+    frame_->data[1] = buf->data + std::size_t{width_} * height_;
+    frame_->linesize[1] = static_cast<int>(width_);
+    frame_->pts = time;
+    frame_->sample_aspect_ratio = AVRational{1, 1};
+    frame_->color_range = AVCOL_RANGE_MPEG;
+    frame_->colorspace = AVCOL_SPC_BT709;
+    frame_->color_primaries = AVCOL_PRI_BT709;
+    frame_->color_trc = AVCOL_TRC_BT709;
+    AVFrame* sent = frame_;
+    if (hardware_) {
+      av_frame_unref(hw_frame_);
+      int r = av_hwframe_get_buffer(enc_->hw_frames_ctx, hw_frame_, 0);
+      if (r < 0) return media_fail(r);
+      r = av_hwframe_transfer_data(hw_frame_, frame_, 0);
+      if (r < 0) return media_fail(r);
+      hw_frame_->pts = time;
+      sent = hw_frame_;
+    }
+    int r = avcodec_send_frame(enc_, sent);
+    av_frame_unref(frame_);
+    if (r < 0) return media_fail(r);
+    return drain();
+  }
+
+  fw::Result<void> finish() override {
+    int r = avcodec_send_frame(enc_, nullptr);
+    if (r < 0 && r != AVERROR_EOF) return media_fail(r);
+    if (auto drained = drain(); !drained) return drained;
+    r = av_write_trailer(fmt_);
+    if (r < 0) return media_fail(r);
+    r = avio_closep(&fmt_->pb);
+    if (r < 0) return media_fail(r);
+    return {};
+  }
+
+ private:
+  fw::Result<void> drain() {
+    for (;;) {
+      int r = avcodec_receive_packet(enc_, pkt_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return media_fail(r);
+      pkt_->duration = frame_duration;
+      pkt_->stream_index = stream_->index;
+      av_packet_rescale_ts(pkt_, enc_->time_base, stream_->time_base);
+      r = av_write_frame(fmt_, pkt_);
+      av_packet_unref(pkt_);
+      if (r < 0) return media_fail(r);
+    }
+  }
+
+  void close() {
+    if (fmt_) {
+      if (fmt_->pb && !(fmt_->oformat->flags & AVFMT_NOFILE)) avio_closep(&fmt_->pb);
+      avformat_free_context(fmt_);
+      fmt_ = nullptr;
+    }
+    avcodec_free_context(&enc_);
+    av_frame_free(&frame_);
+    av_frame_free(&hw_frame_);
+    av_packet_free(&pkt_);
+    av_buffer_unref(&device_);
+    av_buffer_pool_uninit(&pool_);
+  }
+
+  std::uint32_t width_ = 0, height_ = 0;
+  bool hardware_ = false;
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* enc_ = nullptr;
+  AVStream* stream_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVFrame* hw_frame_ = nullptr;
+  AVBufferRef* device_ = nullptr;
+  AVBufferPool* pool_ = nullptr;
+};
+
+// ---- reader ----
+
+class FfmpegReader final : public VideoReader {
+ public:
+  ~FfmpegReader() override {
+    sws_freeContext(sws_);
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&dec_);
+    avformat_close_input(&fmt_);
+  }
+
+  fw::Result<void> open(const std::string& path) {
+    int r = avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr);
+    if (r < 0) return media_fail(r);
+    r = avformat_find_stream_info(fmt_, nullptr);
+    if (r < 0) return media_fail(r);
+    const AVCodec* codec = nullptr;
+    r = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (r < 0) return media_fail(r);
+    // The first video stream; every other stream is discarded.
+    stream_ = -1;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (stream_ < 0 && fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream_ = static_cast<int>(i);
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (static_cast<int>(i) != stream_) fmt_->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* st = fmt_->streams[stream_];
+    codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return media_fail(AVERROR_DECODER_NOT_FOUND);
+    dec_ = avcodec_alloc_context3(codec);
+    if (!dec_) return media_fail(AVERROR(ENOMEM));
+    r = avcodec_parameters_to_context(dec_, st->codecpar);
+    if (r < 0) return media_fail(r);
+    dec_->pkt_timebase = st->time_base;
+    dec_->thread_count = 0;
+    r = avcodec_open2(dec_, codec, nullptr);
+    if (r < 0) return media_fail(r);
+    time_base_ = st->time_base;
+    // The decoder's cropped size is the display aperture.
+    width_ = static_cast<std::uint32_t>(std::max(dec_->width, 0));
+    height_ = static_cast<std::uint32_t>(std::max(dec_->height, 0));
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!pkt_ || !frame_) return media_fail(AVERROR(ENOMEM));
+    return {};
+  }
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+
+  fw::Result<std::optional<Picture>> read() override {
+    for (;;) {
+      if (ended_) return std::optional<Picture>{};
+      int r = avcodec_receive_frame(dec_, frame_);
+      if (r == 0) return picture();
+      if (r == AVERROR_EOF) {
+        ended_ = true;
+        return std::optional<Picture>{};
+      }
+      if (r != AVERROR(EAGAIN)) return media_fail(r);
+      if (draining_) {
+        ended_ = true;
+        return std::optional<Picture>{};
+      }
+      r = av_read_frame(fmt_, pkt_);
+      if (r == AVERROR_EOF) {
+        draining_ = true;
+        r = avcodec_send_packet(dec_, nullptr);
+        if (r < 0 && r != AVERROR_EOF) return media_fail(r);
+        continue;
+      }
+      if (r < 0) return fw::fail("stream error");
+      if (pkt_->stream_index != stream_) {
+        av_packet_unref(pkt_);
+        continue;
+      }
+      r = avcodec_send_packet(dec_, pkt_);
+      av_packet_unref(pkt_);
+      if (r < 0 && r != AVERROR(EAGAIN)) return media_fail(r);
+    }
+  }
+
+  fw::Result<void> seek(std::int64_t time) override {
+    std::int64_t ts = av_rescale_q(time, hundred_ns, time_base_);
+    int r = av_seek_frame(fmt_, stream_, ts, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) return media_fail(r);
+    avcodec_flush_buffers(dec_);
+    draining_ = false;
+    ended_ = false;
+    return {};
+  }
+
+ private:
+  fw::Result<std::optional<Picture>> picture() {
+    Picture p;
+    p.width = static_cast<std::uint32_t>(std::max(frame_->width, 0));
+    p.height = static_cast<std::uint32_t>(std::max(frame_->height, 0));
+    if (frame_->best_effort_timestamp != AV_NOPTS_VALUE)
+      p.time = av_rescale_q(frame_->best_effort_timestamp, time_base_, hundred_ns);
+    const auto format = static_cast<AVPixelFormat>(frame_->format);
+    const bool positive = frame_->linesize[0] > 0 && frame_->linesize[1] > 0;
+    if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && positive && frame_->linesize[2] > 0) {
+      p.format = Picture::Format::yuv420p;
+      for (int i = 0; i < 3; ++i) {
+        p.planes[i] = frame_->data[i];
+        p.strides[i] = static_cast<std::size_t>(frame_->linesize[i]);
+        p.plane_bytes[i] = bytes_from(frame_, frame_->data[i]);
+      }
+      return p;
+    }
+    if (format == AV_PIX_FMT_NV12 && positive && frame_->linesize[0] == frame_->linesize[1] &&
+        frame_->data[1] > frame_->data[0]) {
+      auto offset = static_cast<std::size_t>(frame_->data[1] - frame_->data[0]);
+      auto stride = static_cast<std::size_t>(frame_->linesize[0]);
+      std::size_t length = bytes_from(frame_, frame_->data[0]);
+      if (offset % stride == 0 && length > offset) {
+        p.format = Picture::Format::nv12;
+        p.data = frame_->data[0];
+        p.length = length;
+        p.stride = stride;
+        p.plane_rows = offset / stride;
+        return p;
+      }
+    }
+    // Any other layout: swscale into packed NV12 at the picture's even size.
+    const int w = frame_->width & ~1, h = frame_->height & ~1;
+    p.format = Picture::Format::nv12;
+    p.width = static_cast<std::uint32_t>(std::max(w, 0));
+    p.height = static_cast<std::uint32_t>(std::max(h, 0));
+    p.stride = p.width;
+    p.plane_rows = p.height;
+    if (w <= 0 || h <= 0) {
+      p.data = nullptr;
+      p.length = 0;
+      return p;
+    }
+    sws_ = sws_getCachedContext(sws_, w, h, format, w, h, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) return media_fail(AVERROR(EINVAL));
+    converted_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3 / 2);
+    std::uint8_t* dst[4] = {converted_.data(), converted_.data() + static_cast<std::size_t>(w) * h, nullptr, nullptr};
+    int dst_lines[4] = {w, w, 0, 0};
+    int r = sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_lines);
+    if (r < 0) return media_fail(r);
+    p.data = converted_.data();
+    p.length = converted_.size();
+    return p;
+  }
+
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* dec_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  fw::Bytes converted_;
+  AVRational time_base_{1, 1};
+  int stream_ = -1;
+  std::uint32_t width_ = 0, height_ = 0;
+  bool draining_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string error_text(int code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+  char message[AV_ERROR_MAX_STRING_SIZE * 4] = {};
+  if (av_strerror(code, message, sizeof message) < 0) return hex;
+  std::string text = message;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return hex;
+  return text + " (" + hex + ")";
+}
+
+fw::Result<std::unique_ptr<VideoWriter>> open_h264_writer(const H264Settings& settings, WriterAttempt attempt) {
+  quiet_log();
+  auto writer = std::make_unique<FfmpegWriter>();
+  if (auto opened = writer->open(settings, attempt); !opened) return fw::fail(opened.error());
+  return std::unique_ptr<VideoWriter>(std::move(writer));
+}
+
+fw::Result<std::unique_ptr<VideoReader>> open_video_reader(const std::string& path) {
+  quiet_log();
+  auto reader = std::make_unique<FfmpegReader>();
+  if (auto opened = reader->open(path); !opened) return fw::fail(opened.error());
+  return std::unique_ptr<VideoReader>(std::move(reader));
+}
+
+// ---- fakes ----
+
+FakeVideoWriter::~FakeVideoWriter() {
+  if (!log_->finished) log_->dropped = true;
+}
+
+fw::Result<void> FakeVideoWriter::write(const std::uint8_t* nv12, std::int64_t time) {
+  if (log_->fail_write) return fw::fail(*log_->fail_write);
+  log_->times.push_back(time);
+  if (log_->keep_frames) {
+    std::size_t size = std::size_t{settings_.width} * settings_.height * 3 / 2;
+    log_->frames.emplace_back(nv12, nv12 + size);
+  }
+  return {};
+}
+
+fw::Result<void> FakeVideoWriter::finish() {
+  if (log_->fail_finish) return fw::fail(*log_->fail_finish);
+  log_->finished = true;
+  return {};
+}
+
+fw::Result<std::optional<Picture>> FakeVideoReader::read() {
+  if (next_ >= frames_.size()) return std::optional<Picture>{};
+  const Frame& f = frames_[next_++];
+  Picture p;
+  p.format = f.format;
+  p.width = f.width;
+  p.height = f.height;
+  p.time = f.time;
+  if (f.format == Picture::Format::nv12) {
+    p.data = f.bytes.data();
+    p.length = f.bytes.size();
+    p.stride = f.stride;
+    p.plane_rows = f.plane_rows;
+  } else {
+    std::size_t luma = std::size_t{f.width} * f.height;
+    std::size_t chroma = std::size_t{(f.width + 1) / 2} * ((f.height + 1) / 2);
+    std::size_t offsets[3] = {0, luma, luma + chroma};
+    std::size_t strides[3] = {f.width, (f.width + 1) / 2, (f.width + 1) / 2};
+    for (int i = 0; i < 3; ++i) {
+      std::size_t at = std::min(offsets[i], f.bytes.size());
+      p.planes[i] = f.bytes.data() + at;
+      p.strides[i] = strides[i];
+      p.plane_bytes[i] = f.bytes.size() - at;
+    }
+  }
+  return p;
+}
+
+fw::Result<void> FakeVideoReader::seek(std::int64_t time) {
+  next_ = 0;
+  for (std::size_t i = 0; i < frames_.size(); ++i)
+    if (frames_[i].time && *frames_[i].time <= time) next_ = i;
+  return {};
+}
+
+}  // namespace kelvo::media

@@ -1,0 +1,144 @@
+// H.264-in-MP4 writing and video reading over FFmpeg, behind two small interfaces, with
+// in-memory fakes for tests. Every FFmpeg call of the program lives in media.cpp; the rules of
+// the recorder's encoder and decoder (src/recording/encoder, src/recording/decoder) sit on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/types.h"
+
+namespace kelvo::media {
+
+// The x264 preset of every software writer (no tune).
+inline constexpr const char* x264_preset = "veryfast";
+
+// Every frame lasts 1/30 s in 100-ns units.
+inline constexpr std::int64_t frame_duration = 333333;
+
+// A failed media call: av_strerror's message without trailing white space, " (0x", the code as
+// eight upper-case hex digits of its 32-bit value, ")"; the code alone ("0x...") when FFmpeg
+// has no message for it.
+std::string error_text(int code);
+
+// ---- writing ----
+
+// One video stream: H.264 High, no B-frames, progressive, SAR 1:1, BT.709 tv range, 30/1,
+// times in 100-ns units kept exactly (time base 1/10^7).
+struct H264Settings {
+  std::string path;
+  std::uint32_t width = 0;   // even
+  std::uint32_t height = 0;  // even
+  std::uint32_t bitrate = 0;       // average, bits per second
+  std::uint32_t keyframe_spacing = 0;  // at most this many frames apart; 0 = the encoder's default
+};
+
+class VideoWriter {
+ public:
+  virtual ~VideoWriter() = default;
+  // `nv12` holds width × height × 3 / 2 bytes; `time` is strictly after the previous one.
+  // An error is the media error text (late errors of earlier frames show here).
+  virtual fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) = 0;
+  // Drains the encoder and writes the trailer. Dropping without finish leaves the file unfinished.
+  virtual fw::Result<void> finish() = 0;
+};
+
+// attempt 1: a hardware H.264 encoder (fails when FFmpeg has none or its device does not open);
+// attempt 2: libx264 with `x264_preset`.
+enum class WriterAttempt { hardware = 1, software = 2 };
+
+fw::Result<std::unique_ptr<VideoWriter>> open_h264_writer(const H264Settings& settings, WriterAttempt attempt);
+
+// ---- reading ----
+
+// A decoded picture as the reader hands it out; the pointers stay valid until the next call.
+struct Picture {
+  enum class Format { nv12, yuv420p };
+  Format format = Format::nv12;
+  std::uint32_t width = 0;   // the picture's own size, as decoded
+  std::uint32_t height = 0;
+  // nv12: one buffer, luma rows `stride` apart, chroma starting `plane_rows` × stride in.
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  std::size_t stride = 0;
+  std::size_t plane_rows = 0;
+  // yuv420p: three planes with their strides and the bytes available from each plane's start.
+  const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  std::size_t strides[3] = {0, 0, 0};
+  std::size_t plane_bytes[3] = {0, 0, 0};
+  // presentation time in 100-ns units; none when the stream gives none
+  std::optional<std::int64_t> time;
+};
+
+class VideoReader {
+ public:
+  virtual ~VideoReader() = default;
+  // The decoder's cropped size (the display aperture), as opened.
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // The next picture in presentation order, none at the end (drained first), or an error text
+  // ("stream error" for a failed demuxer read, else the media error text).
+  virtual fw::Result<std::optional<Picture>> read() = 0;
+  // Backward seek to the key frame at or before `time` (100 ns), the first one for earlier
+  // times; the decoder is flushed and the end cleared.
+  virtual fw::Result<void> seek(std::int64_t time) = 0;
+};
+
+// The first video stream of the file; other streams are discarded.
+fw::Result<std::unique_ptr<VideoReader>> open_video_reader(const std::string& path);
+
+// ---- fakes ----
+
+// What a fake writer saw, shared with the test.
+struct FakeWriterLog {
+  std::vector<std::int64_t> times;
+  std::vector<fw::Bytes> frames;  // copies, only when keep_frames
+  bool keep_frames = false;
+  bool finished = false;
+  bool dropped = false;
+  std::optional<std::string> fail_write;   // every write fails with this text
+  std::optional<std::string> fail_finish;
+};
+
+class FakeVideoWriter : public VideoWriter {
+ public:
+  FakeVideoWriter(H264Settings settings, std::shared_ptr<FakeWriterLog> log)
+      : settings_(std::move(settings)), log_(std::move(log)) {}
+  ~FakeVideoWriter() override;
+  fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override;
+  fw::Result<void> finish() override;
+  const H264Settings& settings() const { return settings_; }
+
+ private:
+  H264Settings settings_;
+  std::shared_ptr<FakeWriterLog> log_;
+};
+
+// Hands out the pictures given, in order, then the end.
+class FakeVideoReader : public VideoReader {
+ public:
+  struct Frame {
+    Picture::Format format = Picture::Format::nv12;
+    std::uint32_t width = 0, height = 0;
+    fw::Bytes bytes;               // nv12: the whole buffer; yuv420p: the three planes back to back
+    std::size_t stride = 0, plane_rows = 0;  // nv12
+    std::optional<std::int64_t> time;
+  };
+  FakeVideoReader(std::uint32_t width, std::uint32_t height, std::vector<Frame> frames)
+      : width_(width), height_(height), frames_(std::move(frames)) {}
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  fw::Result<std::optional<Picture>> read() override;
+  fw::Result<void> seek(std::int64_t time) override;
+
+ private:
+  std::uint32_t width_, height_;
+  std::vector<Frame> frames_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace kelvo::media

@@ -1,0 +1,73 @@
+// The recorder's encoder module: the output-size rule, BGRA scaling and BGRA to NV12 conversion
+//, and the H.264 writer's rules over platform/media.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "framework/types.h"
+#include "platform/media.h"
+
+namespace kelvo {
+
+// A rectangle of the output picture, x1 and y1 exclusive.
+struct Region {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// Writes the destination pixels of `region` (clipped to dw × dh) from the sw × sh source: copy
+// mode when the source is at most one pixel larger each way, else area averaging.
+void scale_bgra_region(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
+                       std::uint32_t dw, std::uint32_t dh, Region region);
+
+// Converts every 2 × 2 block that `region` touches of the W × H BGRA picture into the NV12
+// picture of the same size.
+void bgra_to_nv12_region(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12,
+                         Region region);
+
+namespace encoder {
+
+// Longer side at most 1920, both even and at least 2.
+std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h);
+
+// (height × width) × 30 × 0.08, clamped to 1,000,000 .. 8,000,000, then doubled for a master.
+std::uint32_t bitrate(std::uint32_t width, std::uint32_t height, bool master);
+
+// The master's key frames are at most this many frames apart.
+inline constexpr std::uint32_t master_keyframe_spacing = 60;
+
+// Opens one writer attempt; the file has already been deleted.
+using WriterFactory = std::function<fw::Result<std::unique_ptr<media::VideoWriter>>(
+    const media::H264Settings&, media::WriterAttempt)>;
+
+// The real writers of platform/media.
+WriterFactory media_writers();
+
+struct Encoder {
+  std::unique_ptr<media::VideoWriter> writer;
+  std::uint64_t frames_written = 0;
+  std::int64_t last_time = -1;
+  std::uint32_t source_width = 0, source_height = 0;
+  std::uint32_t width = 0, height = 0;  // the output size
+};
+
+// Deletes the file, then tries a hardware writer and then libx264 (deleting the file before
+// each). Both failing: "could not start the H.264 encoder: " and the second text.
+fw::Result<Encoder> start(const std::string& path, std::uint32_t width, std::uint32_t height, bool master,
+                          const WriterFactory& writers = media_writers());
+
+// Writes `size` bytes of NV12 at the output size; the time used is max(time, last_time + 1).
+fw::Result<std::int64_t> encode_frame(Encoder& encoder, const std::uint8_t* nv12, std::size_t size,
+                                      std::int64_t time);
+
+// "nothing was recorded" without frames; else the trailer ("finish video: " on failure). The
+// writer is released in every case.
+fw::Result<void> finish(Encoder encoder);
+
+}  // namespace encoder
+
+}  // namespace kelvo

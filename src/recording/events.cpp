@@ -1,0 +1,175 @@
+// The recording events file ".events.json".
+#include "src/recording/events.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+
+#include "src/shell/files.h"
+
+namespace kelvo::events {
+
+namespace {
+
+void write_key(std::string& out, std::string_view key) {
+  out += fw::Json(std::string(key)).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+  out += ':';
+}
+
+void write_string(std::string& out, const std::string& s) {
+  out += fw::Json(s).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+}
+
+void begin_member(ObjectWriter& writer, std::string_view key) {
+  if (!writer.first) writer.out += ',';
+  writer.first = false;
+  write_key(writer.out, key);
+}
+
+// Keeps the entries of `stride` numbers whose first number is at most `limit`; a last
+// incomplete entry and an entry whose t is not a number are dropped.
+void trim(std::vector<double>& list, std::size_t stride, double limit) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i + stride <= list.size(); i += stride) {
+    if (!(list[i] <= limit)) continue;
+    for (std::size_t k = 0; k < stride; ++k) list[kept + k] = list[i + k];
+    kept += stride;
+  }
+  list.resize(kept);
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+}  // namespace
+
+void json_write_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // nlohmann's writer: the shortest digits that read back, a whole value with ".0".
+  out += fw::Json(value).dump();
+}
+
+void json_write_f64_array(ObjectWriter& writer, std::string_view key, const std::vector<double>& values) {
+  begin_member(writer, key);
+  writer.out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) writer.out += ',';
+    json_write_f64(writer.out, values[i]);
+  }
+  writer.out += ']';
+}
+
+void serialize_key_event(ObjectWriter& writer, const std::vector<KeyEvent>& keys) {
+  begin_member(writer, "keys");
+  std::string& out = writer.out;
+  out += '[';
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const KeyEvent& k = keys[i];
+    if (i) out += ',';
+    out += "{\"t\":";
+    json_write_f64(out, k.t);
+    out += ",\"key\":";
+    write_string(out, k.key);
+    if (k.text) {
+      out += ",\"text\":";
+      write_string(out, *k.text);
+    }
+    out += k.ctrl ? ",\"ctrl\":true" : ",\"ctrl\":false";
+    out += k.alt ? ",\"alt\":true" : ",\"alt\":false";
+    out += k.shift ? ",\"shift\":true" : ",\"shift\":false";
+    out += k.win ? ",\"win\":true" : ",\"win\":false";
+    if (k.repeat) out += ",\"repeat\":true";
+    out += '}';
+  }
+  out += ']';
+}
+
+double duration_ms(std::uint64_t seconds, std::uint32_t nanos) {
+  return round_half_away(((static_cast<double>(nanos) / 1e9) + static_cast<double>(seconds)) * 1000 * 10) / 10;
+}
+
+std::string events_document(const RecordingGeometry& geometry, std::uint64_t seconds, std::uint32_t nanos,
+                            std::vector<double> frames, std::vector<double> cursor, InputEvents input) {
+  const double scale =
+      round_half_away(static_cast<double>(geometry.outWidth) / static_cast<double>(geometry.width) * 1e6) / 1e6;
+  const double duration = duration_ms(seconds, nanos);
+
+  trim(frames, 2, duration);
+  trim(cursor, 4, duration);
+  trim(input.wheel, 4, duration);
+  trim(input.clicks, 5, duration);
+  for (std::size_t i = 0; i + 5 <= input.clicks.size(); i += 5)
+    if (input.clicks[i + 4] > duration) input.clicks[i + 4] = -1;
+  std::vector<KeyEvent> keys;
+  for (auto& k : input.keys)
+    if (k.t <= duration) keys.push_back(std::move(k));
+
+  std::string out;
+  out.reserve(64 + (frames.size() + cursor.size() + input.clicks.size() + input.wheel.size()) * 8 + keys.size() * 96);
+  out += "{\"version\":1,\"width\":" + std::to_string(geometry.outWidth) +
+         ",\"height\":" + std::to_string(geometry.outHeight) + ",\"scale\":";
+  json_write_f64(out, scale);
+  out += ",\"durationMs\":";
+  json_write_f64(out, duration);
+  ObjectWriter writer{out, false};
+  json_write_f64_array(writer, "frames", frames);
+  json_write_f64_array(writer, "cursor", cursor);
+  json_write_f64_array(writer, "clicks", input.clicks);
+  json_write_f64_array(writer, "wheel", input.wheel);
+  serialize_key_event(writer, keys);
+  out += '}';
+  return out;
+}
+
+fw::Result<void> write_events_file(const std::string& folder, const std::string& id,
+                                   const RecordingGeometry& geometry, std::uint64_t seconds, std::uint32_t nanos,
+                                   std::vector<double> frames, std::vector<double> cursor, InputEvents input) {
+  std::string document =
+      events_document(geometry, seconds, nanos, std::move(frames), std::move(cursor), std::move(input));
+  return files::write_whole(events_file_path(folder, id), document, false);
+}
+
+fw::Result<void> report_events_write_error(fw::Result<void> result) {
+  if (!result) std::fprintf(stderr, "kelvo: could not write recording events: %s\n", result.error().c_str());
+  return result;
+}
+
+std::string events_file_path(const std::string& folder, const std::string& id) {
+  return (std::filesystem::path(folder) / (id + ".events.json")).string();
+}
+
+std::string master_file_path(const std::string& folder, const std::string& id) {
+  return (std::filesystem::path(folder) / (id + ".master.mp4")).string();
+}
+
+void remove_file_quiet(const std::string& path) { ::unlink(path.c_str()); }
+
+double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::uint32_t out_height,
+                      std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current) {
+  current.clear();
+  for (std::uint32_t y = 0; y < out_height; y += 4)
+    for (std::uint32_t x = 0; x < out_width; x += 4) {
+      const std::uint8_t* p = scaled + (std::size_t{y} * out_width + x) * 4;
+      current.insert(current.end(), {p[0], p[1], p[2]});
+    }
+  const std::size_t n = current.size() / 3;
+  double activity = 1.0;
+  if (n > 0 && previous.size() == current.size()) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < current.size(); i += 3) {
+      int sum = 0;
+      for (int c = 0; c < 3; ++c) sum += std::abs(int{current[i + c]} - int{previous[i + c]});
+      if (sum > 24) ++changed;
+    }
+    activity = round_half_away(static_cast<double>(changed) / static_cast<double>(n) * 100000) / 100000;
+  }
+  previous.swap(current);
+  return activity;
+}
+
+}  // namespace kelvo::events

@@ -1,0 +1,175 @@
+// Our H.264 writer and decoder together on real files, checked with ffprobe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "framework/types.h"
+#include "src/recording/decoder.h"
+#include "src/recording/encoder.h"
+
+namespace kelvo {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Colour {
+  std::uint8_t r, g, b;
+};
+
+const Colour colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {20, 20, 20}, {255, 59, 48},
+                          {128, 128, 128}, {40, 160, 220}};
+
+// A flat frame of a colour through our converter, with its expected Y, Cb, Cr.
+fw::Bytes flat_nv12(std::uint32_t w, std::uint32_t h, Colour c) {
+  std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = c.b;
+    bgra[i + 1] = c.g;
+    bgra[i + 2] = c.r;
+    bgra[i + 3] = 255;
+  }
+  fw::Bytes nv12(std::size_t{w} * h * 3 / 2);
+  bgra_to_nv12_region(bgra.data(), w, h, nv12.data(), Region{0, 0, w, h});
+  return nv12;
+}
+
+class CodecRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelvo-codec-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes one frame per requested time; returns the used times and the frames.
+  std::vector<std::int64_t> write(const std::string& path, std::uint32_t w, std::uint32_t h, bool master,
+                                  const std::vector<std::int64_t>& requested, std::vector<fw::Bytes>* frames) {
+    auto e = encoder::start(path, w, h, master);
+    EXPECT_TRUE(e) << e.error();
+    if (!e) return {};
+    std::vector<std::int64_t> used;
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+      fw::Bytes nv12 = flat_nv12(e->width, e->height, colours[i % std::size(colours)]);
+      auto t = encoder::encode_frame(*e, nv12.data(), nv12.size(), requested[i]);
+      EXPECT_TRUE(t) << t.error();
+      used.push_back(*t);
+      if (frames) frames->push_back(std::move(nv12));
+    }
+    auto done = encoder::finish(std::move(*e));
+    EXPECT_TRUE(done) << done.error();
+    return used;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CodecRoundTrip, VariableGapsDecodeToTheUsedTimes) {
+  const std::string path = (dir_ / "x.mp4").string();
+  // A first time above 0, a regular step, a dropped frame, a one-unit gap, a repeated time, a
+  // falling time, then regular again.
+  const std::int64_t p = 333333;
+  std::vector<std::int64_t> requested{5000000,     5000000 + p, 5000000 + 3 * p, 5000000 + 3 * p + 1,
+                                      5000000 + 3 * p + 1, 5000000 + p, 5000000 + 5 * p, 5000000 + 6 * p,
+                                      5000000 + 7 * p, 5000000 + 9 * p};
+  std::vector<fw::Bytes> frames;
+  auto used = write(path, 320, 240, false, requested, &frames);
+  ASSERT_EQ(used.size(), requested.size());
+  EXPECT_EQ(used[0], 5000000);
+  EXPECT_EQ(used[4], used[3] + 1);
+  EXPECT_EQ(used[5], used[4] + 1);
+
+  auto d = decoder::open(path);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->width, 320u);
+  EXPECT_EQ(d->height, 240u);
+  std::vector<std::int64_t> decoded;
+  for (std::size_t i = 0;; ++i) {
+    auto f = decoder::read_frame(*d);
+    ASSERT_TRUE(f) << f.error();
+    if (!*f) break;
+    ASSERT_LT(i, frames.size());
+    decoded.push_back((*f)->time);
+    const fw::Bytes& got = (*f)->nv12;
+    ASSERT_EQ(got.size(), frames[i].size());
+    // Flat colours survive within ±2 (sampled away from block edges: every sample).
+    int worst = 0;
+    for (std::size_t k = 0; k < got.size(); k += 7) worst = std::max(worst, std::abs(int(got[k]) - int(frames[i][k])));
+    EXPECT_LE(worst, 2) << "frame " << i;
+  }
+  EXPECT_EQ(decoded, used);
+}
+
+// The stream as ffprobe reports it.
+void probe_stream(const std::string& path, bool master, const std::vector<std::int64_t>& used) {
+  std::string streams = run("ffprobe -v error -show_streams -of json '" + path + "'");
+  auto j = fw::Json::parse(streams, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << streams;
+  ASSERT_EQ(j["streams"].size(), 1u) << streams;  // one stream, no audio
+  auto s = j["streams"][0];
+  EXPECT_EQ(s["codec_type"], "video");
+  EXPECT_EQ(s["codec_name"], "h264");
+  EXPECT_EQ(s["profile"], "High");
+  EXPECT_EQ(s["pix_fmt"], "yuv420p");
+  EXPECT_EQ(s["color_range"], "tv");
+  EXPECT_EQ(s["color_space"], "bt709");
+  EXPECT_EQ(s["color_transfer"], "bt709");
+  EXPECT_EQ(s["color_primaries"], "bt709");
+  EXPECT_EQ(s["sample_aspect_ratio"], "1:1");
+  EXPECT_EQ(s["has_b_frames"], 0);
+  EXPECT_EQ(s["time_base"], "1/10000000");
+  if (s.contains("field_order")) EXPECT_EQ(s["field_order"], "progressive");
+
+  std::string packets = run("ffprobe -v error -select_streams v -show_packets -show_entries packet=pts,dts,flags -of json '" + path + "'");
+  auto pj = fw::Json::parse(packets, nullptr, false);
+  ASSERT_FALSE(pj.is_discarded());
+  std::vector<std::int64_t> pts;
+  std::vector<std::size_t> keys;
+  for (const auto& p : pj["packets"]) {
+    EXPECT_EQ(p["pts"], p["dts"]);  // no B-frames
+    if (p["flags"].get<std::string>().find('K') != std::string::npos) keys.push_back(pts.size());
+    pts.push_back(p["pts"].get<std::int64_t>());
+  }
+  std::sort(pts.begin(), pts.end());
+  EXPECT_EQ(pts, used);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0], 0u);
+  if (master) {
+    keys.push_back(pts.size());
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 60u) << "key frames " << keys[i - 1];
+  }
+
+  std::string frames = run("ffprobe -v error -select_streams v -show_frames -show_entries frame=pict_type,interlaced_frame -of json '" + path + "'");
+  auto fj = fw::Json::parse(frames, nullptr, false);
+  ASSERT_FALSE(fj.is_discarded());
+  for (const auto& f : fj["frames"]) {
+    EXPECT_NE(f["pict_type"], "B");
+    EXPECT_EQ(f["interlaced_frame"], 0);
+  }
+}
+
+TEST_F(CodecRoundTrip, ShareableAndMasterAsFfprobeSeesThem) {
+  std::vector<std::int64_t> requested;
+  for (int i = 0; i < 150; ++i) requested.push_back(2000000 + std::int64_t{i} * 333333 + (i % 7 == 3 ? 333333 : 0));
+  const std::string shareable = (dir_ / "s.mp4").string();
+  const std::string master = (dir_ / "s.master.mp4").string();
+  auto used_s = write(shareable, 640, 360, false, requested, nullptr);
+  auto used_m = write(master, 640, 360, true, requested, nullptr);
+  probe_stream(shareable, false, used_s);
+  probe_stream(master, true, used_m);
+}
+
+}  // namespace
+}  // namespace kelvo

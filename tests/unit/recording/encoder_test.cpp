@@ -1,0 +1,381 @@
+// Output size, scaling, NV12 conversion and the H.264 writer's rules, over the fake writer.
+#include "src/recording/encoder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace kelvo {
+namespace {
+
+TEST(OutputSize, Table) {
+  struct Case {
+    std::uint32_t w, h, ow, oh;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, 1080}, {3840, 1600, 1920, 800}, {5120, 1440, 1920, 540}, {2000, 1126, 1920, 1080},
+      {1000, 600, 1000, 600},   {1922, 1922, 1920, 1920}, {1920, 1080, 1920, 1080}, {1921, 1081, 1920, 1080},
+      {3440, 1440, 1920, 804},  {4000, 1000, 1920, 480},  {17, 17, 16, 16},        {3, 1, 2, 2},
+      {10000, 2, 1920, 2},      {0, 0, 2, 2},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = encoder::output_size(c.w, c.h);
+    EXPECT_EQ(w, c.ow) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.oh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Bitrate, Table) {
+  struct Case {
+    std::uint32_t w, h, shareable, master;
+  };
+  const Case cases[] = {
+      {1920, 1080, 4976640, 9953280},
+      {1366, 768, 2517811, 5035622},
+      {640, 480, 1000000, 2000000},
+      {1920, 1920, 8000000, 16000000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder::bitrate(c.w, c.h, false), c.shareable) << c.w << "x" << c.h;
+    EXPECT_EQ(encoder::bitrate(c.w, c.h, true), c.master) << c.w << "x" << c.h;
+  }
+}
+
+// One 2 × 2 picture of one colour, converted whole.
+std::array<int, 3> convert_flat(int r, int g, int b) {
+  std::array<std::uint8_t, 16> bgra{};
+  for (int i = 0; i < 4; ++i) {
+    bgra[i * 4] = static_cast<std::uint8_t>(b);
+    bgra[i * 4 + 1] = static_cast<std::uint8_t>(g);
+    bgra[i * 4 + 2] = static_cast<std::uint8_t>(r);
+  }
+  std::array<std::uint8_t, 6> nv12{};
+  bgra_to_nv12_region(bgra.data(), 2, 2, nv12.data(), Region{0, 0, 2, 2});
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(nv12[i], nv12[0]);
+  return {nv12[0], nv12[4], nv12[5]};
+}
+
+TEST(Nv12, ColourVectors) {
+  struct Case {
+    int r, g, b, y, cb, cr;
+  };
+  const Case cases[] = {
+      {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},     {128, 128, 128, 126, 128, 128},
+      {255, 0, 0, 63, 102, 241},      {0, 255, 0, 172, 41, 25},    {0, 0, 255, 32, 241, 118},
+      {255, 59, 48, 102, 103, 215},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_flat(c.r, c.g, c.b);
+    EXPECT_EQ(got, (std::array<int, 3>{c.y, c.cb, c.cr})) << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+TEST(Nv12, OneWhiteThreeBlackBlock) {
+  std::array<std::uint8_t, 16> bgra{};
+  bgra[0] = bgra[1] = bgra[2] = 255;
+  std::array<std::uint8_t, 6> nv12{};
+  bgra_to_nv12_region(bgra.data(), 2, 2, nv12.data(), Region{0, 0, 2, 2});
+  EXPECT_EQ(nv12[0], 235);
+  EXPECT_EQ(nv12[1], 16);
+  EXPECT_EQ(nv12[2], 16);
+  EXPECT_EQ(nv12[3], 16);
+  EXPECT_EQ(nv12[4], 128);
+  EXPECT_EQ(nv12[5], 128);
+}
+
+// Which luma samples of a 10 × 12 picture a region writes.
+std::vector<bool> written_luma(Region region) {
+  const std::uint32_t w = 10, h = 12;
+  std::vector<std::uint8_t> bgra(w * h * 4, 255);
+  std::vector<std::uint8_t> nv12(w * h * 3 / 2, 0);
+  bgra_to_nv12_region(bgra.data(), w, h, nv12.data(), region);
+  std::vector<bool> out(w * h);
+  for (std::uint32_t i = 0; i < w * h; ++i) out[i] = nv12[i] != 0;
+  return out;
+}
+
+TEST(Nv12, RegionWidening) {
+  auto a = written_luma(Region{3, 5, 7, 9});
+  for (std::uint32_t y = 0; y < 12; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x)
+      EXPECT_EQ(a[y * 10 + x], x >= 2 && x <= 7 && y >= 4 && y <= 9) << x << "," << y;
+  auto b = written_luma(Region{0, 0, 1, 1});
+  for (std::uint32_t y = 0; y < 12; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x) EXPECT_EQ(b[y * 10 + x], x < 2 && y < 2) << x << "," << y;
+  auto right = written_luma(Region{10, 0, 20, 12});
+  auto below = written_luma(Region{0, 12, 10, 20});
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    EXPECT_FALSE(right[i]);
+    EXPECT_FALSE(below[i]);
+  }
+}
+
+// 3840 × 2160 to 1920 × 1080: each output pixel is the mean of its 2 × 2 source block.
+TEST(Scale, HalvingAveragesTwoByTwo) {
+  const std::uint32_t sw = 3840, sh = 2160, dw = 1920, dh = 1080;
+  std::vector<std::uint8_t> src(std::size_t{sw} * sh * 4);
+  for (std::uint32_t y = 0; y < sh; ++y)
+    for (std::uint32_t x = 0; x < sw; ++x) {
+      std::uint8_t* p = &src[(std::size_t{y} * sw + x) * 4];
+      p[0] = static_cast<std::uint8_t>((x % 2) * 100 + (y % 2) * 40);  // box mean 70
+      p[1] = static_cast<std::uint8_t>(x % 2 == 0 && y % 2 == 0 ? 4 : 0);  // box mean 1
+      p[2] = 200;
+      p[3] = 7;
+    }
+  std::vector<std::uint8_t> dst(std::size_t{dw} * dh * 4, 0);
+  scale_bgra_region(src.data(), sw, sh, dst.data(), dw, dh, Region{0, 0, dw, dh});
+  for (std::size_t i = 0; i < dst.size(); i += 4) {
+    ASSERT_EQ(dst[i], 70);
+    ASSERT_EQ(dst[i + 1], 1);
+    ASSERT_EQ(dst[i + 2], 200);
+    ASSERT_EQ(dst[i + 3], 255);
+  }
+}
+
+TEST(Scale, UnevenBoxes) {
+  // 2000 × 1126 to 1920 × 1080: box widths and heights of 1 or 2, most 1 × 1.
+  const std::uint32_t sw = 2000, sh = 1126, dw = 1920, dh = 1080;
+  std::size_t counts[3][3] = {};
+  for (std::uint32_t x = 0; x < dw; ++x) {
+    std::uint64_t sx0 = std::uint64_t{x} * sw / dw;
+    std::uint64_t sx1 = std::min<std::uint64_t>(sw, std::max<std::uint64_t>(sx0 + 1, std::uint64_t{x + 1} * sw / dw));
+    for (std::uint32_t y = 0; y < dh; ++y) {
+      std::uint64_t sy0 = std::uint64_t{y} * sh / dh;
+      std::uint64_t sy1 = std::min<std::uint64_t>(sh, std::max<std::uint64_t>(sy0 + 1, std::uint64_t{y + 1} * sh / dh));
+      ASSERT_LE(sx1 - sx0, 2u);
+      ASSERT_LE(sy1 - sy0, 2u);
+      ++counts[sx1 - sx0][sy1 - sy0];
+    }
+  }
+  EXPECT_GT(counts[1][1], counts[2][2] + counts[1][2] + counts[2][1]);
+  EXPECT_GT(counts[2][2], 0u);
+  EXPECT_GT(counts[1][2], 0u);
+  EXPECT_GT(counts[2][1], 0u);
+  // A column fed by source columns 0 and 1 averages them; one fed by one column copies it.
+  std::vector<std::uint8_t> src(std::size_t{sw} * sh * 4, 0);
+  for (std::uint32_t y = 0; y < sh; ++y)
+    for (std::uint32_t x = 0; x < sw; ++x) src[(std::size_t{y} * sw + x) * 4] = static_cast<std::uint8_t>(x % 2 ? 11 : 10);
+  std::vector<std::uint8_t> dst(std::size_t{dw} * dh * 4, 0);
+  scale_bgra_region(src.data(), sw, sh, dst.data(), dw, dh, Region{0, 0, dw, dh});
+  for (std::uint32_t x = 0; x < dw; ++x) {
+    std::uint64_t sx0 = std::uint64_t{x} * sw / dw;
+    std::uint64_t sx1 = std::max<std::uint64_t>(sx0 + 1, std::uint64_t{x + 1} * sw / dw);
+    int expect = sx1 - sx0 == 2 ? 11 : (sx0 % 2 ? 11 : 10);  // (10 + 11 + 1) / 2 rounds up
+    ASSERT_EQ(dst[std::size_t{x} * 4], expect) << x;
+  }
+}
+
+TEST(Scale, CopyModeDropsLastColumnAndRow) {
+  const std::uint32_t sw = 5, sh = 5, dw = 4, dh = 4;
+  std::vector<std::uint8_t> src(sw * sh * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> dst(dw * dh * 4, 0);
+  scale_bgra_region(src.data(), sw, sh, dst.data(), dw, dh, Region{0, 0, 9, 9});
+  for (std::uint32_t y = 0; y < dh; ++y)
+    for (std::uint32_t x = 0; x < dw; ++x)
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(dst[(y * dw + x) * 4 + k], src[(y * sw + x) * 4 + k]);  // the fourth byte unchanged too
+}
+
+TEST(Scale, RegionOnlyAndHalfUp) {
+  // Two source columns, blue 0 and 1, into one: (0 + 1 + 1) / 2 = 1.
+  std::array<std::uint8_t, 8> src{0, 0, 0, 0, 1, 0, 0, 0};
+  std::array<std::uint8_t, 4> dst{9, 9, 9, 9};
+  scale_bgra_region(src.data(), 2, 1, dst.data(), 1, 1, Region{0, 0, 1, 1});
+  // 2 × 1 into 1 × 1 is copy mode (one pixel wider): the first pixel is copied.
+  EXPECT_EQ(dst[0], 0);
+  std::array<std::uint8_t, 12> wide{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  std::array<std::uint8_t, 4> one{9, 9, 9, 9};
+  // 3 × 1 into 1 × 1 averages; boxes of values 0, 1 and 1 give (2 + 1) / 3 = 1.
+  scale_bgra_region(wide.data(), 3, 1, one.data(), 1, 1, Region{0, 0, 1, 1});
+  EXPECT_EQ(one[0], 1);
+  EXPECT_EQ(one[3], 255);
+  // 4 × 1 into 2 × 1: boxes {0, 1} and {1, 0}: each rounds half up to 1.
+  std::array<std::uint8_t, 16> four{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::array<std::uint8_t, 8> two{};
+  scale_bgra_region(four.data(), 4, 1, two.data(), 2, 1, Region{0, 0, 2, 1});
+  EXPECT_EQ(two[0], 1);
+  EXPECT_EQ(two[4], 1);
+  // Pixels outside the region stay as they were.
+  std::array<std::uint8_t, 8> part{5, 5, 5, 5, 5, 5, 5, 5};
+  scale_bgra_region(four.data(), 4, 1, part.data(), 2, 1, Region{1, 0, 2, 1});
+  EXPECT_EQ(part[0], 5);
+  EXPECT_EQ(part[4], 1);
+}
+
+// ---- the writer's rules over the fake ----
+
+struct FakeWriters {
+  std::shared_ptr<media::FakeWriterLog> log = std::make_shared<media::FakeWriterLog>();
+  std::vector<media::H264Settings> seen;
+  encoder::WriterFactory factory() {
+    return [this](const media::H264Settings& s, media::WriterAttempt attempt)
+               -> fw::Result<std::unique_ptr<media::VideoWriter>> {
+      seen.push_back(s);
+      if (attempt == media::WriterAttempt::hardware) return fw::fail("no hardware H.264 encoder");
+      return std::unique_ptr<media::VideoWriter>(std::make_unique<media::FakeVideoWriter>(s, log));
+    };
+  }
+};
+
+TEST(Encoder, TimesAreStrictlyIncreasingAndNotNegative) {
+  FakeWriters w;
+  auto e = encoder::start("/nonexistent/x.mp4", 16, 16, false, w.factory());
+  ASSERT_TRUE(e) << e.error();
+  std::vector<std::uint8_t> frame(16 * 16 * 3 / 2);
+  for (std::int64_t t : {0, 0, 0}) ASSERT_TRUE(encoder::encode_frame(*e, frame.data(), frame.size(), t));
+  EXPECT_EQ(w.log->times, (std::vector<std::int64_t>{0, 1, 2}));
+
+  FakeWriters w2;
+  auto e2 = encoder::start("/nonexistent/x.mp4", 16, 16, false, w2.factory());
+  ASSERT_TRUE(e2);
+  auto first = encoder::encode_frame(*e2, frame.data(), frame.size(), -50);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0);
+  auto a = encoder::encode_frame(*e2, frame.data(), frame.size(), 10);
+  auto b = encoder::encode_frame(*e2, frame.data(), frame.size(), 5);
+  EXPECT_EQ(*a, 10);
+  EXPECT_EQ(*b, 11);
+  EXPECT_EQ(e2->frames_written, 3u);
+  EXPECT_EQ(e2->last_time, 11);
+}
+
+TEST(Encoder, ShortBufferRefusedCountersKept) {
+  FakeWriters w;
+  auto e = encoder::start("/nonexistent/x.mp4", 1921, 1081, false, w.factory());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->width, 1920u);
+  EXPECT_EQ(e->height, 1080u);
+  EXPECT_EQ(e->source_width, 1921u);
+  std::vector<std::uint8_t> frame(1920 * 1080 * 3 / 2);
+  ASSERT_TRUE(encoder::encode_frame(*e, frame.data(), frame.size(), 100));
+  auto short_one = encoder::encode_frame(*e, frame.data(), frame.size() - 1, 200);
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error(), "encode frame: short NV12 buffer");
+  EXPECT_EQ(e->frames_written, 1u);
+  EXPECT_EQ(e->last_time, 100);
+  std::vector<std::uint8_t> longer(frame.size() + 10);
+  EXPECT_TRUE(encoder::encode_frame(*e, longer.data(), longer.size(), 300));
+}
+
+TEST(Encoder, WriteFailureKeepsCounters) {
+  FakeWriters w;
+  auto e = encoder::start("/nonexistent/x.mp4", 16, 16, false, w.factory());
+  std::vector<std::uint8_t> frame(16 * 16 * 3 / 2);
+  w.log->fail_write = "Invalid argument (0xFFFFFFEA)";
+  auto r = encoder::encode_frame(*e, frame.data(), frame.size(), 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "encode frame: Invalid argument (0xFFFFFFEA)");
+  EXPECT_EQ(e->frames_written, 0u);
+  EXPECT_EQ(e->last_time, -1);
+}
+
+TEST(Encoder, NothingWasRecorded) {
+  FakeWriters w;
+  auto e = encoder::start("/nonexistent/x.mp4", 16, 16, false, w.factory());
+  ASSERT_TRUE(e);
+  auto r = encoder::finish(std::move(*e));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nothing was recorded");
+  EXPECT_FALSE(w.log->finished);
+  EXPECT_TRUE(w.log->dropped);  // released, not finalised
+}
+
+TEST(Encoder, FinishAndItsFailure) {
+  FakeWriters w;
+  auto e = encoder::start("/nonexistent/x.mp4", 16, 16, false, w.factory());
+  std::vector<std::uint8_t> frame(16 * 16 * 3 / 2);
+  ASSERT_TRUE(encoder::encode_frame(*e, frame.data(), frame.size(), 0));
+  EXPECT_TRUE(encoder::finish(std::move(*e)));
+  EXPECT_TRUE(w.log->finished);
+
+  FakeWriters w2;
+  auto e2 = encoder::start("/nonexistent/x.mp4", 16, 16, false, w2.factory());
+  ASSERT_TRUE(encoder::encode_frame(*e2, frame.data(), frame.size(), 0));
+  w2.log->fail_finish = "I/O error (0xFFFFFFFB)";
+  auto r = encoder::finish(std::move(*e2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "finish video: I/O error (0xFFFFFFFB)");
+}
+
+TEST(Encoder, SettingsOfShareableAndMaster) {
+  FakeWriters w;
+  ASSERT_TRUE(encoder::start("/nonexistent/a.mp4", 2560, 1440, false, w.factory()));
+  ASSERT_TRUE(encoder::start("/nonexistent/b.mp4", 2560, 1440, true, w.factory()));
+  ASSERT_EQ(w.seen.size(), 4u);  // two attempts each
+  EXPECT_EQ(w.seen[1].width, 1920u);
+  EXPECT_EQ(w.seen[1].height, 1080u);
+  EXPECT_EQ(w.seen[1].bitrate, 4976640u);
+  EXPECT_EQ(w.seen[1].keyframe_spacing, 0u);
+  EXPECT_EQ(w.seen[3].bitrate, 9953280u);
+  EXPECT_EQ(w.seen[3].keyframe_spacing, 60u);
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelvo-encoder-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+using EncoderAttempts = TempDir;
+
+TEST_F(EncoderAttempts, FirstFailsSecondWorksFileDeletedBeforeEach) {
+  const std::string path = (dir_ / "x.mp4").string();
+  std::ofstream(path) << "old";
+  auto log = std::make_shared<media::FakeWriterLog>();
+  std::vector<media::WriterAttempt> attempts;
+  auto factory = [&](const media::H264Settings& s, media::WriterAttempt attempt)
+      -> fw::Result<std::unique_ptr<media::VideoWriter>> {
+    EXPECT_FALSE(std::filesystem::exists(path)) << "attempt " << static_cast<int>(attempt);
+    attempts.push_back(attempt);
+    std::ofstream(path) << "partial";  // an attempt leaves something behind
+    if (attempt == media::WriterAttempt::hardware) return fw::fail("hardware is missing");
+    return std::unique_ptr<media::VideoWriter>(std::make_unique<media::FakeVideoWriter>(s, log));
+  };
+  auto e = encoder::start(path, 64, 48, false, factory);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(attempts, (std::vector<media::WriterAttempt>{media::WriterAttempt::hardware, media::WriterAttempt::software}));
+}
+
+TEST_F(EncoderAttempts, BothFailGiveTheSecondText) {
+  const std::string path = (dir_ / "x.mp4").string();
+  std::ofstream(path) << "old";
+  int calls = 0;
+  auto factory = [&](const media::H264Settings&, media::WriterAttempt attempt)
+      -> fw::Result<std::unique_ptr<media::VideoWriter>> {
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ++calls;
+    std::ofstream(path) << "partial";
+    return fw::fail(attempt == media::WriterAttempt::hardware ? "first" : "second");
+  };
+  auto e = encoder::start(path, 64, 48, false, factory);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "could not start the H.264 encoder: second");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(MediaErrorText, Format) {
+  EXPECT_EQ(media::error_text(AVERROR(EINVAL)), "Invalid argument (0xFFFFFFEA)");
+  EXPECT_EQ(media::error_text(AVERROR(ENOENT)), "No such file or directory (0xFFFFFFFE)");
+  EXPECT_EQ(media::error_text(AVERROR_EOF), "End of file (0xDFB9B0BB)");
+  // A code FFmpeg has no message for: the code alone.
+  EXPECT_EQ(media::error_text(-0x7ABCDEF0), "0x85432110");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,174 @@
+// The recording events file: its form, trimming to the duration, and write failures.
+#include "src/recording/events.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace kelvo {
+namespace {
+
+RecordingGeometry geometry(std::uint32_t w, std::uint32_t h, std::uint32_t ow, std::uint32_t oh) {
+  RecordingGeometry g;
+  g.width = w;
+  g.height = h;
+  g.outWidth = ow;
+  g.outHeight = oh;
+  return g;
+}
+
+fw::Json parsed(const std::string& doc) { return fw::Json::parse(doc); }
+
+TEST(EventsFile, ExampleByteForByte) {
+  auto doc = events::events_document(geometry(1280, 720, 1280, 720), 0, 33400000, {0.0, 1.0}, {0.0, 412.0, 300.5, 0.0},
+                                     {});
+  EXPECT_EQ(doc,
+            "{\"version\":1,\"width\":1280,\"height\":720,\"scale\":1.0,\"durationMs\":33.4,\"frames\":[0.0,1.0],"
+            "\"cursor\":[0.0,412.0,300.5,0.0],\"clicks\":[],\"wheel\":[],\"keys\":[]}");
+}
+
+TEST(EventsFile, Scale) {
+  EXPECT_EQ(parsed(events::events_document(geometry(3840, 2160, 1920, 1080), 1, 0, {}, {}, {}))["scale"], 0.5);
+  EXPECT_EQ(parsed(events::events_document(geometry(2560, 1440, 1920, 1080), 1, 0, {}, {}, {}))["scale"], 0.75);
+  auto doc = events::events_document(geometry(1000, 600, 1000, 600), 1, 0, {}, {}, {});
+  EXPECT_NE(doc.find("\"scale\":1.0,"), std::string::npos);
+  EXPECT_NE(doc.find("\"width\":1000,\"height\":600,"), std::string::npos);
+}
+
+TEST(EventsFile, Trimming) {
+  InputEvents input;
+  // down 9999.9 with the up after the end: upT -1; a down after the end: left out.
+  input.clicks = {100.0, 0, 1, 2, 200.0, 9999.9, 1, 3, 4, 10000.5, 10000.1, 2, 5, 6, -1};
+  input.wheel = {10000.0, 1, 2, 0.5, 10000.2, 1, 2, -2};
+  KeyEvent at_end;
+  at_end.t = 10000.0;
+  at_end.key = "A";
+  at_end.text = "a";
+  KeyEvent after = at_end;
+  after.t = 10000.1;
+  after.key = "B";
+  input.keys = {at_end, after};
+  std::vector<double> frames{0.0, 1.0, 9999.0, 0.5, 10000.0};  // odd length: the last number goes
+  std::vector<double> cursor{0.0, 1, 2, 0, 10000.1, 3, 4, 0};
+  auto j = parsed(events::events_document(geometry(100, 100, 100, 100), 10, 0, frames, cursor, input));
+  EXPECT_EQ(j["durationMs"], 10000.0);
+  EXPECT_EQ(j["frames"], fw::Json::parse("[0.0,1.0,9999.0,0.5]"));
+  EXPECT_EQ(j["cursor"], fw::Json::parse("[0.0,1,2,0]"));
+  EXPECT_EQ(j["clicks"], fw::Json::parse("[100.0,0,1,2,200.0,9999.9,1,3,4,-1]"));
+  EXPECT_EQ(j["wheel"], fw::Json::parse("[10000.0,1,2,0.5]"));
+  ASSERT_EQ(j["keys"].size(), 1u);
+  EXPECT_EQ(j["keys"][0]["key"], "A");
+}
+
+TEST(EventsFile, KeyObjects) {
+  InputEvents input;
+  KeyEvent plain;
+  plain.t = 5.5;
+  plain.key = "C";
+  plain.ctrl = true;
+  KeyEvent typed;
+  typed.t = 6.0;
+  typed.key = "Space";
+  typed.text = " ";
+  typed.shift = true;
+  typed.repeat = true;
+  KeyEvent quoted;
+  quoted.t = 7.0;
+  quoted.key = "\"";
+  quoted.text = "\\";
+  quoted.win = true;
+  quoted.alt = true;
+  input.keys = {plain, typed, quoted};
+  auto doc = events::events_document(geometry(10, 10, 10, 10), 1, 0, {}, {}, input);
+  EXPECT_NE(doc.find("\"keys\":[{\"t\":5.5,\"key\":\"C\",\"ctrl\":true,\"alt\":false,\"shift\":false,\"win\":false},"
+                     "{\"t\":6.0,\"key\":\"Space\",\"text\":\" \",\"ctrl\":false,\"alt\":false,\"shift\":true,"
+                     "\"win\":false,\"repeat\":true},"
+                     "{\"t\":7.0,\"key\":\"\\\"\",\"text\":\"\\\\\",\"ctrl\":false,\"alt\":true,\"shift\":false,"
+                     "\"win\":true}]}"),
+            std::string::npos)
+      << doc;
+}
+
+TEST(EventsFile, NonFiniteIsNullAndNaNTimesAreDropped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> cursor{1.0, nan, inf, -inf, nan, 1, 2, 0};
+  auto doc = events::events_document(geometry(10, 10, 10, 10), 1, 0, {}, cursor, {});
+  EXPECT_NE(doc.find("\"cursor\":[1.0,null,null,null]"), std::string::npos) << doc;
+}
+
+TEST(EventsFile, F64ArrayMember) {
+  std::string out = "{";
+  events::ObjectWriter w{out};
+  events::json_write_f64_array(w, "samples", {1.0, -1.0, 0.0, 0.1, 1e300});
+  events::json_write_f64_array(w, "b", {});
+  out += "}";
+  EXPECT_EQ(out, "{\"samples\":[1.0,-1.0,0.0,0.1,1e+300],\"b\":[]}");
+}
+
+TEST(EventsFile, DurationRounding) {
+  EXPECT_EQ(events::duration_ms(1, 250000000), 1250.0);
+  EXPECT_EQ(events::duration_ms(0, 33400000), 33.4);
+  EXPECT_EQ(events::duration_ms(0, 33360000), 33.4);
+  EXPECT_EQ(events::duration_ms(0, 0), 0.0);
+}
+
+class EventsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelvo-events-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0755);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(EventsFolder, WritesTheFileAndPaths) {
+  const std::string id = "20250314-093005-042";
+  auto r = events::write_events_file(dir_.string(), id, geometry(1280, 720, 1280, 720), 0, 33400000, {0.0, 1.0},
+                                     {0.0, 412.0, 300.5, 0.0}, {});
+  ASSERT_TRUE(r) << r.error();
+  std::ifstream in(dir_ / (id + ".events.json"), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().substr(0, 25), "{\"version\":1,\"width\":1280");
+  EXPECT_EQ(text.str().back(), '}');
+  EXPECT_EQ(events::events_file_path("/a/b", id), "/a/b/" + id + ".events.json");
+  EXPECT_EQ(events::master_file_path("/a/b", id), "/a/b/" + id + ".master.mp4");
+  events::remove_file_quiet(events::events_file_path(dir_.string(), id));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / (id + ".events.json")));
+  events::remove_file_quiet(events::events_file_path(dir_.string(), id));  // missing: quiet
+}
+
+TEST_F(EventsFolder, ReadOnlyFolder) {
+  ::chmod(dir_.c_str(), 0555);
+  std::string folder = dir_.string();
+  // Root writes through the mode bits; a read-only file system stands in then.
+  if (::access(folder.c_str(), W_OK) == 0) folder = "/proc/self";
+  auto r = events::write_events_file(folder, "20250314-093005-042", geometry(10, 10, 10, 10), 1, 0, {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
+  ::testing::internal::CaptureStderr();
+  auto same = events::report_events_write_error(r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(same);
+  EXPECT_EQ(err, "kelvo: could not write recording events: " + r.error() + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(events::report_events_write_error({}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kelvo
