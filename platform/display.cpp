@@ -1,9 +1,6 @@
 // Monitors and the grab over RandR 1.5 and MIT-SHM.
 #include "platform/display.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <gdk/gdk.h>
 
 #include "framework/x11.h"
+#include "platform/shm.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -196,20 +194,6 @@ struct MonitorsDeleter {
   }
 };
 
-// A shared-memory segment attached to the server; freed by the system once both sides detach.
-struct ShmSegment {
-  ::Display* display = nullptr;
-  XShmSegmentInfo info{};
-  std::size_t size = 0;
-  ~ShmSegment() {
-    if (display) {
-      XShmDetach(display, &info);
-      fw::x11::sync(display);
-    }
-    if (info.shmaddr) shmdt(info.shmaddr);
-  }
-};
-
 }  // namespace
 
 // ---- X11 ------------------------------------------------------------------------------------
@@ -226,23 +210,9 @@ struct X11Display::Impl {
   fw::Result<ShmSegment*> segment_of(std::size_t size) {
     if (segment && segment->size >= size) return segment.get();
     segment.reset();
-    auto fresh = std::make_unique<ShmSegment>();
-    fresh->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (fresh->info.shmid < 0) return fw::fail("shmget: " + fw::os_error_text(errno));
-    void* address = shmat(fresh->info.shmid, nullptr, 0);
-    int code = errno;
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(fresh->info.shmid, IPC_RMID, nullptr);
-      return fw::fail("shmat: " + fw::os_error_text(code));
-    }
-    fresh->info.shmaddr = static_cast<char*>(address);
-    fresh->info.readOnly = False;
-    fresh->size = size;
-    bool attached = XShmAttach(display.get(), &fresh->info) && !fw::x11::sync(display.get());
-    shmctl(fresh->info.shmid, IPC_RMID, nullptr);
-    if (!attached) return fw::fail("the X server cannot attach shared memory");
-    fresh->display = display.get();
-    segment = std::move(fresh);
+    auto fresh = make_shm_segment(display.get(), size);
+    if (!fresh) return fw::fail(fresh.error());
+    segment = std::move(*fresh);
     return segment.get();
   }
 
