@@ -40,6 +40,7 @@ bench: build
 	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png
 	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo 1
 	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo 2
+	$(BUILD)/codec_bench
 
 clean:
 	rm -rf $(BUILD) ui/dist

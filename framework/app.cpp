@@ -19,6 +19,7 @@
 
 #include "framework/args.h"
 #include "framework/asset_protocol.h"
+#include "framework/json_tree.h"
 #include "framework/pool.h"
 
 namespace fw {
@@ -428,12 +429,14 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
     call.payload = std::move(body);
   } else {
-    Json parsed = body.empty() ? Json::object() : Json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = body.empty() ? Result<JsonTree>(JsonTree{Json::object(), {}})
+                               : parse_json_tree(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!parsed) {
       call.responder.reject("invalid JSON in the arguments of " + command);
       return;
     }
-    call.payload = std::move(parsed);
+    call.payload = std::move(parsed->value);
+    call.repeated_members = std::move(parsed->repeated);
   }
   if (command.rfind("plugin:", 0) == 0) {
     handle_framework_command(call);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -50,6 +51,8 @@ class Responder {
 struct Invoke {
   std::string command;
   Payload payload;
+  // JSON pointers of the payload's members that repeated a key (the last value is kept).
+  std::set<std::string> repeated_members;
   std::string window_label;  // the calling window
   Responder responder;
 

@@ -6,10 +6,12 @@
 
 #include "framework/args.h"
 #include "framework/autostart.h"
+#include "framework/json_tree.h"
 #include "src/capture/capture_session.h"
 #include "src/image/image_commands.h"
 #include "src/shell/hotkeys.h"
 #include "src/recording/recording.h"
+#include "src/recording/recording_commands.h"
 #include "src/recording/recording_files.h"
 #include "src/app/state.h"
 #include "src/shell/tray.h"
@@ -49,9 +51,17 @@ Result<Json> expect_raw(const Invoke& call) {
   return Json();
 }
 
-struct RectReader {
-  static Result<Rect> read(const Json& v) { return deserialize_rect(v); }
-};
+// `rect`, refusing a key repeated inside it, which the parsed value alone no longer shows.
+Result<Rect> rect_arg(const Invoke& call) {
+  auto value = fw::detail::arg_value(call, "rect", false);
+  if (!value) return fw::fail(value.error());
+  std::set<std::string> repeated;
+  for (const char* key : {"x", "y", "w", "h"})
+    if (call.repeated_members.contains(fw::json_member_path("/rect", key))) repeated.insert(key);
+  auto read = deserialize_rect(**value, repeated);
+  if (!read) return fw::fail(fw::invalid_args(call.command, "rect", read.error()));
+  return *read;
+}
 
 struct SettingsReader {
   static Result<Settings> read(const Json& v) { return settings_from_json(v); }
@@ -159,7 +169,7 @@ Result<Json> window_at_point(fw::App& app, const Invoke& call) {
 
 Result<Json> finish_capture(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(rect, (fw::arg<Rect, RectReader>(call, "rect")));
+  TRY_ARG(rect, rect_arg(call));
   TRY_ARG(open_editor, fw::arg<bool>(call, "openEditor"));
   return commands::finish_capture(app, *rect, *open_editor);
 }
@@ -187,8 +197,9 @@ Result<Json> save_image_dialog(fw::App& app, const Invoke& call) {
 
 Result<Json> start_recording(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(rect, (fw::arg<Rect, RectReader>(call, "rect")));
-  return not_built("screen recording");
+  TRY_ARG(rect, rect_arg(call));
+  TRY_ARG(started, commands::start_recording(app, *rect));
+  return Json();
 }
 
 Result<Json> stop_recording(fw::App& app, const Invoke&) {

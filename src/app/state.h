@@ -10,15 +10,16 @@
 
 #include "src/capture/capture.h"
 #include "src/app/guarded.h"
+#include "src/recording/border.h"
 #include "src/shell/settings.h"
 #include "src/shell/store.h"
 
 namespace kelvo::state {
 
-// A running recording: a way to close its border window (while one is open), its id and the stop
-// flag shared with the recorder's threads.
+// A running recording: its border window (while one is open; dropping the record closes it), its
+// id and the stop flag shared with the recorder's threads.
 struct ActiveRecording {
-  std::function<void()> close_border;
+  recording::BorderHandle border;
   std::string id;
   std::shared_ptr<std::atomic<bool>> stop;
 };

@@ -29,9 +29,11 @@ fw::Result<void> read_field(Rect& r, std::size_t i, const fw::Json& v) {
 
 }  // namespace
 
-fw::Result<Rect> deserialize_rect(const fw::Json& value) {
+fw::Result<Rect> deserialize_rect(const fw::Json& value, const std::set<std::string>& repeated) {
   Rect r;
   if (value.is_object()) {
+    for (const char* key : keys)
+      if (repeated.contains(key)) return fw::fail(std::string("duplicate field `") + key + "`");
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto it = value.find(keys[i]);
       if (it == value.end()) return fw::fail(std::string("missing field `") + keys[i] + "`");

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "framework/types.h"
 #include "platform/rect.h"
@@ -11,10 +13,10 @@ namespace kelvo {
 // The same rectangle the platform layer measures the desktop in.
 using Rect = platform::Rect;
 
-// Reads {"x","y","w","h"} (other keys ignored) or [x, y, w, h]; the error is the reader's
-// message, which the dispatcher wraps in its invalid-argument error. A repeated key cannot be
-// seen here: the value was parsed before, and the parser keeps one value per key.
-fw::Result<Rect> deserialize_rect(const fw::Json& value);
+// Reads {"x","y","w","h"} (other keys ignored, each of the four exactly once) or [x, y, w, h];
+// the error is the reader's message, which the dispatcher wraps in its invalid-argument error.
+// `repeated` names the keys the object held more than once (the parsed value keeps one).
+fw::Result<Rect> deserialize_rect(const fw::Json& value, const std::set<std::string>& repeated = {});
 
 // {"x","y","w","h"} in this order.
 fw::Json to_json(const Rect& rect);

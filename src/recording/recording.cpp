@@ -17,16 +17,11 @@ bool is_recording(fw::App& app) {
 void request_stop(fw::App& app) {
   auto state = app.state<AppState>();
   if (!state) return;
-  std::function<void()> close_border;
-  {
-    auto active = (*state)->recording.lock();
-    if (!*active) return;
-    (*active)->stop->store(true);
-    close_border = std::move((*active)->close_border);
-    (*active)->close_border = nullptr;
-  }
-  // Closing the border talks to its own thread; done outside the lock.
-  if (close_border) close_border();
+  auto active = (*state)->recording.lock();
+  if (!*active) return;
+  (*active)->stop->store(true);
+  // Closing only posts to the border's thread, so it is done under the lock.
+  (*active)->border.close();
 }
 
 void stop_then_exit(fw::App& app) {

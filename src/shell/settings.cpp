@@ -10,6 +10,7 @@
 #include <set>
 
 #include "framework/args.h"
+#include "framework/json_tree.h"
 #include "src/shell/files.h"
 #include "src/shell/json_read.h"
 
@@ -28,18 +29,6 @@ constexpr std::array<std::pair<const char*, ImageFormat>, 4> format_names{{
 
 std::string wrong_type(const Json& v, const char* expected) {
   return "invalid type: " + fw::detail::type_name(v) + ", expected " + expected;
-}
-
-// Members are named by JSON pointers so that a repeated key seen while parsing can be found
-// again when the record is read.
-std::string member_path(const std::string& parent, std::string_view key) {
-  std::string path = parent + "/";
-  for (char c : key) {
-    if (c == '~') path += "~0";
-    else if (c == '/') path += "~1";
-    else path += c;
-  }
-  return path;
 }
 
 class Reader;
@@ -73,7 +62,7 @@ class Reader {
       for (const auto& field : fields) {
         auto it = v.find(field.key);
         if (it == v.end()) continue;
-        std::string member = member_path(path, field.key);
+        std::string member = fw::json_member_path(path, field.key);
         if (repeated(member)) return fw::fail(std::string("duplicate field `") + field.key + "`");
         if (auto read = field.read(*this, r, *it, member); !read) return fw::fail(read.error());
       }
@@ -196,7 +185,7 @@ fw::Result<ImageFormat> Reader::format(const Json& v, const std::string& path) c
   };
   if (v.is_string()) return by_name(v.get<std::string>());
   if (v.is_object()) {
-    if (v.size() != 1 || repeated(member_path(path, v.begin().key())))
+    if (v.size() != 1 || repeated(fw::json_member_path(path, v.begin().key())))
       return fw::fail("invalid value: map, expected map with a single key");
     auto value = by_name(v.begin().key());
     if (!value) return value;
@@ -206,88 +195,13 @@ fw::Result<ImageFormat> Reader::format(const Json& v, const std::string& path) c
   return fw::fail(wrong_type(v, "enum ImageFormat"));
 }
 
-// Builds the value of the file text through the parser's SAX interface, noting every member
-// whose key occurs twice in its object (the last value is kept).
-class FileDomBuilder {
- public:
-  Json root;
-  std::set<std::string> duplicates;
-  std::string error;
-
-  bool null() { return add(Json()); }
-  bool boolean(bool b) { return add(Json(b)); }
-  bool number_integer(Json::number_integer_t n) { return add(Json(n)); }
-  bool number_unsigned(Json::number_unsigned_t n) { return add(Json(n)); }
-  bool number_float(Json::number_float_t n, const std::string&) { return add(Json(n)); }
-  bool string(std::string& s) { return add(Json(std::move(s))); }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    Open& top = stack_.back();
-    if (top.node->contains(k)) duplicates.insert(member_path(top.path, k));
-    top.key = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
-    return false;
-  }
-
- private:
-  struct Open {
-    Json* node;
-    std::string path;
-    std::string key;  // of the member being read, in an object
-  };
-
-  // Places a value where the parser is and returns it with its JSON pointer.
-  std::pair<Json*, std::string> place(Json value) {
-    if (stack_.empty()) {
-      root = std::move(value);
-      return {&root, ""};
-    }
-    Open& top = stack_.back();
-    if (top.node->is_array()) {
-      std::string path = top.path + "/" + std::to_string(top.node->size());
-      top.node->push_back(std::move(value));
-      return {&top.node->back(), path};
-    }
-    Json& slot = (*top.node)[top.key];
-    slot = std::move(value);
-    return {&slot, member_path(top.path, top.key)};
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    auto [node, path] = place(std::move(container));
-    stack_.push_back({node, std::move(path), {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Open> stack_;
-};
-
 fw::Result<Settings> settings_from_file_text(const std::string& text) {
   // The parser would skip a byte-order mark; the file must be plain JSON text.
   if (text.starts_with("\xEF\xBB\xBF")) return fw::fail("the file begins with a byte-order mark");
   if (!files::is_valid_utf8(text)) return fw::fail("stream did not contain valid UTF-8");
-  FileDomBuilder builder;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false))
-      return fw::fail(builder.error.empty() ? "invalid JSON" : builder.error);
-  } catch (const Json::exception& e) {
-    return fw::fail(e.what());
-  }
-  return Reader(builder.duplicates).settings(builder.root, "");
+  auto tree = fw::parse_json_tree(text);
+  if (!tree) return fw::fail(tree.error());
+  return Reader(tree->repeated).settings(tree->value, "");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(CaptureSession, NothingStartsWhileAnUpdateInstalls) {
 TEST_F(CaptureSession, TheRecordKeyStopsARunningRecordingInstead) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   bool border_closed = false;
-  *state->recording.lock() = kelvo::state::ActiveRecording{[&] { border_closed = true; }, "20260101-000000-000", stop};
+  *state->recording.lock() = kelvo::state::ActiveRecording{kelvo::recording::BorderHandle([&] { border_closed = true; }), "20260101-000000-000", stop};
   updates->installing = true;  // even while an update installs
   begin_capture(*app, CaptureMode::record);
   EXPECT_TRUE(*stop);

@@ -1,0 +1,409 @@
+// The recorder's threads and the start of a recording.
+#include "src/recording/recorder.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "src/capture/capture_session.h"
+#include "src/recording/recording_files.h"
+
+namespace kelvo::recording {
+
+namespace {
+
+constexpr const char* too_small_text = "The selection is too small to record.";
+
+std::string os_error(const std::system_error& e) { return fw::os_error_text(e.code()); }
+
+void remove_quiet(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Splits a non-negative duration into whole seconds and the nanoseconds beyond them.
+std::pair<std::uint64_t, std::uint32_t> split(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+// Pastes the patch into the frame; false when its box or its bytes do not fit the frame.
+bool paste_patch(FrameMessage& frame, std::uint32_t width, std::uint32_t height) {
+  const auto& patch = *frame.patch;
+  if (frame.left < 0 || frame.top < 0 || frame.left >= frame.right || frame.top >= frame.bottom) return false;
+  if (static_cast<std::uint32_t>(frame.right) > width || static_cast<std::uint32_t>(frame.bottom) > height) return false;
+  const std::size_t row = static_cast<std::size_t>(frame.right - frame.left) * 4;
+  const std::size_t rows = static_cast<std::size_t>(frame.bottom - frame.top);
+  if (patch.size() < row * rows) return false;
+  for (std::size_t r = 0; r < rows; ++r)
+    std::copy_n(patch.data() + r * row, row,
+                frame.pixels.data() + ((frame.top + r) * std::size_t{width} + frame.left) * 4);
+  return true;
+}
+
+}  // namespace
+
+// ---- frame hand-over ----
+
+channel::Offer offer_frame(channel::Sender<FrameMessage>& frames, FrameMessage frame) {
+  return frames.offer(std::move(frame));
+}
+
+void return_buffer(channel::Sender<PixelBuffer>& buffers, PixelBuffer buffer) { (void)buffers.offer(std::move(buffer)); }
+
+PixelBuffer take_buffer(channel::Receiver<PixelBuffer>& buffers) {
+  if (auto spent = buffers.try_receive()) return std::move(*spent);
+  return {};
+}
+
+// ---- encoder thread ----
+
+std::optional<Region> patch_output_rect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                                        std::uint32_t capture_width, std::uint32_t capture_height,
+                                        std::uint32_t out_width, std::uint32_t out_height) {
+  const std::int64_t cx1 = std::min<std::int64_t>(right, capture_width);
+  const std::int64_t cy1 = std::min<std::int64_t>(bottom, capture_height);
+  if (left >= cx1 || top >= cy1 || left < 0 || top < 0) return std::nullopt;
+  std::int64_t x0, y0, x1, y1;
+  const bool copy_mode = capture_width <= std::uint64_t{out_width} + 1 && capture_height <= std::uint64_t{out_height} + 1;
+  if (copy_mode) {
+    x0 = std::min<std::int64_t>(left, out_width);
+    y0 = std::min<std::int64_t>(top, out_height);
+    x1 = std::min<std::int64_t>(cx1, out_width);
+    y1 = std::min<std::int64_t>(cy1, out_height);
+  } else {
+    const auto ceil_div = [](std::int64_t a, std::int64_t b) { return (a + b - 1) / b; };
+    x0 = std::int64_t{left} * out_width / capture_width;
+    if (x0 > 0) --x0;
+    y0 = std::int64_t{top} * out_height / capture_height;
+    if (y0 > 0) --y0;
+    x1 = std::min<std::int64_t>(out_width, ceil_div(cx1 * out_width, capture_width) + 1);
+    y1 = std::min<std::int64_t>(out_height, ceil_div(cy1 * out_height, capture_height) + 1);
+  }
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  x0 &= ~std::int64_t{1};
+  y0 &= ~std::int64_t{1};
+  x1 = std::min<std::int64_t>(out_width, (x1 + 1) & ~std::int64_t{1});
+  y1 = std::min<std::int64_t>(out_height, (y1 + 1) & ~std::int64_t{1});
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  return Region{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1),
+                static_cast<std::uint32_t>(y1)};
+}
+
+EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::Sender<PixelBuffer> buffers,
+                              channel::Sender<EncoderReady> ready, std::string folder, std::string id, Rect rect,
+                              encoder::WriterFactory writers) {
+  const std::string video_path = recording_file_path(folder, id, ".mp4");
+  const std::string master_path = recording_file_path(folder, id, ".master.mp4");
+  const std::string poster_path = recording_file_path(folder, id, ".png");
+  const std::uint32_t cw = rect.w, ch = rect.h;
+
+  auto shareable = encoder::start(video_path, cw, ch, false, writers);
+  if (!shareable) {
+    (void)ready.offer(fw::fail(shareable.error()));
+    return fw::fail(shareable.error());
+  }
+  std::optional<encoder::Encoder> master;
+  if (auto started = encoder::start(master_path, cw, ch, true, writers)) {
+    master = std::move(*started);
+  } else {
+    std::fprintf(stderr, "kelvo: recording without an editable master: %s\n", started.error().c_str());
+  }
+  (void)ready.offer(EncoderReady{});
+  ready.reset();
+
+  const std::uint32_t out_w = shareable->width, out_h = shareable->height;
+  const Region whole{0, 0, out_w, out_h};
+  std::vector<std::uint8_t> scaled(std::size_t{out_w} * out_h * 4, 0);
+  std::vector<std::uint8_t> nv12(std::size_t{out_w} * out_h * 3 / 2, 0);
+  std::vector<std::uint8_t> previous, current;
+  std::vector<double> activity;
+  std::optional<std::string> pending;
+
+  while (auto message = frames.receive()) {
+    FrameMessage& frame = *message;
+    // The record thread always sends whole frames; a short one is padded rather than overrun.
+    if (frame.pixels.size() < std::size_t{cw} * ch * 4) frame.pixels.resize(std::size_t{cw} * ch * 4, 0);
+    scale_bgra_region(frame.pixels.data(), cw, ch, scaled.data(), out_w, out_h, whole);
+    bgra_to_nv12_region(scaled.data(), out_w, out_h, nv12.data(), whole);
+    if (master) {
+      const double changed = events::frame_activity(scaled.data(), out_w, out_h, previous, current);
+      if (auto used = encoder::encode_frame(*master, nv12.data(), nv12.size(), frame.time)) {
+        activity.push_back(std::round(static_cast<double>(*used) / 10000 * 10) / 10);
+        activity.push_back(changed);
+      } else {
+        std::fprintf(stderr, "kelvo: dropping the editable master: %s\n", used.error().c_str());
+        master.reset();
+        remove_quiet(master_path);
+      }
+    }
+    if (frame.patch && paste_patch(frame, cw, ch)) {
+      if (auto redo = patch_output_rect(frame.left, frame.top, frame.right, frame.bottom, cw, ch, out_w, out_h)) {
+        scale_bgra_region(frame.pixels.data(), cw, ch, scaled.data(), out_w, out_h, *redo);
+        bgra_to_nv12_region(scaled.data(), out_w, out_h, nv12.data(), *redo);
+      }
+    }
+    if (shareable->frames_written == 0) (void)write_poster(poster_path, frame.pixels.data(), cw, ch);
+    if (auto written = encoder::encode_frame(*shareable, nv12.data(), nv12.size(), frame.time); !written) {
+      pending = written.error();
+      break;
+    }
+    return_buffer(buffers, std::move(frame.pixels));
+  }
+
+  frames.reset();
+  auto finished = encoder::finish(std::move(*shareable));
+  bool master_whole = false;
+  if (master) {
+    if (auto done = encoder::finish(std::move(*master))) {
+      master_whole = true;
+    } else {
+      std::fprintf(stderr, "kelvo: master: %s\n", done.error().c_str());
+      remove_quiet(master_path);
+    }
+  } else {
+    remove_quiet(master_path);
+  }
+  buffers.reset();
+  if (pending) return fw::fail(*pending);
+  if (!finished) return fw::fail(finished.error());
+  return EncodedRecording{std::move(activity), out_w, out_h, master_whole};
+}
+
+// ---- record thread ----
+
+void clear_slot_if(Guarded<std::optional<ActiveRecording>>& slot, const std::string& id) {
+  std::optional<ActiveRecording> dropped;
+  {
+    auto active = slot.lock();
+    if (*active && (*active)->id == id) dropped.swap(*active);
+  }
+  // Dropping closes a border still held; that only posts to the border's thread.
+}
+
+void record_thread(RecordJob job) {
+  pthread_setname_np(pthread_self(), "kelvo-record");
+  RecordHost& host = *job.host;
+
+  auto [frame_sender, frame_receiver] = channel::bounded<FrameMessage>(frame_channel_capacity);
+  auto [buffer_sender, buffer_receiver] = channel::bounded<PixelBuffer>(buffer_return_capacity);
+  auto [ready_sender, ready_receiver] = channel::bounded<EncoderReady>(encoder_ready_capacity);
+
+  std::promise<EncoderOutcome> promise;
+  std::future<EncoderOutcome> outcome = promise.get_future();
+  std::thread encoder;
+  try {
+    encoder = std::thread([frames = std::move(frame_receiver), buffers = std::move(buffer_sender),
+                           ready = std::move(ready_sender), folder = job.folder, id = job.id, rect = job.rect,
+                           writers = host.writers(), promise = std::move(promise)]() mutable {
+      pthread_setname_np(pthread_self(), "kelvo-encode");
+      try {
+        promise.set_value(encoder_thread(std::move(frames), std::move(buffers), std::move(ready), std::move(folder),
+                                         std::move(id), rect, std::move(writers)));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    (void)job.reply.offer(fw::fail(os_error(e)));
+    return;
+  }
+  bool crashed = false;
+  auto join_encoder = [&]() -> EncoderOutcome {
+    encoder.join();
+    try {
+      return outcome.get();
+    } catch (...) {
+      crashed = true;
+      return fw::fail("the encoder crashed");
+    }
+  };
+  auto start_failure = [&](const std::string& text) {
+    frame_sender.reset();
+    (void)join_encoder();
+    remove_recording_files(job.folder, job.id);
+    (void)job.reply.offer(fw::fail(text));
+  };
+
+  auto ready = ready_receiver.receive();
+  if (!ready) return start_failure("encoder exited");
+  if (!*ready) return start_failure(ready->error());
+  std::optional<ScreenGrabber> grabber;
+  if (auto opened = host.open_screen(job.rect)) grabber.emplace(std::move(*opened));
+  else return start_failure(opened.error());
+
+  (void)job.reply.offer(fw::Result<void>{});
+  job.reply.reset();
+  auto go = job.go.receive();
+  if (!go || !*go) {
+    frame_sender.reset();
+    (void)join_encoder();
+    remove_recording_files(job.folder, job.id);
+    return;
+  }
+  job.go.reset();
+
+  RecordingGeometry geometry{job.rect.x, job.rect.y, job.rect.w, job.rect.h, 0, 0};
+  std::tie(geometry.outWidth, geometry.outHeight) = encoder::output_size(job.rect.w, job.rect.h);
+  const bool record_keys = host.record_keystrokes();
+  const Clock::time_point t0 = host.now();
+  auto since_start = [&](Clock::time_point t) { return t < t0 ? Clock::duration::zero() : t - t0; };
+  std::optional<InputStop> input = host.start_input(geometry, t0, record_keys);
+
+  std::vector<double> cursor;
+  bool encoder_gone = false;
+  double previous_x = 0, previous_y = 0;
+  Clock::time_point deadline = t0;
+  for (;;) {
+    if (job.stop->load()) break;
+    if (host.now() - t0 >= longest_recording) break;
+    PixelBuffer buffer = take_buffer(buffer_receiver);
+    const auto [seconds, nanos] = split(since_start(host.now()));
+    grabber->grab(buffer);
+    CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
+    cursor.insert(cursor.end(), {events::duration_ms(seconds, nanos), sample.x, sample.y, double(sample.shape)});
+    previous_x = sample.x;
+    previous_y = sample.y;
+    FrameMessage frame;
+    frame.pixels = std::move(buffer);
+    if (sample.patch) {
+      frame.patch = std::move(sample.patch->pixels);
+      frame.left = sample.patch->left;
+      frame.top = sample.patch->top;
+      frame.right = sample.patch->right;
+      frame.bottom = sample.patch->bottom;
+    }
+    frame.time = static_cast<std::int64_t>((seconds * 1'000'000'000 + nanos) / 100);
+    if (offer_frame(frame_sender, std::move(frame)) == channel::Offer::closed) {
+      encoder_gone = true;
+      break;
+    }
+    deadline += frame_period;
+    const Clock::time_point reading = host.now();
+    // An overrun is not made up: the schedule starts again from the late moment.
+    if (reading >= deadline) deadline = reading;
+    else host.sleep_for(deadline - reading);
+  }
+
+  const auto [seconds, nanos] = split(since_start(host.now()));
+  InputEvents input_events = input ? (*input)() : InputEvents{};
+  grabber.reset();
+  frame_sender.reset();
+  EncoderOutcome result = join_encoder();
+
+  std::optional<std::string> failure;
+  std::optional<RecordingInfo> info;
+  if (crashed || !result) failure = result.error();
+  else if (encoder_gone) failure = "the encoder stopped unexpectedly";
+  if (!failure) {
+    bool events_written = false;
+    if (result->master)
+      events_written = events::report_events_write_error(
+                           events::write_events_file(job.folder, job.id, geometry, seconds, nanos,
+                                                     std::move(result->frames), std::move(cursor),
+                                                     std::move(input_events)))
+                           .has_value();
+    if (!events_written) {
+      events::remove_file_quiet(events::master_file_path(job.folder, job.id));
+      events::remove_file_quiet(events::events_file_path(job.folder, job.id));
+    }
+    auto written = write_recording_info(job.folder, job.id, result->width, result->height, seconds, nanos,
+                                        result->master && events_written);
+    if (written) info = std::move(*written);
+    else failure = written.error();
+  }
+
+  clear_slot_if(host.slot(), job.id);
+  host.tray_idle();
+
+  if (failure) {
+    remove_recording_files(job.folder, job.id);
+    host.notify("Recording failed", *failure);
+  } else {
+    auto copied = host.copy_file(info->path);
+    if (!copied) host.notify("Copy failed", copied.error());
+    if (auto panel = host.show_panel(job.id, job.rect, copied.has_value()); !panel)
+      host.notify("Recording saved", copied ? "Copied to the clipboard. " + panel.error() : panel.error());
+  }
+
+  // Linux deletes open files, so neither this recording nor one started since may go.
+  std::set<std::string> keep{job.id};
+  if (auto running = host.slot().with([](const auto& active) { return active ? std::optional(active->id) : std::nullopt; }))
+    keep.insert(*running);
+  clean_recordings(job.folder, host.retention_days(), host.local_now(), keep);
+}
+
+// ---- start ----
+
+fw::Result<Rect> recorded_rect(const Rect& selection, const Rect& box) {
+  const std::int64_t left = std::max<std::int64_t>(selection.x, box.x);
+  const std::int64_t top = std::max<std::int64_t>(selection.y, box.y);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{selection.x} + selection.w, std::int64_t{box.x} + box.w);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{selection.y} + selection.h, std::int64_t{box.y} + box.h);
+  const std::int64_t width = right - left, height = bottom - top;
+  if (width < 16 || height < 16) return fw::fail(too_small_text);
+  return Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+              static_cast<std::uint32_t>(width & ~std::int64_t{1}), static_cast<std::uint32_t>(height & ~std::int64_t{1})};
+}
+
+namespace {
+
+// Steps after the capture session ended; every channel end made here is gone when it returns.
+fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, const Rect& box) {
+  auto rect = recorded_rect(selection, box);
+  if (!rect) return fw::fail(rect.error());
+  host.pause(std::chrono::milliseconds(150));
+  if (host.slot().with([](const auto& active) { return active.has_value(); })) return fw::fail("already recording");
+  const std::string folder = host.recordings_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fw::fail(fw::os_error_text(ec));
+  const std::string id = host.new_id();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
+  auto [go_sender, go_receiver] = channel::bounded<bool>(1);
+  RecordJob job{nullptr, std::move(reply_sender), std::move(go_receiver), id, folder, stop, *rect};
+  if (auto spawned = host.spawn_record_thread(std::move(job)); !spawned) return fw::fail(spawned.error());
+
+  auto reply = reply_receiver.receive_until(Clock::now() + host.reply_wait());
+  if (!reply) {
+    (void)go_sender.offer(false);
+    return fw::fail("the encoder did not start");
+  }
+  if (!*reply) return fw::fail(reply->error());
+  {
+    auto active = host.slot().lock();
+    if (*active) {
+      (void)go_sender.offer(false);
+      return fw::fail("already recording");
+    }
+    // A border that does not start is no failure: the recording runs without one.
+    auto border = host.spawn_border(*rect);
+    *active = ActiveRecording{border ? std::move(*border) : BorderHandle(), id, stop};
+  }
+  (void)go_sender.offer(true);
+  host.tray_recording();
+  return {};
+}
+
+}  // namespace
+
+fw::Result<void> start(StartHost& host, const Rect& selection) {
+  auto monitors = host.session_monitors();
+  if (!monitors) return fw::fail("no capture session");
+  const Rect box = bounding_rect(*monitors);
+  host.end_capture();
+  auto started = start_after_capture(host, selection, box);
+  if (!started) host.notify("Recording failed", started.error());
+  return started;
+}
+
+}  // namespace kelvo::recording
