@@ -57,6 +57,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// KELVO_LOG_CALLS=1 prints each command call and its answer's status, for the end-to-end tests'
+// failure reports.
+bool log_calls() {
+  static const bool on = g_strcmp0(g_getenv("KELVO_LOG_CALLS"), "1") == 0;
+  return on;
+}
+
 bool is_app_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && g_str_has_prefix(uri, app_origin_slash);
@@ -329,6 +336,7 @@ struct Responder::State {
 
   void send(int status, Json value) {
     if (answered.exchange(true)) return;
+    if (request && log_calls()) std::fprintf(stderr, "kelvo: call %s answered %d\n", command.c_str(), status);
     if (sink) {
       if (status == 200)
         sink(value);
@@ -406,6 +414,9 @@ void AppImpl::handle_app_scheme(WebKitURISchemeRequest* request) {
 void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   WindowRec* rec = view ? find_view(view) : nullptr;
+  if (log_calls())
+    std::fprintf(stderr, "kelvo: call %s from %s\n", webkit_uri_scheme_request_get_path(request),
+                 rec ? rec->label.c_str() : "no window");
   if (!rec || !is_app_page(view)) {
     finish(request, json_response(403, Json("calls are accepted only from the program's own pages")));
     return;

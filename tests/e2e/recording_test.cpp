@@ -8,6 +8,7 @@
 #include "tests/support/desktop_test.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -196,7 +197,10 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   EXPECT_EQ(info["posterPath"], file(".png").string());
   EXPECT_EQ(info["width"], kWidth);
   EXPECT_EQ(info["height"], kHeight);
-  EXPECT_EQ(info["durationMs"], static_cast<std::uint64_t>(duration_ms));
+  // The info file drops fractions of a millisecond; the events file rounds to a tenth.
+  const auto whole = info["durationMs"].get<std::uint64_t>();
+  EXPECT_TRUE(whole == std::uint64_t(std::floor(duration_ms - 0.05)) || whole == std::uint64_t(std::floor(duration_ms + 0.05)))
+      << whole << " ms against " << duration_ms;
   EXPECT_EQ(info["bytes"], fs::file_size(file(".mp4")));
   EXPECT_EQ(info["editable"], true);
 

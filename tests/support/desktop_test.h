@@ -58,11 +58,22 @@ class DesktopTest : public ::testing::Test {
     }, ms);
   }
 
+  // Runs the command and waits until the screen's rectangle shows something else. The web view
+  // queues keys apart from pointer events, so a key is seen to take effect (a tool or colour
+  // shown in the toolbar, a field's caret) before the pointer acts after it.
+  bool changes_in(const std::string& command, int x, int y, int w, int h, int ms = 20000) {
+    auto pixels = [&] { return screen_image(display.get(), x, y, unsigned(w), unsigned(h)).rgba; };
+    const auto before = pixels();
+    run(command);
+    return kelvo->wait_for([&] { return pixels() != before; }, ms);
+  }
+
   void TearDown() override {
     if (!HasFailure() || !display) return;
-    std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
-    for (auto& c : suite) c = char(std::tolower(static_cast<unsigned char>(c)));
-    auto shot = std::filesystem::temp_directory_path() / ("kelvo-" + suite + "-e2e-failure.png");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto shot = std::filesystem::temp_directory_path() / ("kelvo-" + name + "-failure.png");
     if (write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string())) std::cerr << "screen: " << shot << "\n";
   }
 
