@@ -41,6 +41,7 @@ bench: build
 	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo 1
 	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo 2
 	$(BUILD)/codec_bench
+	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 
 clean:
 	rm -rf $(BUILD) ui/dist

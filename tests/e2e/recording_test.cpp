@@ -1,6 +1,6 @@
-// Screen recording on the real program: Ctrl+Print, a drag over a window that keeps changing,
-// the border and the tray while it runs, clicks, wheel turns and keys in the region, the stop,
-// and the recording's files, videos, events, clipboard and notification afterwards.
+// Screen recording on the real program: Ctrl+Print, a drag over a window repainting a moving
+// pattern, the border and the tray while it runs, clicks, wheel turns and keys in the region, the
+// stop, and the recording's files, videos, events, clipboard and notification afterwards.
 #include <gtest/gtest.h>
 
 #include "tests/support/notification_service.h"
@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,19 +30,32 @@ std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
 class Recording : public xtools::DesktopTest {
  protected:
-  // A window under the region whose colour changes ten times a second, so every frame differs.
+  // A window under the region repainting a checker that moves 4 pixels right and down twenty
+  // times a second, so every frame differs.
   void paint_desktop(Display* d) override {
     window_ = xtools::paint(d, 100, 100, 800, 600, 0x808080);
     painter_ = std::thread([this] {
       Display* own = XOpenDisplay(nullptr);
-      unsigned long step = 0;
-      while (!done_) {
-        XSetWindowBackground(own, window_, (step * 0x0f0a05) & 0xffffff);
-        XClearWindow(own, window_);
+      if (!own) return;
+      GC gc = XCreateGC(own, window_, 0, nullptr);
+      constexpr int square = 40;
+      std::vector<XRectangle> dark;
+      for (int step = 0; !done_; ++step) {
+        // The checker repeats every two squares; it starts two squares up and left to cover the edge.
+        const int shift = (step * 4) % (2 * square) - 2 * square;
+        dark.clear();
+        for (int row = 0; row * square + shift < 600; ++row)
+          for (int col = 0; col * square + shift < 800; ++col)
+            if ((row + col) % 2 == 0)
+              dark.push_back({short(col * square + shift), short(row * square + shift), square, square});
+        XSetForeground(own, gc, 0x808080);
+        XFillRectangle(own, window_, gc, 0, 0, 800, 600);
+        XSetForeground(own, gc, 0x202020);
+        XFillRectangles(own, window_, gc, dark.data(), int(dark.size()));
         XFlush(own);
-        ++step;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      XFreeGC(own, gc);
       XCloseDisplay(own);
     });
   }
@@ -109,10 +123,12 @@ class Recording : public xtools::DesktopTest {
     std::istringstream frames(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 " +
                                   shell_quote(video.string())));
     std::string line;
-    for (int i = 0; std::getline(frames, line); ++i) {
+    // ffprobe puts an empty line after a frame with side data (the first one), so frames are
+    // counted by what was read, not by lines.
+    while (std::getline(frames, line)) {
       auto comma = line.find(',');
       if (comma == std::string::npos) continue;
-      if (std::stoi(line.substr(0, comma)) == 1) p.key_frames.push_back(i);
+      if (std::stoi(line.substr(0, comma)) == 1) p.key_frames.push_back(int(p.times.size()));
       p.times.push_back(std::stod(line.substr(comma + 1)));
     }
     return p;
