@@ -106,7 +106,7 @@ class FfmpegWriter final : public VideoWriter {
       av_dict_set(&options, "profile", "high", 0);
     } else {
       enc_->pix_fmt = AV_PIX_FMT_NV12;
-      av_dict_set(&options, "preset", x264_preset, 0);
+      av_dict_set(&options, "preset", s.preset.c_str(), 0);
       av_dict_set(&options, "profile", "high", 0);
     }
     r = avcodec_open2(enc_, codec, &options);

@@ -35,6 +35,8 @@ struct H264Settings {
   std::uint32_t height = 0;  // even
   std::uint32_t bitrate = 0;       // average, bits per second
   std::uint32_t keyframe_spacing = 0;  // at most this many frames apart; 0 = the encoder's default
+  // The software writer's preset; only benchmarks that compare presets set another.
+  std::string preset = x264_preset;
 };
 
 class VideoWriter {
@@ -48,7 +50,7 @@ class VideoWriter {
 };
 
 // attempt 1: a hardware H.264 encoder (fails when FFmpeg has none or its device does not open);
-// attempt 2: libx264 with `x264_preset`.
+// attempt 2: libx264 with the settings' preset (`x264_preset` unless set).
 enum class WriterAttempt { hardware = 1, software = 2 };
 
 fw::Result<std::unique_ptr<VideoWriter>> open_h264_writer(const H264Settings& settings, WriterAttempt attempt);

@@ -65,7 +65,7 @@ class EditorHistory : public EditorDesktopTest {
 };
 
 TEST_F(EditorHistory, ClickedTilesAndTheHandleLeaveTheEditorsKeysAlone) {
-  ASSERT_TRUE(open_editor()) << "the editor did not show the capture\n" << kelvo->err();
+  ASSERT_TRUE(open_editor()) << "the editor did not show the capture: " << not_shown << "\n" << kelvo->err();
   ASSERT_TRUE(toolbar_key(*window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   const int red_x = ox + 20, red_y = oy + 60;

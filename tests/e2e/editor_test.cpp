@@ -41,7 +41,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   ASSERT_FALSE(id.empty()) << kelvo->err();
 
   auto editor = shown_editor(id);
-  ASSERT_TRUE(editor) << "the editor did not show capture " << id << "\n" << kelvo->err();
+  ASSERT_TRUE(editor) << "the editor did not show capture " << id << ": " << not_shown << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
   ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
@@ -77,7 +77,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   ASSERT_TRUE(recent && !recent->children.empty());
   tray.click(recent->children[0].id);
   editor = shown_editor(id);
-  ASSERT_TRUE(editor) << "the editor did not open again\n" << kelvo->err();
+  ASSERT_TRUE(editor) << "the editor did not open again: " << not_shown << "\n" << kelvo->err();
   std::tie(ox, oy) = editor->origin;
   EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 20000))
       << "the rectangle is not shown again: " << show(on_screen(ox + 50, oy + 100));
@@ -96,7 +96,7 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
 TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
   std::string id;
   auto editor = open_editor(id);
-  ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
+  ASSERT_TRUE(editor) << "the editor did not show the capture: " << not_shown << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
   // A red and then a green rectangle, the green one drawn from outside the red one; the red
   // one's right edge crosses the green one's top edge.
@@ -142,7 +142,7 @@ TEST_F(Editor, DraggingAnObjectRowOntoAnotherRestacksTheShapes) {
 TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   std::string id;
   auto editor = open_editor(id);
-  ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
+  ASSERT_TRUE(editor) << "the editor did not show the capture: " << not_shown << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
   ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);

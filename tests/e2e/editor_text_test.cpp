@@ -25,7 +25,7 @@ class EditorText : public EditorDesktopTest {
 TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormatBar) {
   std::string id;
   auto editor = open_editor(id);
-  ASSERT_TRUE(editor) << "the editor did not show the capture\n" << kelvo->err();
+  ASSERT_TRUE(editor) << "the editor did not show the capture: " << not_shown << "\n" << kelvo->err();
   const Geometry& g = editor->window;
 
   // The text box takes the focus in the frame that first draws it, so its outline on screen says

@@ -1,6 +1,6 @@
-// Screen recording on the real program: Ctrl+Print, a drag over a window that keeps changing,
-// the border and the tray while it runs, clicks, wheel turns and keys in the region, the stop,
-// and the recording's files, videos, events, clipboard and notification afterwards.
+// Screen recording on the real program: Ctrl+Print, a drag over a window repainting a moving
+// pattern, the border and the tray while it runs, clicks, wheel turns and keys in the region, the
+// stop, and the recording's files, videos, events, clipboard and notification afterwards.
 #include <gtest/gtest.h>
 
 #include "tests/support/notification_service.h"
@@ -8,12 +8,14 @@
 #include "tests/support/desktop_test.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,19 +30,32 @@ std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
 class Recording : public xtools::DesktopTest {
  protected:
-  // A window under the region whose colour changes ten times a second, so every frame differs.
+  // A window under the region repainting a checker that moves 4 pixels right and down twenty
+  // times a second, so every frame differs.
   void paint_desktop(Display* d) override {
     window_ = xtools::paint(d, 100, 100, 800, 600, 0x808080);
     painter_ = std::thread([this] {
       Display* own = XOpenDisplay(nullptr);
-      unsigned long step = 0;
-      while (!done_) {
-        XSetWindowBackground(own, window_, (step * 0x0f0a05) & 0xffffff);
-        XClearWindow(own, window_);
+      if (!own) return;
+      GC gc = XCreateGC(own, window_, 0, nullptr);
+      constexpr int square = 40;
+      std::vector<XRectangle> dark;
+      for (int step = 0; !done_; ++step) {
+        // The checker repeats every two squares; it starts two squares up and left to cover the edge.
+        const int shift = (step * 4) % (2 * square) - 2 * square;
+        dark.clear();
+        for (int row = 0; row * square + shift < 600; ++row)
+          for (int col = 0; col * square + shift < 800; ++col)
+            if ((row + col) % 2 == 0)
+              dark.push_back({short(col * square + shift), short(row * square + shift), square, square});
+        XSetForeground(own, gc, 0x808080);
+        XFillRectangle(own, window_, gc, 0, 0, 800, 600);
+        XSetForeground(own, gc, 0x202020);
+        XFillRectangles(own, window_, gc, dark.data(), int(dark.size()));
         XFlush(own);
-        ++step;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      XFreeGC(own, gc);
       XCloseDisplay(own);
     });
   }
@@ -64,15 +79,18 @@ class Recording : public xtools::DesktopTest {
     return ids;
   }
 
+  // The border around the region and the panel after a recording share their title.
+  static bool border_shown() {
+    return xtools::on_screen_at(xtools::windows_named("^kelvo recording$"), kLeft - 3, kTop - 3, kWidth + 6, kHeight + 6);
+  }
+  // The region lies on the left monitor: the panel sits in its bottom-right corner.
+  static bool panel_shown() { return xtools::on_screen_at(xtools::windows_named("^kelvo recording$"), 584, 746, 360, 318); }
+
   // Starts a recording of the region and waits for its border and the tray's stop row.
   void start_recording(TrayItem& tray) {
     ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();
     xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
-    ASSERT_TRUE(kelvo->wait_for([&] {
-      auto border = xtools::shown_window("^kelvo recording$");
-      return border && border->x == kLeft - 3 && border->y == kTop - 3 && border->w == kWidth + 6 &&
-             border->h == kHeight + 6;
-    })) << kelvo->err();
+    ASSERT_TRUE(kelvo->wait_for(border_shown)) << kelvo->err();
     ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Stop recording\tCtrl+PrintScreen"); }));
     EXPECT_EQ(tray.string_property("Title"), "kelvo — recording (Ctrl+PrintScreen to stop)");
   }
@@ -108,10 +126,12 @@ class Recording : public xtools::DesktopTest {
     std::istringstream frames(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 " +
                                   shell_quote(video.string())));
     std::string line;
-    for (int i = 0; std::getline(frames, line); ++i) {
+    // ffprobe puts an empty line after a frame with side data (the first one), so frames are
+    // counted by what was read, not by lines.
+    while (std::getline(frames, line)) {
       auto comma = line.find(',');
       if (comma == std::string::npos) continue;
-      if (std::stoi(line.substr(0, comma)) == 1) p.key_frames.push_back(i);
+      if (std::stoi(line.substr(0, comma)) == 1) p.key_frames.push_back(int(p.times.size()));
       p.times.push_back(std::stod(line.substr(comma + 1)));
     }
     return p;
@@ -143,7 +163,8 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   auto file = [&](const char* suffix) { return recordings() / (id + suffix); };
   for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"})
     EXPECT_TRUE(fs::exists(file(suffix))) << suffix;
-  ASSERT_TRUE(notified("Recording saved"));
+  // The panel opens in place of the "Recording saved" notification.
+  ASSERT_TRUE(kelvo->wait_for(panel_shown)) << kelvo->err();
 
   auto events = json::parse(testprog::slurp(file(".events.json")));
   EXPECT_EQ(events["width"], kWidth);
@@ -196,7 +217,10 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   EXPECT_EQ(info["posterPath"], file(".png").string());
   EXPECT_EQ(info["width"], kWidth);
   EXPECT_EQ(info["height"], kHeight);
-  EXPECT_EQ(info["durationMs"], static_cast<std::uint64_t>(duration_ms));
+  // The info file drops fractions of a millisecond; the events file rounds to a tenth.
+  const auto whole = info["durationMs"].get<std::uint64_t>();
+  EXPECT_TRUE(whole == std::uint64_t(std::floor(duration_ms - 0.05)) || whole == std::uint64_t(std::floor(duration_ms + 0.05)))
+      << whole << " ms against " << duration_ms;
   EXPECT_EQ(info["bytes"], fs::file_size(file(".mp4")));
   EXPECT_EQ(info["editable"], true);
 
@@ -216,7 +240,7 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
 
   EXPECT_TRUE(kelvo->wait_for([&] { return tray.item("Record screen\tCtrl+PrintScreen").has_value(); }));
   EXPECT_EQ(tray.string_property("Title"), "kelvo");
-  EXPECT_FALSE(xtools::shown_window("^kelvo recording$"));
+  EXPECT_FALSE(border_shown());
 }
 
 TEST_F(Recording, TheHotkeyStopsAndQuitWaitsForTheFiles) {
@@ -226,8 +250,8 @@ TEST_F(Recording, TheHotkeyStopsAndQuitWaitsForTheFiles) {
   if (HasFatalFailure()) return;
   run("xdotool sleep 1 key ctrl+Print");
   ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == 1; }, 30000)) << kelvo->err();
-  ASSERT_TRUE(notified("Recording saved"));
-  EXPECT_TRUE(kelvo->wait_for([&] { return !xtools::shown_window("^kelvo recording$"); }));
+  ASSERT_TRUE(kelvo->wait_for(panel_shown)) << kelvo->err();
+  EXPECT_TRUE(kelvo->wait_for([&] { return !border_shown(); }));
 
   start_recording(tray);
   if (HasFatalFailure()) return;

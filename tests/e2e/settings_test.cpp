@@ -38,6 +38,17 @@ class Settings : public DesktopTest {
     return false;
   }
 
+  // The accent-blue ring a focused field draws, somewhere around the 200 px field at (x, y).
+  bool focus_ring(int x, int y) {
+    Image area = screen_image(display.get(), x - 6, y - 20, 212, 40);
+    for (unsigned j = 0; j < area.height; ++j)
+      for (unsigned i = 0; i < area.width; ++i) {
+        auto [r, g, b] = area.at(i, j);
+        if (r < 100 && g > 80 && g < 190 && b > 200) return true;
+      }
+    return false;
+  }
+
   json settings_file() { return json::parse(testprog::slurp(profile.data() / "settings.json"), nullptr, false); }
 
   traymenu::TrayItem tray;
@@ -56,9 +67,13 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
       << "the form did not show the copy hotkey\n" << kelvo->err();
   ASSERT_TRUE(kelvo->wait_for([] { return focused_window_named("kelvo settings"); })) << "the window has no focus";
 
-  run("xdotool mousemove " + std::to_string(field_x + 100) + " " + std::to_string(field_y) + " sleep 0.1 click 1");
-  run("xdotool sleep 0.2 key ctrl+a sleep 0.1 type --delay 40 'Ctrl+Alt+K'");
-  run("xdotool sleep 0.2 key Return");
+  // The web view queues keys apart from pointer events: the keys go only once the click has
+  // focused the field, as its focus ring shows.
+  ASSERT_FALSE(focus_ring(field_x, field_y)) << "the copy field is focused before the click";
+  run("xdotool mousemove " + std::to_string(field_x + 100) + " " + std::to_string(field_y) + " click 1");
+  ASSERT_TRUE(kelvo->wait_for([&] { return focus_ring(field_x, field_y); }, 20000)) << "the click did not focus the field";
+  run("xdotool key ctrl+a type --delay 40 'Ctrl+Alt+K'");
+  run("xdotool key Return");
 
   // The tray menu is rebuilt last, once the save has taken effect.
   ASSERT_TRUE(kelvo->wait_for([&] { return tray.item("Capture\tCtrl+Alt+K").has_value(); }))

@@ -58,6 +58,16 @@ class DesktopTest : public ::testing::Test {
     }, ms);
   }
 
+  // Runs the command and waits until the screen's rectangle shows something else. The web view
+  // queues keys apart from pointer events, so a key is seen to take effect (a tool or colour
+  // shown in the toolbar, a field's caret) before the pointer acts after it.
+  bool changes_in(const std::string& command, int x, int y, int w, int h, int ms = 20000) {
+    auto pixels = [&] { return screen_image(display.get(), x, y, unsigned(w), unsigned(h)).rgba; };
+    const auto before = pixels();
+    run(command);
+    return kelvo->wait_for([&] { return pixels() != before; }, ms);
+  }
+
   void TearDown() override {
     if (!HasFailure() || !display) return;
     std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();

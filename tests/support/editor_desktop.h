@@ -79,25 +79,17 @@ class EditorDesktopTest : public DesktopTest {
   // capture's colour at the same place), and the keyboard focus on the window.
   std::optional<ShownEditor> shown_editor(const std::string& id) {
     std::optional<Geometry> g;
-    if (!kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) return std::nullopt;
+    if (!kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) return missing("no editor window of " + id);
     auto [ox, oy] = image_origin(*g);
     auto drawn = [&, ox = ox, oy = oy] {
       return near(on_screen(ox + 150, oy + 100), kDesktop) && canvas_area(on_screen(ox - 6, oy + 100)) &&
              canvas_area(on_screen(ox + int(kWidth) + 5, oy + 100)) && canvas_area(on_screen(ox + 150, oy - 6));
     };
-    if (!kelvo->wait_for(drawn)) return std::nullopt;
-    if (!kelvo->wait_for([&] { return focused_window_named(id); })) return std::nullopt;
+    if (!kelvo->wait_for(drawn))
+      return missing("the editor did not draw the capture at (" + std::to_string(ox) + "," + std::to_string(oy) + ")");
+    if (!kelvo->wait_for([&] { return focused_window_named(id); }))
+      return missing("the editor has no focus; it is on \"" + run("xdotool getwindowfocus getwindowname 2>&1") + "\"");
     return ShownEditor{*g, {ox, oy}};
-  }
-
-  // Runs the command and waits until the screen's rectangle shows something else. The web view
-  // queues keys apart from pointer events, so a key is seen to take effect (a tool or colour
-  // shown in the toolbar, a field's caret) before the pointer acts after it.
-  bool changes_in(const std::string& command, int x, int y, int w, int h, int ms = 20000) {
-    auto pixels = [&] { return screen_image(display.get(), x, y, unsigned(w), unsigned(h)).rgba; };
-    const auto before = pixels();
-    run(command);
-    return kelvo->wait_for([&] { return pixels() != before; }, ms);
   }
 
   // A tool or colour key, seen in the toolbar band at the window's bottom.
@@ -129,16 +121,24 @@ class EditorDesktopTest : public DesktopTest {
     return false;
   }
 
+  // Why shown_editor or open_editor found no editor, for the failure's message.
+  std::string not_shown;
+
+  std::nullopt_t missing(std::string why) {
+    not_shown = std::move(why);
+    return std::nullopt;
+  }
+
   nlohmann::json stored_document(const std::string& id) {
     return nlohmann::json::parse(testprog::slurp(captures() / (id + ".json")), nullptr, false);
   }
 
   // Opens the editor on a new capture of the painted window and sets `id` to the capture's.
   std::optional<ShownEditor> open_editor(std::string& id) {
-    if (!capture_shown("shift+Print")) return std::nullopt;
+    if (!capture_shown("shift+Print")) return missing("Shift+Print showed no capture");
     drag(350, 350, 350 + kWidth, 350 + kHeight, 4);
     id = new_capture_id({});
-    if (id.empty()) return std::nullopt;
+    if (id.empty()) return missing("the drag stored no capture");
     return shown_editor(id);
   }
 };

@@ -55,6 +55,7 @@ class Program {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("HOME", profile.home.c_str(), 1);
+      setenv("KELVO_LOG_CALLS", "1", 1);
       setenv("XDG_DATA_HOME", (profile.home / ".local/share").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (profile.home / ".config").c_str(), 1);
       setenv("XDG_CACHE_HOME", (profile.home / ".cache").c_str(), 1);
