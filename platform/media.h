@@ -14,9 +14,9 @@
 
 namespace kelvo::media {
 
-// The x264 preset of every software writer (no tune): the one that records 1080p at 30 fps on two
-// busy cores without dropping frames (recorder_bench).
-inline constexpr const char* x264_preset = "ultrafast";
+// The x264 preset of every software writer (no tune). ultrafast alone kept up on two busy cores in
+// recorder_bench, but it cannot write the High profile the videos are declared with.
+inline constexpr const char* x264_preset = "veryfast";
 
 // Every frame lasts 1/30 s in 100-ns units.
 inline constexpr std::int64_t frame_duration = 333333;
