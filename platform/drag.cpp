@@ -68,6 +68,33 @@ void set_picture(GdkDragContext* context, const std::string& path) {
   g_object_unref(picture);
 }
 
+// The press that led to the drag went to the page, and its release will go to the drag's grab;
+// the page would wait for that release for ever and take no further press as new, so it gets
+// one now, where the pointer is.
+void release_page_press(GtkWidget* view) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!window || !pointer) return;
+  gdouble x = 0, y = 0, root_x = 0, root_y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
+  gdk_device_get_position_double(pointer, nullptr, &root_x, &root_y);
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = gtk_get_current_event_time();
+  event->button.x = x;
+  event->button.y = y;
+  event->button.x_root = root_x;
+  event->button.y_root = root_y;
+  event->button.state = GdkModifierType(mask | GDK_BUTTON1_MASK);
+  event->button.button = 1;
+  gdk_event_set_device(event, pointer);
+  gtk_widget_event(view, event);
+  gdk_event_free(event);
+}
+
 }  // namespace
 
 fw::Result<void> begin_file_drag(fw::App& app, const std::string& window_label, const std::string& uri,
@@ -95,6 +122,7 @@ fw::Result<void> begin_file_drag(fw::App& app, const std::string& window_label, 
   }
   drag->context = GDK_DRAG_CONTEXT(g_object_ref(context));
   set_picture(context, picture_path);
+  release_page_press(view);
   return {};
 }
 

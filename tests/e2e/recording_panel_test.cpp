@@ -300,26 +300,91 @@ TEST_F(RecordingPanel, CopyItsKeysSaveAsAndShowInFolderThenEscapeCloses) {
 TEST_F(RecordingPanel, DraggingThePreviewOntoAnotherWindowDeliversTheFileAndClosesThePanel) {
   testprog::Program target(DROP_TARGET_PATH, profile, 2);
   ASSERT_TRUE(target.wait_for([&] { return target.out().find("READY") != std::string::npos; })) << target.err();
-  auto drag_to = [&](int x, int y, const std::string& before_release) {
-    const int x0 = kPanelX + 180, y0 = kPanelY + 100;
-    run("xdotool sleep 1 mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " sleep 0.2 mousedown 1 sleep 0.2");
-    run("xdotool mousemove " + std::to_string(x0 + 10) + " " + std::to_string(y0) + " sleep 0.3");
-    for (int step = 1; step <= 6; ++step)
-      run("xdotool mousemove " + std::to_string(x0 + (x - x0) * step / 6) + " " + std::to_string(y0 + (y - y0) * step / 6) +
-          " sleep 0.15");
-    run("xdotool sleep 0.3 " + before_release + " mouseup 1");
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   };
+  // The topmost shown window at a point: the drag's picture, flying back after a cancel, covers
+  // the preview for a moment.
+  auto top_window_at = [&](int x, int y) -> unsigned long {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count)) return 0;
+    unsigned long top = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display.get(), children[i], &a) && a.map_state == IsViewable && x >= a.x &&
+          x < a.x + a.width && y >= a.y && y < a.y + a.height)
+        top = children[i];
+    }
+    if (children) XFree(children);
+    return top;
+  };
+  // Whether no program holds the pointer: the drag lets it go only after the release.
+  auto pointer_free = [&] {
+    Display* d = display.get();
+    const int grabbed = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                                     CurrentTime);
+    if (grabbed == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    return grabbed == GrabSuccess;
+  };
+  // Presses on the preview and moves until the panel has asked for the drag, then onto the
+  // target window until the target sees the drag over it.
+  auto drag_over_target = [&] {
+    const size_t asked = count(kelvo->err(), "recording_drag from");
+    const size_t over = count(target.out(), "OVER");
+    const int x0 = kPanelX + 180, y0 = kPanelY + 100;
+    const auto shown = panel();
+    if (!shown || !kelvo->wait_for([&] { return top_window_at(x0, y0) == std::stoul(*shown); }, 10000)) return false;
+    // Onto the preview as a hand moves, from wherever the pointer is.
+    int px = 0, py = 0;
+    std::istringstream(run("xdotool getmouselocation --shell | sed -n 's/^[XY]=//p'")) >> px >> py;
+    for (int step = 1; step <= 6; ++step)
+      run("xdotool mousemove " + std::to_string(px + (x0 - px) * step / 6) + " " + std::to_string(py + (y0 - py) * step / 6) +
+          " sleep 0.05");
+    run("xdotool sleep 0.2 mousedown 1");
+    int moves = 0;
+    if (!kelvo->wait_for(
+            [&] {
+              // Keeps moving, to and fro, for as long as the page takes to see the press.
+              ++moves;
+              run("xdotool mousemove " + std::to_string(x0 + 4 + moves % 2 * 4) + " " + std::to_string(y0));
+              return count(kelvo->err(), "recording_drag from") > asked;
+            },
+            10000))
+      return false;
+    for (int step = 1; step <= 6; ++step)
+      run("xdotool mousemove " + std::to_string(x0 + (250 - x0) * step / 6) + " " +
+          std::to_string(y0 + (750 - y0) * step / 6) + " sleep 0.05");
+    int wiggle = 0;
+    return target.wait_for(
+        [&] {
+          run("xdotool mousemove " + std::to_string(250 + (++wiggle % 2)) + " 750");
+          return count(target.out(), "OVER") > over;
+        },
+        10000);
+  };
+  auto drag_answered = [&] { return count(kelvo->err(), "call recording_drag answered"); };
 
   // Escape during the drag: nothing dropped, the panel stays.
   const std::string id = record();
   ASSERT_FALSE(id.empty());
-  drag_to(250, 750, "key Escape sleep 0.3");
-  run("sleep 2");
+  // The user drags the video once they see it.
+  ASSERT_TRUE(kelvo->wait_for([&] { return bar_in_preview().has_value(); }, 20000));
+  ASSERT_TRUE(drag_over_target()) << kelvo->err() << target.out();
+  const size_t answered = drag_answered();
+  run("xdotool key Escape");
+  EXPECT_TRUE(kelvo->wait_for([&] { return drag_answered() > answered; }, 10000)) << kelvo->err();
+  run("xdotool mouseup 1");
+  EXPECT_TRUE(kelvo->wait_for(pointer_free, 10000));
   EXPECT_TRUE(panel());
   EXPECT_EQ(target.out().find("DROPPED"), std::string::npos);
 
   // Dropped on the window: it receives the video, and the panel closes.
-  drag_to(250, 750, "");
+  ASSERT_TRUE(drag_over_target()) << kelvo->err() << target.out();
+  run("xdotool mouseup 1");
   ASSERT_TRUE(target.wait_for([&] { return target.out().find("DROPPED") != std::string::npos; }, 10000));
   EXPECT_EQ(target.out().substr(target.out().find("DROPPED")), "DROPPED " + uri_of(id) + "\n");
   EXPECT_TRUE(kelvo->wait_for([&] { return !panel(); }, 10000));

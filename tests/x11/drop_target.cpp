@@ -1,5 +1,5 @@
 // A small window that takes dropped files, as a chat or file manager window would: it prints
-// "DROPPED <uri>" for each URI it receives. It sits at (100, 600), 300 × 300, on the left monitor.
+// "OVER" when a drag first moves over it and "DROPPED <uri>" for each URI it receives. It sits at (100, 600), 300 × 300, on the left monitor.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,6 +20,17 @@ int main(int argc, char** argv) {
                      g_strfreev(uris);
                    }),
                    nullptr);
+  static bool over = false;
+  g_signal_connect(window, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint) -> gboolean {
+                     if (!over) std::printf("OVER\n");
+                     std::fflush(stdout);
+                     over = true;
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "drag-leave",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint) { over = false; }), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      std::printf("READY\n");
                      std::fflush(stdout);
