@@ -35,6 +35,7 @@ test-x11:
 
 bench: build
 	scripts/x-session $(BUILD)/framework_bench
+	scripts/x-session $(BUILD)/media_bench
 	scripts/x-session $(BUILD)/grab_bench
 	bench/screenshots.sh $(BUILD)/bench
 	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png

@@ -20,6 +20,8 @@
 #include "framework/args.h"
 #include "framework/asset_protocol.h"
 #include "framework/json_tree.h"
+#include "framework/native_window.h"
+#include "framework/media_server.h"
 #include "framework/pool.h"
 
 namespace fw {
@@ -194,6 +196,8 @@ struct AppImpl {
   std::optional<int> exit_code;
   bool exiting = false;
   std::vector<std::string> scope;
+  // The `<video>` route; none when it could not start (videos then do not play).
+  std::unique_ptr<MediaServer> media;
 
   // Answers a request on the main thread (WebKit finishes requests there only), from any thread.
   void finish_later(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -579,6 +583,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
   gtk_window_set_focus_on_map(w, options.focus);
+  if (options.tool_window) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_widget_set_name(window, label.c_str());
 
   double scale = gtk_widget_get_scale_factor(window);
@@ -613,6 +618,15 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (media) {
+    // The route's address holds its token: given to the program's own pages only.
+    std::string media_script = "window.__KELVO__.mediaBase = " + Json(media->base_url()).dump() + ";";
+    const char* app_pages[] = {"kelvo://localhost/*", nullptr};
+    script = webkit_user_script_new(media_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, nullptr));
   g_object_unref(content);
@@ -872,6 +886,7 @@ int App::run(RunEventHandler on_run_event) {
     if (impl_->run_handler) impl_->run_handler(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
   });
   gtk_main();
+  impl_->media.reset();
   if (setup_failed) return 101;
   return impl_->exit_code.value_or(0);
 }
@@ -1055,6 +1070,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 std::string local_data_dir() { return g_get_user_data_dir(); }
 
+GtkWidget* native_web_view(App& app, const std::string& label) {
+  WindowRec* rec = app.impl().find(label);
+  return rec && !rec->destroying ? GTK_WIDGET(rec->view) : nullptr;
+}
+
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!impl_) return fail("the builder was already used");
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
@@ -1064,6 +1084,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   impl->scope = resolve_scope(impl->context.config.asset_scope, local_data_dir());
   impl->workers = new ThreadPool("kelvo-worker", std::max(2u, std::thread::hardware_concurrency()), false);
   impl->blocking = new ThreadPool("kelvo-blocking", 0, true);
+  auto media = MediaServer::start(impl->scope, app_origin, [pool = impl->blocking](Task task) { pool->post(std::move(task)); });
+  if (media)
+    impl->media = std::move(*media);
+  else
+    std::fprintf(stderr, "kelvo: videos cannot play: %s\n", media.error().c_str());
 
   const RgbaImage& icon = impl->context.default_icon;
   if (icon.width && icon.height && icon.pixels.size() == std::size_t{icon.width} * icon.height * 4) {

@@ -106,7 +106,9 @@ struct WindowOptions {
   bool resizable = true;
   bool always_on_top = false;
   bool focus = true;
-  bool skip_taskbar = false;
+  bool skip_taskbar = false;  // no task-bar button and no pager entry
+  // A utility window (a small tool panel) rather than a normal one.
+  bool tool_window = false;
   bool transparent = false;
   // Hidden means parked off-screen but still mapped, so the page keeps getting animation frames
   // (WebKit runs none in an unmapped window) and showing it again is quick.
@@ -117,6 +119,21 @@ struct WindowOptions {
   std::optional<PhysicalPosition> physical_position;  // top-left of the window, physical pixels
   bool center = false;
 };
+
+// ---- monitors -------------------------------------------------------------------------------
+
+struct MonitorInfo {
+  PhysicalPosition position;       // top-left corner, physical pixels of the virtual desktop
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the monitor without docked bars such as panels
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool primary = false;  // the display server's primary monitor
+};
+
+// The primary among the monitors: the one the display server names, else the one holding the
+// origin (0, 0); none when neither exists.
+std::optional<MonitorInfo> primary_of(const std::vector<MonitorInfo>& monitors);
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused };
 
@@ -214,6 +231,10 @@ class App {
   Result<Window> build_window(const std::string& label, const WindowOptions& options);
   std::optional<Window> get_window(const std::string& label);
   std::vector<std::string> window_labels();
+
+  // Monitors as the display lists them, and the primary one by primary_of. Any thread.
+  std::vector<MonitorInfo> available_monitors();
+  std::optional<MonitorInfo> primary_monitor();
 
   // Events to the page: to every window, or to one by label. Safe from any thread; each
   // window receives events in the order they were sent.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace fw {
 
@@ -24,9 +25,6 @@ int hex_value(char c) {
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-
-// An open-ended range of a large video is answered in pieces; the player asks for the rest.
-constexpr std::uint64_t max_range_bytes = 8u << 20;
 
 }  // namespace
 
@@ -96,7 +94,8 @@ Result<std::string> resolve_asset_path(std::string_view request_path, const std:
   return fail("asset not allowed: the path is outside the asset scope");
 }
 
-Result<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
+Result<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size,
+                                             std::uint64_t open_range_limit) {
   constexpr std::string_view unit = "bytes=";
   if (header.rfind(unit, 0) != 0) return std::optional<ByteRange>{};
   std::string_view spec = header.substr(unit.size());
@@ -126,7 +125,7 @@ Result<std::optional<ByteRange>> parse_range(std::string_view header, std::uint6
     if (*first >= size) return fail("range not satisfiable");
     range.first = *first;
     if (b.empty()) {
-      range.last = std::min(size - 1, *first + max_range_bytes - 1);
+      range.last = open_range_limit < size - *first ? *first + open_range_limit - 1 : size - 1;
     } else {
       auto last = number(b);
       if (!last || *last < *first) return std::optional<ByteRange>{};
@@ -148,54 +147,94 @@ std::string mime_for_path(std::string_view path) {
   return "application/octet-stream";
 }
 
-SchemeResponse serve_file(const std::string& path, const std::optional<std::string>& range_header) {
-  SchemeResponse response;
+FileAnswer::FileAnswer(FileAnswer&& other) noexcept { *this = std::move(other); }
+
+FileAnswer& FileAnswer::operator=(FileAnswer&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    response = std::move(other.response);
+    fd = std::exchange(other.fd, -1);
+    offset = other.offset;
+    length = other.length;
+  }
+  return *this;
+}
+
+FileAnswer::~FileAnswer() {
+  if (fd >= 0) ::close(fd);
+}
+
+FileAnswer open_file_answer(const std::string& path, const std::optional<std::string>& range_header,
+                            std::uint64_t open_range_limit) {
+  FileAnswer answer;
+  SchemeResponse& response = answer.response;
   response.content_type = mime_for_path(path);
   response.headers.emplace_back("Accept-Ranges", "bytes");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the folder is refused below instead of holding the thread until a
+  // writer comes; reads of regular files are not affected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     response.status = 404;
     response.content_type = "text/plain";
     std::string text = os_error_text(errno);
     response.body.assign(text.begin(), text.end());
-    return response;
+    return answer;
   }
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     response.status = 404;
     response.content_type = "text/plain";
-    return response;
+    return answer;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   ByteRange range{0, size ? size - 1 : 0};
   bool partial = false;
   if (range_header) {
-    auto parsed = parse_range(*range_header, size);
+    auto parsed = parse_range(*range_header, size, open_range_limit);
     if (!parsed) {
       response.status = 416;
       response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-      return response;
+      return answer;
     }
     if (*parsed) {
       range = **parsed;
       partial = true;
     }
   }
-  std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
+  answer.offset = range.first;
+  answer.length = size == 0 ? 0 : range.last - range.first + 1;
+  if (partial) {
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                       std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  answer.fd = std::exchange(fd, -1);
+  guard.release();
+  return answer;
+}
+
+SchemeResponse serve_file(const std::string& path, const std::optional<std::string>& range_header) {
+  FileAnswer answer = open_file_answer(path, range_header);
+  SchemeResponse response = std::move(answer.response);
+  if (answer.fd < 0) return response;
+  const std::uint64_t length = answer.length;
   response.body.resize(length);
   std::uint64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, response.body.data() + done, length - done, static_cast<off_t>(range.first + done));
+    ssize_t n = ::pread(answer.fd, response.body.data() + done, length - done, static_cast<off_t>(answer.offset + done));
     if (n <= 0) break;
     done += static_cast<std::uint64_t>(n);
   }
   response.body.resize(done);
-  if (partial) {
-    response.status = 206;
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                       std::to_string(range.first + done - (done ? 1 : 0)) + "/" +
-                                                       std::to_string(size));
+  if (done < length) {
+    // The file shrank under us: the range says what was read.
+    for (auto& [name, value] : response.headers) {
+      if (name != "Content-Range") continue;
+      auto slash = value.rfind('/');
+      value = "bytes " + std::to_string(answer.offset) + "-" + std::to_string(answer.offset + done - (done ? 1 : 0)) +
+              value.substr(slash);
+    }
   }
   return response;
 }

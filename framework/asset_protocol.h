@@ -27,11 +27,37 @@ struct ByteRange {
   std::uint64_t last = 0;  // inclusive
 };
 
-// Parses a Range header against a file size. Nothing: no usable range (serve the whole file).
-// An error: the range cannot be satisfied (416).
-Result<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size);
+// An open-ended range of the asset protocol is answered in pieces of this size; the player asks
+// for the rest.
+inline constexpr std::uint64_t asset_range_piece = 8u << 20;
 
-// Builds the response for a GET of a resolved file (200, 206, 404 or 416).
+// Parses a Range header against a file size. Nothing: no usable range (serve the whole file).
+// An error: the range cannot be satisfied (416). An open-ended range ("bytes=n-") covers at most
+// `open_range_limit` bytes.
+Result<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size,
+                                             std::uint64_t open_range_limit = asset_range_piece);
+
+// A resolved file opened for a GET: the status and headers of the answer (200, 206, 404 or 416)
+// and which of the file's bytes follow them (none for 404 and 416).
+class FileAnswer {
+ public:
+  FileAnswer() = default;
+  FileAnswer(FileAnswer&& other) noexcept;
+  FileAnswer& operator=(FileAnswer&& other) noexcept;
+  FileAnswer(const FileAnswer&) = delete;
+  FileAnswer& operator=(const FileAnswer&) = delete;
+  ~FileAnswer();
+
+  SchemeResponse response;  // its body holds an error text only
+  int fd = -1;              // owned; -1 when no bytes follow
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+FileAnswer open_file_answer(const std::string& path, const std::optional<std::string>& range_header,
+                            std::uint64_t open_range_limit = asset_range_piece);
+
+// Builds the response for a GET of a resolved file (200, 206, 404 or 416), its bytes read.
 SchemeResponse serve_file(const std::string& path, const std::optional<std::string>& range_header);
 
 std::string mime_for_path(std::string_view path);

@@ -58,18 +58,23 @@ Result<void> Opener::open_url(const std::string& url) {
 }
 
 Result<void> Opener::reveal_item(const std::string& path) {
+  std::error_code ec;
+  const fs::path made_absolute = fs::absolute(path, ec);
+  const bool there = !ec && fs::exists(made_absolute, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return fail(path + ": " + os_error_text(ec));
+  if (!there) return fail("path doesn't exist");
   if (!app_) return fail("the opener is not initialised");
-  auto absolute = existing_absolute(path);
-  if (!absolute) return fail(absolute.error());
+  const std::string absolute = made_absolute.string();
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  const std::string folder = fs::path(*absolute).parent_path().string();
+  const std::string folder = made_absolute.parent_path().string();
   if (!bus) {
     g_error_free(error);
     return open_path(folder);
   }
   const char* uris[] = {nullptr, nullptr};
-  std::string uri = file_uri(*absolute);
+  std::string uri = file_uri(absolute);
   uris[0] = uri.c_str();
   auto* fallback = new std::pair<App*, std::string>(app_, folder);
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

@@ -17,7 +17,7 @@ class Opener final : public Facility {
   Result<void> open_path(const std::string& path);
   Result<void> open_url(const std::string& url);
   // Returns once the request is on its way; a file manager that does not answer gets the
-  // folder opened instead.
+  // folder opened instead. Nothing at the path fails with "path doesn't exist".
   Result<void> reveal_item(const std::string& path);
 
  private:

@@ -11,6 +11,7 @@
 #include "src/image/image_commands.h"
 #include "src/shell/hotkeys.h"
 #include "src/recording/recording.h"
+#include "src/recording/panel_commands.h"
 #include "src/recording/recording_commands.h"
 #include "src/recording/recording_files.h"
 #include "src/app/state.h"
@@ -29,11 +30,15 @@ using fw::Result;
 enum class Runs { main_thread, async_worker };
 
 using Body = Result<Json> (*)(fw::App&, const Invoke&);
+// A main-thread body that keeps the responder and answers once its work is over (a drag ends),
+// so the event loop goes on meanwhile.
+using DeferredBody = void (*)(fw::App&, const Invoke&, const fw::Responder&);
 
 struct Command {
   std::string_view name;
   Runs runs;
   Body body;
+  DeferredBody deferred = nullptr;  // in place of body
 };
 
 // Commands whose feature is not part of the program yet answer this, after reading their
@@ -207,10 +212,39 @@ Result<Json> stop_recording(fw::App& app, const Invoke&) {
   return Json();
 }
 
-Result<Json> recording_command(fw::App& app, const Invoke& call) {
+Result<Json> recording_info(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(id, checked_recording_id(call));
-  return not_built("screen recording");
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  return commands::recording_info(app, *id);
+}
+
+Result<Json> recording_copy(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(copied, commands::recording_copy(app, *id));
+  return Json();
+}
+
+Result<Json> recording_reveal(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(revealed, commands::recording_reveal(app, *id));
+  return Json();
+}
+
+Result<Json> recording_save_as(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(offered, commands::recording_save_as(app, *id));
+  return Json();
+}
+
+void recording_drag(fw::App& app, const Invoke& call, const fw::Responder& responder) {
+  auto state = app_state(app);
+  if (!state) return responder.reject(state.error());
+  auto id = fw::arg<std::string>(call, "id");
+  if (!id) return responder.reject(id.error());
+  commands::recording_drag(app, *id, call.window_label, responder);
 }
 
 Result<Json> open_video_editor(fw::App& app, const Invoke& call) {
@@ -306,11 +340,11 @@ const Command table[] = {
     {"save_image_dialog", A, save_image_dialog},
     {"start_recording", A, start_recording},
     {"stop_recording", M, stop_recording},
-    {"recording_info", M, recording_command},
-    {"recording_copy", M, recording_command},
-    {"recording_reveal", M, recording_command},
-    {"recording_save_as", M, recording_command},
-    {"recording_drag", M, recording_command},
+    {"recording_info", M, recording_info},
+    {"recording_copy", M, recording_copy},
+    {"recording_reveal", M, recording_reveal},
+    {"recording_save_as", M, recording_save_as},
+    {"recording_drag", M, nullptr, recording_drag},
     {"open_video_editor", A, open_video_editor},
     {"video_open", A, video_open},
     {"video_save_edit", A, video_save_edit},
@@ -338,6 +372,10 @@ bool invoke_handler(fw::App& app, Invoke& call) {
   for (const auto& c : table)
     if (c.name == call.command) command = &c;
   if (!command) return false;
+  if (command->deferred) {
+    command->deferred(app, call, call.responder);
+    return true;
+  }
   if (command->runs == Runs::main_thread) {
     call.responder.reply(command->body(app, call));
     return true;

@@ -79,15 +79,18 @@ class Recording : public xtools::DesktopTest {
     return ids;
   }
 
+  // The border around the region and the panel after a recording share their title.
+  static bool border_shown() {
+    return xtools::on_screen_at(xtools::windows_named("^kelvo recording$"), kLeft - 3, kTop - 3, kWidth + 6, kHeight + 6);
+  }
+  // The region lies on the left monitor: the panel sits in its bottom-right corner.
+  static bool panel_shown() { return xtools::on_screen_at(xtools::windows_named("^kelvo recording$"), 584, 746, 360, 318); }
+
   // Starts a recording of the region and waits for its border and the tray's stop row.
   void start_recording(TrayItem& tray) {
     ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();
     xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
-    ASSERT_TRUE(kelvo->wait_for([&] {
-      auto border = xtools::shown_window("^kelvo recording$");
-      return border && border->x == kLeft - 3 && border->y == kTop - 3 && border->w == kWidth + 6 &&
-             border->h == kHeight + 6;
-    })) << kelvo->err();
+    ASSERT_TRUE(kelvo->wait_for(border_shown)) << kelvo->err();
     ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Stop recording\tCtrl+PrintScreen"); }));
     EXPECT_EQ(tray.string_property("Title"), "kelvo — recording (Ctrl+PrintScreen to stop)");
   }
@@ -160,7 +163,8 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   auto file = [&](const char* suffix) { return recordings() / (id + suffix); };
   for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"})
     EXPECT_TRUE(fs::exists(file(suffix))) << suffix;
-  ASSERT_TRUE(notified("Recording saved"));
+  // The panel opens in place of the "Recording saved" notification.
+  ASSERT_TRUE(kelvo->wait_for(panel_shown)) << kelvo->err();
 
   auto events = json::parse(testprog::slurp(file(".events.json")));
   EXPECT_EQ(events["width"], kWidth);
@@ -236,7 +240,7 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
 
   EXPECT_TRUE(kelvo->wait_for([&] { return tray.item("Record screen\tCtrl+PrintScreen").has_value(); }));
   EXPECT_EQ(tray.string_property("Title"), "kelvo");
-  EXPECT_FALSE(xtools::shown_window("^kelvo recording$"));
+  EXPECT_FALSE(border_shown());
 }
 
 TEST_F(Recording, TheHotkeyStopsAndQuitWaitsForTheFiles) {
@@ -246,8 +250,8 @@ TEST_F(Recording, TheHotkeyStopsAndQuitWaitsForTheFiles) {
   if (HasFatalFailure()) return;
   run("xdotool sleep 1 key ctrl+Print");
   ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == 1; }, 30000)) << kelvo->err();
-  ASSERT_TRUE(notified("Recording saved"));
-  EXPECT_TRUE(kelvo->wait_for([&] { return !xtools::shown_window("^kelvo recording$"); }));
+  ASSERT_TRUE(kelvo->wait_for(panel_shown)) << kelvo->err();
+  EXPECT_TRUE(kelvo->wait_for([&] { return !border_shown(); }));
 
   start_recording(tray);
   if (HasFatalFailure()) return;

@@ -1,13 +1,24 @@
 // A small program on the framework with a test page, driven by framework_test: each scenario
 // prints "REPORT <name> <json>" lines and ends with an exit code the test checks.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/asset_protocol.h"
 #include "tests/support/test_page.h"
 
 namespace {
@@ -66,6 +77,63 @@ const scenarios = {
     await report('assets', out);
     await call('done', {});
   },
+  async media() {
+    const base = window.__KELVO__.mediaBase;
+    await report('media-base', base ?? null);
+    const {video: path} = await call('media_paths', {});
+    if (!base) return call('done', {});
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const v = document.createElement('video');
+    v.crossOrigin = 'anonymous';
+    v.muted = true;
+    v.style.width = '320px';
+    document.body.appendChild(v);
+    const errors = [];
+    v.addEventListener('error', () => errors.push(v.error ? v.error.code + ': ' + v.error.message : 'error'));
+    v.src = base + encodeURIComponent(path);
+    // Its promise may never settle here: nothing waits for it.
+    v.play().catch((e) => errors.push('play: ' + e));
+    let t = performance.now();
+    while (v.currentTime === 0 && !errors.length && performance.now() - t < 30000) await sleep(20);
+    const start = {media: v.currentTime, clock: performance.now()};
+    await sleep(2000);
+    const end = {media: v.currentTime, clock: performance.now()};
+    v.pause();
+
+    const frames = [];
+    let seekedAt = null;
+    const watch = () => v.requestVideoFrameCallback((now, meta) => {
+      frames.push({at: performance.now(), mediaTime: meta.mediaTime});
+      watch();
+    });
+    watch();
+    await sleep(300);
+    v.addEventListener('seeked', () => { seekedAt = performance.now(); }, {once: true});
+    const setAt = performance.now();
+    v.currentTime = 7.3;
+    t = performance.now();
+    while (seekedAt === null && performance.now() - t < 15000) await sleep(10);
+    // The frame shown after the seek: callbacks up to a second after `seeked`.
+    await sleep(1000);
+    const after = frames.filter((f) => f.at >= setAt).map((f) => ({
+      mediaTime: f.mediaTime, afterSeeked: seekedAt !== null && f.at >= seekedAt}));
+
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 36;
+    const ctx = canvas.getContext('2d');
+    const pixels = await attempt(() => {
+      ctx.drawImage(v, 0, 0, canvas.width, canvas.height);
+      const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      let lit = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 60) lit++;
+      return lit;
+    });
+    await report('media', {errors, start, end, seeked: seekedAt !== null, after, pixels,
+                           readyState: v.readyState, currentTime: v.currentTime});
+    await call('media_checks', {base, path});
+    await call('done', {});
+  },
   async close() {
     const who = q.get('w');
     await listen('kelvo://close-requested', async () => {
@@ -82,6 +150,147 @@ const scenarios = {
 void report(const std::string& name, const Json& value) {
   std::printf("REPORT %s %s\n", name.c_str(), value.dump().c_str());
   std::fflush(stdout);
+}
+
+// One request over a fresh connection, written out in full, so a test can send any Host.
+Json http_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return Json{{"error", std::strerror(errno)}};
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return Json{{"error", "no complete reply"}, {"raw", reply.substr(0, 200)}};
+  std::istringstream head(reply.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  Json out;
+  out["status"] = line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
+  Json headers = Json::object();
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  out["headers"] = headers;
+  out["body"] = reply.substr(end + 4);
+  return out;
+}
+
+// This process's listening TCP sockets, from the kernel's tables and its own descriptors.
+Json listening_sockets() {
+  std::set<std::string> inodes;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[128];
+      std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string text(target, static_cast<std::size_t>(n));
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  Json out = Json::array();
+  for (int family : {4, 6}) {
+    std::ifstream table(family == 4 ? "/proc/self/net/tcp" : "/proc/self/net/tcp6");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      auto colon = local.find(':');
+      std::string hex = local.substr(0, colon);
+      unsigned char raw[16];
+      for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        std::uint32_t value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(raw + word * 4, &value, 4);  // the kernel prints each word in host order
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(family == 4 ? AF_INET : AF_INET6, raw, text, sizeof text);
+      out.push_back({{"family", family}, {"address", text}, {"port", std::stoul(local.substr(colon + 1), nullptr, 16)}});
+    }
+  }
+  return out;
+}
+
+// Requests to the media route that a page cannot make (another Host, other methods) or should
+// not be trusted to judge (the status of refused paths).
+void check_media_route(const std::string& base, const std::string& video) {
+  // base: "http://127.0.0.1:<port>/<token>/"
+  const std::string authority = base.substr(7, base.find('/', 7) - 7);
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+  const std::string token = base.substr(7 + authority.size() + 1, base.size() - 7 - authority.size() - 2);
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string data = fw::local_data_dir();
+  auto target = [&](const std::string& path, const std::string& tok) { return "/" + tok + "/" + fw::percent_encode_component(path); };
+  auto request = [](const std::string& method, const std::string& path, const std::string& host,
+                    const std::string& extra) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra + "\r\n";
+  };
+  auto get = [&](const std::string& path, const std::string& extra = "") { return request("GET", path, authority, extra); };
+  const std::string video_path = target(video, token);
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"range", get(video_path, "Range: bytes=0-99\r\n")},
+      {"long", get(target(data + "/kelvo/recordings/long.bin", token), "Range: bytes=100-\r\n")},
+      {"whole", get(target(data + "/kelvo/recordings/small.txt", token))},
+      {"head", request("HEAD", video_path, authority, "")},
+      {"beyond", get(video_path, "Range: bytes=999999999-\r\n")},
+      {"post", request("POST", video_path, authority, "Content-Length: 0\r\n")},
+      {"wrong_token", get(target(video, wrong))},
+      {"no_token", get("/" + fw::percent_encode_component(video))},
+      {"outside", get(target(data + "/secret.txt", token))},
+      {"dotdot", get(target(data + "/kelvo/../secret.txt", token))},
+      {"encoded_dotdot", get("/" + token + "/" + fw::percent_encode_component(data + "/kelvo/") + "%2e%2e%2Fsecret.txt")},
+      {"symlink", get(target(data + "/kelvo/recordings/link.txt", token))},
+      {"missing", get(target(data + "/kelvo/recordings/none.mp4", token))},
+      {"host_name", request("GET", video_path, "localhost:" + std::to_string(port), "")},
+      {"host_other", request("GET", video_path, "example.com", "")},
+      {"host_port", request("GET", video_path, "127.0.0.1:" + std::to_string(port + 1), "")},
+      {"no_host", "GET " + video_path + " HTTP/1.0\r\n\r\n"},
+  };
+  Json replies = Json::object();
+  for (const auto& c : cases) {
+    Json reply = http_exchange(port, c.request);
+    // Bodies go out in hexadecimal (they may be binary), long ones by their size and FNV-1a hash.
+    if (reply.contains("body")) {
+      const std::string body = reply["body"].get<std::string>();
+      reply.erase("body");
+      reply["body_size"] = body.size();
+      std::uint64_t hash = 14695981039346656037ull;
+      for (unsigned char c : body) hash = (hash ^ c) * 1099511628211ull;
+      reply["body_fnv"] = std::to_string(hash);
+      if (body.size() <= 200) {
+        static const char* hex = "0123456789abcdef";
+        std::string text;
+        for (unsigned char c : body) text += {hex[c >> 4], hex[c & 15]};
+        reply["body_hex"] = text;
+      }
+    }
+    replies[c.name] = reply;
+  }
+  report("media-http", replies);
+  report("media-listening", Json{{"port", port}, {"sockets", listening_sockets()}});
 }
 
 class Recorder : public fw::Facility {
@@ -154,6 +363,21 @@ int main(int argc, char** argv) {
                     {"symlink", base + "/captures/link.txt"},
                     {"missing", base + "/captures/none.txt"}};
       call.responder.resolve(Json{{"files", files}});
+    } else if (name == "media_paths") {
+      call.responder.resolve(Json{{"video", fw::local_data_dir() + "/kelvo/recordings/clip.mp4"}});
+    } else if (name == "media_checks") {
+      auto base = fw::arg<std::string>(call, "base");
+      auto path = fw::arg<std::string>(call, "path");
+      if (!base || !path) {
+        call.responder.reject("base and path expected");
+        return true;
+      }
+      fw::Responder responder = call.responder;
+      // Off the main thread: the exchanges wait for answers.
+      std::thread([responder, base = *base, path = *path] {
+        check_media_route(base, path);
+        responder.resolve(nullptr);
+      }).detach();
     } else if (name == "ready") {
       call.responder.resolve(nullptr);
       ++ready;
@@ -195,6 +419,7 @@ int main(int argc, char** argv) {
     };
     if (scenario == "calls") open("main", "index.html?t=calls");
     if (scenario == "assets") open("main", "index.html?t=assets");
+    if (scenario == "media") open("main", "index.html?t=media");
     if (scenario == "events") {
       open("a", "index.html?t=events&w=a");
       open("b", "index.html?t=events&w=b");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,92 @@ TEST_F(Framework, AssetProtocolServesOnlyInsideTheDataFolder) {
   EXPECT_EQ(a["range"]["status"], 206);
   EXPECT_EQ(a["range"]["text"], "2345");
   EXPECT_EQ(a["range"]["range"], "bytes 2-5/10");
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST_F(Framework, VideosPlayAndSeekFromTheLoopbackRouteWhichRefusesEverythingElse) {
+  fs::create_directories(home / "kelvo/recordings");
+  const fs::path clip = home / "kelvo/recordings/clip.mp4";
+  // Without B-frames, as the program's own recordings are written.
+  std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=1920x1080:rate=30:duration=10 "
+                     "-c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  std::ofstream(home / "kelvo/recordings/small.txt") << "small\n";
+  // Longer than the asset protocol's 8 MB pieces, so an open range is sent in many chunks.
+  std::string long_file((17u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < long_file.size(); ++i) long_file[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(home / "kelvo/recordings/long.bin", std::ios::binary) << long_file;
+  std::uint64_t long_hash = 14695981039346656037ull;
+  for (std::size_t i = 100; i < long_file.size(); ++i) long_hash = (long_hash ^ static_cast<unsigned char>(long_file[i])) * 1099511628211ull;
+  std::ofstream(home / "secret.txt") << "secret";
+  fs::create_symlink(home / "secret.txt", home / "kelvo/recordings/link.txt");
+  const auto size = fs::file_size(clip);
+  std::string head(100, '\0');
+  std::ifstream(clip, std::ios::binary).read(head.data(), 100);
+
+  ProbeRun run = run_probe("media", home, 120);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string base = run.one("media-base").get<std::string>();
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(base, parts, std::regex(R"(http://127\.0\.0\.1:(\d+)/[0-9a-f]{32}/)"))) << base;
+  const int port = std::stoi(parts[1]);
+
+  // Plays with the clock, and a seek lands on the frame asked for.
+  json media = run.one("media");
+  EXPECT_EQ(media["errors"], json::array()) << media.dump();
+  const double played = media["end"]["media"].get<double>() - media["start"]["media"].get<double>();
+  const double waited = (media["end"]["clock"].get<double>() - media["start"]["clock"].get<double>()) / 1000;
+  EXPECT_GT(media["start"]["media"].get<double>(), 0) << media.dump();
+  EXPECT_GT(played, waited * 0.5) << media.dump();
+  EXPECT_LT(played, waited * 1.25 + 0.1) << media.dump();
+  EXPECT_TRUE(media["seeked"]) << media.dump();
+  ASSERT_FALSE(media["after"].empty()) << "no frame was shown after the seek: " << media.dump();
+  EXPECT_NEAR(media["after"].back()["mediaTime"].get<double>(), 7.3, 0.5 / 30) << media.dump();
+  // Served for the app origin, the canvas it is drawn on stays readable.
+  EXPECT_EQ(media["pixels"]["ok"], true) << media.dump();
+  EXPECT_GT(media["pixels"]["value"].get<int>(), 0) << media.dump();
+
+  json http = run.one("media-http");
+  auto status = [&](const char* name) { return http[name].value("status", 0); };
+  auto header = [&](const char* name, const char* key) { return http[name]["headers"].value(key, std::string()); };
+  EXPECT_EQ(status("range"), 206) << http["range"].dump();
+  EXPECT_EQ(header("range", "content-range"), "bytes 0-99/" + std::to_string(size));
+  EXPECT_EQ(from_hex(http["range"].value("body_hex", std::string())), head);
+  EXPECT_EQ(header("range", "access-control-allow-origin"), "kelvo://localhost");
+  EXPECT_EQ(status("long"), 206) << http["long"].dump();
+  EXPECT_EQ(header("long", "content-range"),
+            "bytes 100-" + std::to_string(long_file.size() - 1) + "/" + std::to_string(long_file.size()));
+  EXPECT_EQ(http["long"]["body_size"], long_file.size() - 100);
+  EXPECT_EQ(http["long"]["body_fnv"], std::to_string(long_hash));
+  EXPECT_EQ(status("whole"), 200);
+  EXPECT_EQ(from_hex(http["whole"].value("body_hex", std::string())), "small\n");
+  EXPECT_EQ(status("head"), 200);
+  EXPECT_EQ(header("head", "content-length"), std::to_string(size));
+  EXPECT_EQ(http["head"]["body_size"], 0);
+  EXPECT_EQ(status("beyond"), 416);
+  EXPECT_EQ(status("post"), 405);
+  EXPECT_EQ(header("post", "allow"), "GET, HEAD");
+  for (const char* refused : {"wrong_token", "no_token", "outside", "symlink", "missing", "host_name", "host_other",
+                              "host_port", "no_host"}) {
+    EXPECT_EQ(status(refused), 404) << refused << ": " << http[refused].dump();
+  }
+  // The HTTP library itself turns away paths that climb with "..", before any handler.
+  for (const char* refused : {"dotdot", "encoded_dotdot"}) {
+    EXPECT_TRUE(status(refused) == 400 || status(refused) == 404) << refused << ": " << http[refused].dump();
+  }
+  for (auto& [name, reply] : http.items()) {
+    EXPECT_EQ(from_hex(reply.value("body_hex", std::string())).find("secret"), std::string::npos) << name;
+  }
+
+  // One listening socket, on the loopback address only.
+  json listening = run.one("media-listening");
+  EXPECT_EQ(listening["sockets"], json::array({{{"family", 4}, {"address", "127.0.0.1"}, {"port", port}}}))
+      << listening.dump();
 }
 
 TEST_F(Framework, CloseRequestsRunTheCallbackAndTheLastWindowKeepsTheProcess) {

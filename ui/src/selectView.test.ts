@@ -21,8 +21,10 @@ describe("selectView", () => {
     ["?win=editor", ImageEditor, { id: "" }],
     ["?win=video&id=rec-1", VideoEditor, { id: "rec-1" }],
     ["?win=video", VideoEditor, { id: "" }],
-    ["?win=recording&id=rec-1", RecordingPanel, { id: "rec-1" }],
-    ["?win=recording", RecordingPanel, { id: "" }],
+    ["?win=recording&id=rec-1", RecordingPanel, { id: "rec-1", copied: true }],
+    ["?win=recording", RecordingPanel, { id: "", copied: true }],
+    ["?win=recording&id=rec-1&copied=0", RecordingPanel, { id: "rec-1", copied: false }],
+    ["?win=recording&id=rec-1&copied=1", RecordingPanel, { id: "rec-1", copied: true }],
     ["?win=updates&id=ignored", UpdatesView, {}],
   ])("%j mounts the right view with its props", (search, component, props) => {
     const view = selectView(search);

@@ -34,7 +34,8 @@ export function selectView(search: string): RootView {
     case "video":
       return rootView(VideoEditor, { id });
     case "recording":
-      return rootView(RecordingPanel, { id });
+      // "copied=0": the copy made when the recording ended failed, so the panel does not claim it.
+      return rootView(RecordingPanel, { id, copied: query.get("copied") !== "0" });
     default:
       // Any other value, or none, is the settings window.
       return rootView(SettingsView, {});

@@ -1,10 +1,15 @@
 // Path resolution, scope and Range handling of the asset protocol.
 #include "framework/asset_protocol.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +85,17 @@ TEST(AssetRange, ParsesTheFormsPlayersSend) {
     EXPECT_EQ((*r)->first, c.first) << c.header;
     EXPECT_EQ((*r)->last, c.last) << c.header;
   }
+  // An open range stops after the limit (the asset protocol's pieces), or runs to the end.
+  const std::uint64_t big = fw::asset_range_piece * 3;
+  auto piece = fw::parse_range("bytes=5-", big);
+  ASSERT_TRUE(piece && *piece);
+  EXPECT_EQ((*piece)->last, 5 + fw::asset_range_piece - 1);
+  auto to_end = fw::parse_range("bytes=5-", big, UINT64_MAX);
+  ASSERT_TRUE(to_end && *to_end);
+  EXPECT_EQ((*to_end)->last, big - 1);
+  auto bounded = fw::parse_range("bytes=5-9", big, 2);  // a closed range is not limited
+  ASSERT_TRUE(bounded && *bounded);
+  EXPECT_EQ((*bounded)->last, 9u);
 }
 
 TEST_F(AssetScope, AnswersRangesWith206AndTheirBytes) {
@@ -99,6 +115,18 @@ TEST_F(AssetScope, AnswersRangesWith206AndTheirBytes) {
 
   EXPECT_EQ(fw::serve_file(file, "bytes=20-").status, 416);
   EXPECT_EQ(fw::serve_file((root / "kelvo/none.png").string(), std::nullopt).status, 404);
+}
+
+TEST_F(AssetScope, RefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  // Opening a FIFO for reading waits for a writer; the answer must come without one.
+  const fs::path fifo = root / "kelvo/captures/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto served = std::make_shared<std::promise<int>>();
+  auto answer = served->get_future();
+  std::thread([served, path = fifo.string()] { served->set_value(fw::serve_file(path, std::nullopt).status); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "serve_file waits on the FIFO";
+  EXPECT_EQ(answer.get(), 404);
+  EXPECT_EQ(fw::serve_file((root / "kelvo/captures").string(), std::nullopt).status, 404);
 }
 
 TEST(PercentCoding, RoundTripsAnyPath) {

@@ -14,6 +14,8 @@ type Handler = (message: EventMessage) => void;
 interface Bridge {
   queue?: EventMessage[];
   dispatch(message: EventMessage): void;
+  /** The `<video>` route's base address, token included ("http://127.0.0.1:<port>/<token>/"). */
+  mediaBase?: string;
 }
 
 declare global {

@@ -1,5 +1,5 @@
 // The page's side of the window framework: the only way page code reaches the native side.
-export { invoke, convertFileSrc, setTransport, fetchTransport } from "./ipc";
+export { invoke, convertFileSrc, convertMediaSrc, setTransport, fetchTransport } from "./ipc";
 export type { Transport, InvokeArgs, RawBody } from "./ipc";
 export { listen, emit } from "./event";
 export type { EventMessage, UnlistenFn } from "./event";

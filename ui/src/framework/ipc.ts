@@ -61,6 +61,15 @@ export function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> 
   return transport.invoke(cmd, args) as Promise<T>;
 }
 
+/**
+ * The address of `path` on the native side's loopback route for `<video>`, encoded as one path
+ * component; undefined where the native side gave no route.
+ */
+export function convertMediaSrc(path: string): string | undefined {
+  const base = globalThis.__KELVO__?.mediaBase;
+  return base ? base + encodeURIComponent(path) : undefined;
+}
+
 /** The address under which a custom scheme serves `path`, encoded as one path component. */
 export function convertFileSrc(path: string, protocol = "asset"): string {
   return `${protocol}://localhost/${encodeURIComponent(path)}`;

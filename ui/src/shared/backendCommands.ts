@@ -1,7 +1,7 @@
 // One wrapper per native command. Each hands its arguments over as they are and returns the
 // invocation's promise: it rejects with the command's error text.
 import { invoke, type RawBody } from "../framework";
-import type { EncodedImage, LoadedCapture, OverlayInfo, Rect, Settings, TrackKey, TrackRect } from "./types";
+import type { EncodedImage, LoadedCapture, OverlayInfo, RecordingInfo, Rect, Settings, TrackKey, TrackRect } from "./types";
 
 export const backendCommands = {
   updateStatus: () => invoke("update_status"),
@@ -27,13 +27,15 @@ export const backendCommands = {
   openSettings: () => invoke<null>("open_settings"),
 
   startRecording: (rect: Rect) => invoke("start_recording", { rect }),
-  recordingInfo: (id: string) => invoke("recording_info", { id }),
-  recordingCopy: (id: string) => invoke("recording_copy", { id }),
-  recordingReveal: (id: string) => invoke("recording_reveal", { id }),
-  recordingSaveAs: (id: string) => invoke("recording_save_as", { id }),
-  recordingDrag: (id: string) => invoke("recording_drag", { id }),
+  recordingInfo: (id: string) => invoke<RecordingInfo>("recording_info", { id }),
+  recordingCopy: (id: string) => invoke<null>("recording_copy", { id }),
+  recordingReveal: (id: string) => invoke<null>("recording_reveal", { id }),
+  /** Answers before the dialog opens; the save's outcome comes as a notification. */
+  recordingSaveAs: (id: string) => invoke<null>("recording_save_as", { id }),
+  /** Resolves once the drag is over: true when the file was dropped. */
+  recordingDrag: (id: string) => invoke<boolean>("recording_drag", { id }),
 
-  openVideoEditor: (id: string) => invoke("open_video_editor", { id }),
+  openVideoEditor: (id: string) => invoke<null>("open_video_editor", { id }),
   videoOpen: (id: string) => invoke("video_open", { id }),
   videoSaveEdit: (id: string, json: string) => invoke("video_save_edit", { id, json }),
   videoTrack: (

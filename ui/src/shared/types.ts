@@ -67,3 +67,19 @@ export interface TrackRect {
   w: number;
   h: number;
 }
+
+/** A finished recording's info file, as `recording_info` answers it. */
+export interface RecordingInfo {
+  id: string;
+  /** The video (".mp4"). */
+  path: string;
+  /** The poster (".png"), whether or not it exists. */
+  posterPath: string;
+  width: number;
+  height: number;
+  durationMs: number;
+  /** The video file's size when the recording ended. */
+  bytes: number;
+  /** The master and the input events are both there, so the video editor can open it. */
+  editable: boolean;
+}

@@ -26,6 +26,27 @@ describe("addresses", () => {
     expect(windowGlue.assetUrl(path)).toBe(url);
   });
 
+  describe("with the video route", () => {
+    const base = "http://127.0.0.1:40123/00112233445566778899aabbccddeeff/";
+    beforeEach(() => void (globalThis.__KELVO__!.mediaBase = base));
+    afterEach(() => void delete globalThis.__KELVO__!.mediaBase);
+
+    it.each([
+      ["/home/ann/.local/share/kelvo/recordings/a b#1.mp4", `${base}%2Fhome%2Fann%2F.local%2Fshare%2Fkelvo%2Frecordings%2Fa%20b%231.mp4`],
+      ["/d/kelvo/recordings/X.MP4", `${base}%2Fd%2Fkelvo%2Frecordings%2FX.MP4`],
+      ["/d/kelvo/recordings/x.png", "asset://localhost/%2Fd%2Fkelvo%2Frecordings%2Fx.png"],
+      ["/d/kelvo/x.mp4.json", "asset://localhost/%2Fd%2Fkelvo%2Fx.mp4.json"],
+      ["/d/kelvo/mp4", "asset://localhost/%2Fd%2Fkelvo%2Fmp4"],
+    ])("assetUrl sends %j to %s", (path, url) => {
+      expect(windowGlue.assetUrl(path)).toBe(url);
+    });
+  });
+
+  it("assetUrl keeps videos on the asset protocol where no route was given", () => {
+    expect(globalThis.__KELVO__?.mediaBase).toBeUndefined();
+    expect(windowGlue.assetUrl("/d/kelvo/recordings/a.mp4")).toBe("asset://localhost/%2Fd%2Fkelvo%2Frecordings%2Fa.mp4");
+  });
+
   it("frameUrl addresses the frame scheme by session and monitor", () => {
     expect(windowGlue.frameUrl(12, 0)).toBe("frame://localhost/12-0");
   });

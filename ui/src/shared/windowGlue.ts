@@ -1,10 +1,16 @@
 // What a view may use of its window: addresses, events and closing.
-import { convertFileSrc, currentWindow, emit, listen, type UnlistenFn } from "../framework";
+import { convertFileSrc, convertMediaSrc, currentWindow, emit, listen, type UnlistenFn } from "../framework";
 import { framePath } from "./frame";
 
+const VIDEO_FILE = /\.mp4$/i;
+
 export const windowGlue = {
-  /** The asset-protocol address of a local file inside the data folder. */
-  assetUrl: (path: string): string => convertFileSrc(path),
+  /**
+   * The address of a local file inside the data folder: videos on the loopback route (WebKit's
+   * `<video>` plays nothing from a custom scheme), everything else on the asset protocol. Where
+   * the native side gave no route (a page outside the program), videos take the asset protocol.
+   */
+  assetUrl: (path: string): string => (VIDEO_FILE.test(path) && convertMediaSrc(path)) || convertFileSrc(path),
 
   /** The address of a monitor's raw RGBA frame for one capture session. */
   frameUrl: (session: number, index: number): string =>

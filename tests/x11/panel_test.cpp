@@ -1,0 +1,321 @@
+// The recording panel on the test desktop, in the program with a test page: the window's kind,
+// place and focus, one panel at a time, the drag-out onto another program's window and its
+// cancel, and copy, reveal and save as on the real clipboard, file manager and save dialog.
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "src/recording/file_clipboard.h"
+#include "src/recording/recording_files.h"
+#include "src/shell/local_time.h"
+#include "tests/support/program.h"
+#include "tests/support/xpaint.h"
+#include "tests/support/xtools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using xtools::run;
+
+// Owns org.freedesktop.FileManager1 on its own thread and records the items it is asked to show.
+class FileManager {
+ public:
+  FileManager() {
+    thread_ = std::thread([this] { serve(); });
+    for (int i = 0; i < 200 && !owned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~FileManager() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_; }
+  std::vector<std::vector<std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">
+<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FileManager*>(data);
+          GVariantIter* uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &uris, &startup);
+          std::vector<std::string> items;
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(uris, "&s", &uri)) items.emplace_back(uri);
+          g_variant_iter_free(uris);
+          {
+            std::lock_guard lock(self->mutex_);
+            self->shown_.push_back(items);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_bus_own_name_on_connection(
+        bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FileManager*>(data)->owned_ = true; }, nullptr,
+        this, nullptr);
+    g_main_loop_run(loop_);
+    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> owned_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> shown_;
+};
+
+std::vector<json> reports(const std::string& out, const std::string& name) {
+  std::vector<json> found;
+  std::istringstream lines(out);
+  std::string line;
+  const std::string prefix = "REPORT " + name + " ";
+  while (std::getline(lines, line))
+    if (line.rfind(prefix, 0) == 0) found.push_back(json::parse(line.substr(prefix.size()), nullptr, false));
+  return found;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_.reset(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display_);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // Ids of today, so that the start-up clean-up keeps them.
+    const std::string base = kelvo::new_recording_id(kelvo::local_now()).substr(0, 16);
+    for (const char* ms : {"001", "002", "003"}) ids_.push_back(base + ms);
+    fs::create_directories(recordings());
+    for (const auto& id : ids_) make_recording(id);
+    fs::create_directories(profile_.home / "steps");
+    kelvo_ = std::make_unique<testprog::Program>(PANEL_PROBE_PATH, profile_, 1);
+    ASSERT_TRUE(kelvo_->wait_for([&] { return !reports(kelvo_->out(), "ready-overlay").empty(); })) << kelvo_->err();
+  }
+
+  fs::path recordings() const { return profile_.data() / "recordings"; }
+  fs::path file(const std::string& id, const char* suffix) const { return recordings() / (id + suffix); }
+
+  void make_recording(const std::string& id) {
+    std::ofstream(file(id, ".mp4"), std::ios::binary) << "not really a video, " << id;
+    std::vector<std::uint8_t> bgra(64 * 36 * 4, 200);
+    ASSERT_TRUE(kelvo::write_poster(file(id, ".png").string(), bgra.data(), 64, 36));
+    ASSERT_TRUE(kelvo::write_recording_info(recordings().string(), id, 640, 480, 3, 0, false));
+  }
+
+  // The page on that channel calls the command; its outcome ({"ok": ...} or {"error": ...}).
+  json step(const std::string& channel, const std::string& command, const json& args) {
+    const int n = ++steps_[channel];
+    const fs::path path = profile_.home / "steps" / (channel + "-" + std::to_string(n) + ".json");
+    std::ofstream(path.string() + ".tmp") << json{{"call", command}, {"args", args}}.dump();
+    fs::rename(path.string() + ".tmp", path);
+    const std::string name = "step-" + channel + "-" + std::to_string(n);
+    if (!kelvo_->wait_for([&] { return !reports(kelvo_->out(), name).empty(); })) return json{{"error", "no answer"}};
+    return reports(kelvo_->out(), name)[0];
+  }
+
+  // Opens the panel of the id as the record thread does and waits for its page.
+  json open_panel(const std::string& id, json rect, bool copied = true) {
+    json opened = step("overlay", "open_panel", {{"id", id}, {"rect", rect}, {"copied", copied}});
+    kelvo_->wait_for([&] {
+      for (const auto& r : reports(kelvo_->out(), "panel"))
+        if (r["id"] == id) return true;
+      return false;
+    });
+    return opened;
+  }
+
+  std::vector<std::string> panel_windows() {
+    std::vector<std::string> shown;
+    std::istringstream ids(run("xdotool search --name '^kelvo recording$' 2>/dev/null"));
+    std::string window;
+    while (ids >> window)
+      if (xtools::window_geometry(window).viewable) shown.push_back(window);
+    return shown;
+  }
+
+  std::string uri_of(const std::string& id) const { return kelvo::file_uri(fs::canonical(file(id, ".mp4")).string()); }
+
+  // Presses in the panel's preview, moves past the threshold, then towards the target. A pause
+  // first, as a user's hand makes one: GTK lets go of a drag that slid back a moment after it
+  // has answered.
+  void press_and_move(int x0, int y0, int x1, int y1) {
+    auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+    run("xdotool sleep 1 mousemove " + at(x0, y0) + " sleep 0.2 mousedown 1 sleep 0.2");
+    for (int d = 2; d <= 10; d += 2) run("xdotool mousemove " + at(x0 + d, y0) + " sleep 0.05");
+    for (int step = 1; step <= 6; ++step)
+      run("xdotool mousemove " + at(x0 + (x1 - x0) * step / 6, y0 + (y1 - y0) * step / 6) + " sleep 0.15");
+  }
+
+  testprog::Profile profile_;
+  std::unique_ptr<Display, xtools::DisplayCloser> display_;
+  std::unique_ptr<testprog::Program> kelvo_;
+  std::vector<std::string> ids_;
+  std::map<std::string, int> steps_;
+};
+
+TEST_F(Panel, AToolWindowAboveTheOthersInTheWorkAreasCornerThatLeavesTheFocusWhereItWas) {
+  Window typing = xtools::paint(display_.get(), 300, 300, 300, 200, 0x30a030);
+  XSetInputFocus(display_.get(), typing, RevertToParent, CurrentTime);
+  XSync(display_.get(), False);
+
+  // A recording on the right monitor of two: its work area's corner, 16 pixels in.
+  EXPECT_EQ(open_panel(ids_[0], {{"x", 1000}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] {
+    auto shown = panel_windows();
+    if (shown.size() != 1) return false;
+    auto g = xtools::window_geometry(shown[0]);
+    return g.x == 1544 && g.y == 746 && g.w == 360 && g.h == 318;
+  })) << run("xdotool search --name '^kelvo recording$' | xargs -n1 xwininfo -id");
+  EXPECT_EQ(reports(kelvo_->out(), "panel").back(), json({{"id", ids_[0]}, {"copied", nullptr}}));
+
+  const std::string window = panel_windows()[0];
+  const std::string props = run("xprop -id " + window);
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << props;
+  const std::string state = run("xprop -id " + window + " _NET_WM_STATE");
+  for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(state.find(flag), std::string::npos) << flag << " in " << state;
+  // Mapped with user time 0: a window manager gives it no focus.
+  EXPECT_EQ(trimmed(run("xprop -id " + window + " _NET_WM_USER_TIME")), "_NET_WM_USER_TIME(CARDINAL) = 0");
+  // No frame, and its size is fixed.
+  EXPECT_EQ(trimmed(run("xprop -id " + window + " _MOTIF_WM_HINTS")), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0, 0x0, 0x0");
+  const std::string hints = run("xprop -id " + window + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified minimum size: 360 by 318"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified maximum size: 360 by 318"), std::string::npos) << hints;
+  EXPECT_EQ(trimmed(run("xdotool getwindowfocus")), std::to_string(typing));
+
+  // The next recording's panel, on the left monitor, replaces it; the page learns the copy failed.
+  EXPECT_EQ(open_panel(ids_[1], {{"x", 100}, {"y", 100}, {"w", 200}, {"h", 200}}, false), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] {
+    auto shown = panel_windows();
+    if (shown.size() != 1) return false;
+    auto g = xtools::window_geometry(shown[0]);
+    return g.x == 584 && g.y == 746 && g.w == 360 && g.h == 318;
+  }));
+  EXPECT_EQ(reports(kelvo_->out(), "panel").back(), json({{"id", ids_[1]}, {"copied", "0"}}));
+  EXPECT_EQ(trimmed(run("xdotool search --name '^kelvo recording$' 2>/dev/null | wc -l")), "1");
+  EXPECT_EQ(trimmed(run("xdotool getwindowfocus")), std::to_string(typing));
+}
+
+TEST_F(Panel, TheVideoDragsOntoAnotherProgramsWindowAndEscapeCancelsTheDrag) {
+  testprog::Program target(DROP_TARGET_PATH, profile_, 2);
+  ASSERT_TRUE(target.wait_for([&] { return target.out().find("READY") != std::string::npos; })) << target.err();
+  const std::string id = ids_[0];
+  ASSERT_EQ(open_panel(id, {{"x", 1000}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return panel_windows().size() == 1; }));
+  auto drags = [&] { return reports(kelvo_->out(), "drag"); };
+
+  // Dropped: the target receives the video's URI and the command answers true.
+  press_and_move(1700, 800, 250, 750);
+  run("xdotool sleep 0.3 mouseup 1");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return drags().size() == 1; })) << kelvo_->err();
+  EXPECT_EQ(drags()[0], json({{"ok", true}}));
+  ASSERT_TRUE(target.wait_for([&] { return target.out().find("DROPPED") != std::string::npos; }, 5000));
+  EXPECT_EQ(target.out().substr(target.out().find("DROPPED")), "DROPPED " + uri_of(id) + "\n");
+
+  // Escape over the target: false, nothing dropped, nothing deleted.
+  press_and_move(1700, 800, 250, 750);
+  run("xdotool key Escape sleep 0.3 mouseup 1");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return drags().size() == 2; })) << kelvo_->err();
+  EXPECT_EQ(drags()[1], json({{"ok", false}}));
+  std::size_t dropped = 0;
+  for (std::size_t at = target.out().find("DROPPED"); at != std::string::npos; at = target.out().find("DROPPED", at + 1))
+    ++dropped;
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_TRUE(fs::exists(file(id, ".mp4")));
+
+  // Released where nothing takes files: false.
+  press_and_move(1700, 800, 1300, 300);
+  run("xdotool sleep 0.3 mouseup 1");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return drags().size() == 3; }));
+  EXPECT_EQ(drags()[2], json({{"ok", false}}));
+
+  // Without a poster the drag goes on without its picture.
+  fs::remove(file(id, ".png"));
+  press_and_move(1700, 800, 250, 750);
+  run("xdotool sleep 0.3 mouseup 1");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return drags().size() == 4; }));
+  EXPECT_EQ(drags()[3], json({{"ok", true}}));
+
+  // Without the video no drag starts: the file system's text.
+  fs::remove(file(id, ".mp4"));
+  press_and_move(1700, 800, 1690, 700);
+  run("xdotool sleep 0.3 mouseup 1");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return drags().size() == 5; }));
+  EXPECT_EQ(drags()[4], json({{"error", "No such file or directory (os error 2)"}}));
+  target.stop();
+}
+
+TEST_F(Panel, CopyRevealAndSaveAsReachTheClipboardTheFileManagerAndTheSaveDialog) {
+  FileManager file_manager;
+  ASSERT_TRUE(file_manager.owned());
+  const std::string id = ids_[2];
+  ASSERT_EQ(open_panel(id, {{"x", 1000}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  const std::string channel = "recording-" + id;
+
+  json info = step(channel, "recording_info", {{"id", id}});
+  ASSERT_TRUE(info.contains("ok")) << info;
+  EXPECT_EQ(info["ok"]["path"], file(id, ".mp4").string());
+  EXPECT_EQ(info["ok"]["editable"], false);
+
+  EXPECT_EQ(step(channel, "recording_copy", {{"id", id}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(run("xclip -selection clipboard -t text/uri-list -o"), uri_of(id) + "\r\n");
+
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return !file_manager.shown().empty(); }, 10000));
+  EXPECT_EQ(file_manager.shown()[0], std::vector<std::string>{uri_of(id)});
+
+  // Save as answers at once; the dialog then takes a typed path and Return.
+  EXPECT_EQ(step(channel, "recording_save_as", {{"id", id}}), json({{"ok", nullptr}}));
+  std::string dialog;
+  ASSERT_TRUE(kelvo_->wait_for([&] {
+    std::istringstream shown(run("xdotool search --onlyvisible --name '' 2>/dev/null"));
+    for (std::string window; shown >> window;)
+      if (run("xprop -id " + window + " WM_WINDOW_ROLE").find("\"GtkFileChooserDialog\"") != std::string::npos) {
+        dialog = window;
+        return true;
+      }
+    return false;
+  }, 20000));
+  const fs::path saved = profile_.home / "saved copy.mp4";
+  run("xdotool windowfocus --sync " + dialog + " sleep 0.5 key ctrl+a sleep 0.2");
+  run("xdotool type --delay 20 '" + saved.string() + "'");
+  run("xdotool sleep 0.3 key Return");
+  ASSERT_TRUE(kelvo_->wait_for([&] { return testprog::slurp(saved) == testprog::slurp(file(id, ".mp4")); }, 20000));
+
+  // The video gone: reveal says so, and the drag's text is the file system's.
+  fs::remove(file(id, ".mp4"));
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"error", "path doesn't exist"}}));
+  EXPECT_EQ(step(channel, "recording_copy", {{"id", id}})["error"].get<std::string>().rfind("clipboard failed twice: ", 0), 0u);
+  EXPECT_EQ(step(channel, "recording_info", {{"id", "../" + id}}), json({{"error", "bad recording id"}}));
+}
+
+}  // namespace
