@@ -43,6 +43,7 @@ bench: build
 	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo 2
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
+	$(BUILD)/export_bench
 
 clean:
 	rm -rf $(BUILD) ui/dist

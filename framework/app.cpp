@@ -159,6 +159,8 @@ struct WindowRec {
   bool keep_live = false;
   bool shown = false;              // what the program sees for a keep-live window
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
+  // Whether `home` places the client area (static) or the frame (north-west).
+  GdkGravity home_gravity = GDK_GRAVITY_STATIC;
 };
 
 // Far outside any desktop, as a parking place for hidden keep-live windows.
@@ -895,6 +897,15 @@ int App::run(RunEventHandler on_run_event) {
 
 namespace {
 
+// The gravity is the window's own and tells the window manager which corner a move names. GTK
+// sends a shown window's new gravity only when it next lays the window out, but its move at once,
+// so the window manager would read the move by the old gravity: lay it out first.
+void set_gravity(GtkWidget* window, GdkGravity gravity) {
+  if (gtk_window_get_gravity(GTK_WINDOW(window)) == gravity) return;
+  gtk_window_set_gravity(GTK_WINDOW(window), gravity);
+  if (gtk_widget_get_mapped(window)) gtk_container_check_resize(GTK_CONTAINER(window));
+}
+
 template <typename T, typename F>
 Result<T> on_window(App* app, const std::string& label, F&& body) {
   Result<T> result = fail("window not found");
@@ -913,6 +924,7 @@ Result<void> Window::show() const {
     if (r.keep_live) {
       r.shown = true;
       double s = impl.scale_of(r);
+      set_gravity(r.window, r.home_gravity);
       gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
     }
     gtk_widget_show(r.window);
@@ -937,6 +949,13 @@ Result<void> Window::set_focus() const {
     gtk_window_present(GTK_WINDOW(r.window));
     if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(r.view));
+    return {};
+  });
+}
+
+Result<void> Window::unminimize() const {
+  return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(r.window));
     return {};
   });
 }
@@ -970,14 +989,30 @@ Result<void> Window::set_skip_taskbar(bool on) const {
   });
 }
 
+namespace {
+
+// Every move sets the gravity it means: another placement of the window may have changed it.
+Result<void> place(AppImpl& impl, WindowRec& r, PhysicalPosition position, GdkGravity gravity) {
+  r.home = position;
+  r.home_gravity = gravity;
+  if (r.keep_live && !r.shown) return {};  // stays parked until shown
+  double s = impl.scale_of(r);
+  set_gravity(r.window, gravity);
+  gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+  return {};
+}
+
+}  // namespace
+
 Result<void> Window::set_position(PhysicalPosition position) const {
   return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
-    r.home = position;
-    if (r.keep_live && !r.shown) return {};  // stays parked until shown
-    double s = impl.scale_of(r);
-    gtk_window_set_gravity(GTK_WINDOW(r.window), GDK_GRAVITY_STATIC);
-    gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
-    return {};
+    return place(impl, r, position, GDK_GRAVITY_STATIC);
+  });
+}
+
+Result<void> Window::set_outer_position(PhysicalPosition position) const {
+  return on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
+    return place(impl, r, position, GDK_GRAVITY_NORTH_WEST);
   });
 }
 

@@ -131,6 +131,12 @@ struct MonitorInfo {
   bool primary = false;  // the display server's primary monitor
 };
 
+// A pointer position in physical pixels of the virtual desktop, fractional as the device gives it.
+struct CursorPosition {
+  double x = 0;
+  double y = 0;
+};
+
 // The primary among the monitors: the one the display server names, else the one holding the
 // origin (0, 0); none when neither exists.
 std::optional<MonitorInfo> primary_of(const std::vector<MonitorInfo>& monitors);
@@ -159,11 +165,16 @@ class Window {
   Result<void> show() const;
   Result<void> hide() const;
   Result<void> set_focus() const;
+  // Restores the window when it is minimised.
+  Result<void> unminimize() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_always_on_top(bool on) const;
   Result<void> set_decorations(bool on) const;
   Result<void> set_skip_taskbar(bool on) const;
+  // Places the client area's top-left corner (static gravity).
   Result<void> set_position(PhysicalPosition position) const;
+  // Places the top-left corner of the window manager's frame (north-west gravity).
+  Result<void> set_outer_position(PhysicalPosition position) const;
   Result<void> set_size(PhysicalSize size) const;
   Result<PhysicalPosition> outer_position() const;
   Result<PhysicalSize> outer_size() const;
@@ -235,6 +246,8 @@ class App {
   // Monitors as the display lists them, and the primary one by primary_of. Any thread.
   std::vector<MonitorInfo> available_monitors();
   std::optional<MonitorInfo> primary_monitor();
+  // The pointer of the default seat; fails when there is no display or pointer. Any thread.
+  Result<CursorPosition> cursor_position();
 
   // Events to the page: to every window, or to one by label. Safe from any thread; each
   // window receives events in the order they were sent.

@@ -1,5 +1,5 @@
 // The monitor query: RandR's monitors read on GDK's own connection, each with the work area and
-// scale of the GDK monitor at its centre, in physical pixels.
+// scale of the GDK monitor at its centre, in physical pixels; and the pointer's position.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/extensions/Xrandr.h>
@@ -66,6 +66,12 @@ PhysicalRect intersection(const PhysicalRect& a, const PhysicalRect& b) {
           static_cast<std::int32_t>(bottom - top)};
 }
 
+// On X11 one scale holds for the whole screen; GDK's points are physical pixels divided by it.
+int scale_of_screen(GdkDisplay* display) {
+  GdkMonitor* first = gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+  return first ? std::max(1, gdk_monitor_get_scale_factor(first)) : 1;
+}
+
 std::vector<MonitorInfo> list_monitors() {
   std::vector<MonitorInfo> out;
   GdkDisplay* display = gdk_display_get_default();
@@ -78,9 +84,7 @@ std::vector<MonitorInfo> list_monitors() {
       gdk_monitor_get_geometry(monitor, &geometry);
       listed.push_back({physical(geometry, gdk_monitor_get_scale_factor(monitor)), false});
     }
-  // On X11 one scale holds for the whole screen; GDK's points are physical pixels divided by it.
-  GdkMonitor* first = gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
-  const int screen_scale = first ? std::max(1, gdk_monitor_get_scale_factor(first)) : 1;
+  const int screen_scale = scale_of_screen(display);
   for (const Listed& m : listed) {
     // GDK's monitor at the centre gives the scale and the work area, held to this monitor.
     GdkMonitor* gdk = gdk_display_get_monitor_at_point(display, static_cast<int>((m.rect.x + m.rect.w / 2) / screen_scale),
@@ -124,5 +128,24 @@ std::vector<MonitorInfo> App::available_monitors() {
 }
 
 std::optional<MonitorInfo> App::primary_monitor() { return primary_of(available_monitors()); }
+
+Result<CursorPosition> App::cursor_position() {
+  Result<CursorPosition> out = fail("no display");
+  run_on_main_thread_wait([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) {
+      out = fail("no pointer");
+      return;
+    }
+    double x = 0, y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    const int scale = scale_of_screen(display);
+    out = CursorPosition{x * scale, y * scale};
+  });
+  return out;
+}
 
 }  // namespace fw

@@ -1,5 +1,6 @@
 // The command dispatcher: the program's 33 commands, each argument read by its key and type
-// before the body runs, on the main thread or the async worker pool, with exactly one reply.
+// before the body runs, on the main thread, the async worker pool or the blocking pool, with
+// exactly one reply.
 #include "src/app/commands.h"
 
 #include <array>
@@ -18,6 +19,12 @@
 #include "src/shell/tray.h"
 #include "src/updates/updates.h"
 #include "src/shell/win.h"
+#include "src/recording/file_clipboard.h"
+#include "src/recording/panel.h"
+#include "src/shell/notifications.h"
+#include "src/video/export_frame.h"
+#include "src/video/video.h"
+#include "src/video/video_export.h"
 
 namespace kelvo::commands {
 
@@ -27,7 +34,9 @@ using fw::Invoke;
 using fw::Json;
 using fw::Result;
 
-enum class Runs { main_thread, async_worker };
+// Bodies that may wait on another thread for long (the exports) run on the blocking pool, so
+// they never hold the async workers that every other command needs.
+enum class Runs { main_thread, async_worker, blocking };
 
 using Body = Result<Json> (*)(fw::App&, const Invoke&);
 // A main-thread body that keeps the responder and answers once its work is over (a drag ends),
@@ -50,11 +59,6 @@ Result<Json> not_built(const char* feature) { return fw::fail(std::string(featur
   if (!var) return fw::fail(var.error())
 
 Result<std::shared_ptr<AppState>> app_state(fw::App& app) { return app.state<AppState>(); }
-
-Result<Json> expect_raw(const Invoke& call) {
-  if (!call.is_raw()) return fw::fail("expected raw bytes");
-  return Json();
-}
 
 // `rect`, refusing a key repeated inside it, which the parsed value alone no longer shows.
 Result<Rect> rect_arg(const Invoke& call) {
@@ -91,12 +95,6 @@ struct TrackRectReader {
     return r;
   }
 };
-
-Result<Json> checked_recording_id(const Invoke& call) {
-  TRY_ARG(id, fw::arg<std::string>(call, "id"));
-  TRY_ARG(valid, validate_recording_id(*id));
-  return Json(*id);
-}
 
 // ---- bodies ----
 
@@ -249,21 +247,23 @@ void recording_drag(fw::App& app, const Invoke& call, const fw::Responder& respo
 
 Result<Json> open_video_editor(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
-  TRY_ARG(id, checked_recording_id(call));
-  return not_built("the video editor");
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  TRY_ARG(opened, win::open_video_editor(app, *id));
+  return Json();
 }
 
 Result<Json> video_open(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
-  return not_built("the video editor");
+  return video::video_open((*state)->recordings_dir, *id);
 }
 
 Result<Json> video_save_edit(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
   TRY_ARG(json, fw::arg<std::string>(call, "json"));
-  return not_built("the video editor");
+  TRY_ARG(saved, video::video_save_edit((*state)->recordings_dir, *id, *json));
+  return Json();
 }
 
 Result<Json> video_track(fw::App& app, const Invoke& call) {
@@ -287,19 +287,53 @@ Result<Json> video_track_cancel(fw::App&, const Invoke& call) {
 Result<Json> video_export_begin(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
-  return not_built("video export");
+  TRY_ARG(handle, video::export_begin((*state)->recordings_dir, *id));
+  return Json(*handle);
 }
 
 Result<Json> video_export_frame(fw::App&, const Invoke& call) {
-  TRY_ARG(raw, expect_raw(call));
-  return not_built("video export");
+  TRY_ARG(frame, video::read_export_frame(call.payload));
+  TRY_ARG(sent, video::export_frame(std::move(*frame)));
+  return Json();
 }
 
-Result<Json> video_export_by_handle(fw::App& app, const Invoke& call) {
+std::optional<Rect> rect_of(const fw::PhysicalPosition& position, const fw::PhysicalSize& size) {
+  return Rect{position.x, position.y, size.width, size.height};
+}
+
+// What finishing an export needs of the running program.
+video::FinishPorts finish_ports(fw::App& app) {
+  return video::FinishPorts{
+      [&app](const std::string& path) { return copy_file_to_clipboard(app, path); },
+      [&app](const std::string& source_id) -> std::optional<Rect> {
+        auto window = app.get_window("video-" + source_id);
+        if (!window) return std::nullopt;
+        auto position = window->outer_position();
+        auto size = window->outer_size();
+        if (!position || !size) return std::nullopt;
+        return rect_of(*position, *size);
+      },
+      [&app]() -> std::optional<Rect> {
+        auto primary = app.primary_monitor();
+        if (!primary) return std::nullopt;
+        return rect_of(primary->position, primary->size);
+      },
+      [&app](const std::string& id, const Rect& rect, bool copied) { return show_recording_panel(app, id, rect, copied); },
+      [&app](const std::string& title, const std::string& body) { show_notification(app, title, body); }};
+}
+
+Result<Json> video_export_finish(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(handle, fw::arg<std::uint32_t>(call, "handle"));
-  // Exports cannot be started yet, so no handle names one.
-  return fw::fail("no such export");
+  TRY_ARG(finished, video::export_finish(*handle, finish_ports(app)));
+  return video::finish_reply_json(*finished);
+}
+
+Result<Json> video_export_cancel(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(handle, fw::arg<std::uint32_t>(call, "handle"));
+  video::export_cancel(*handle);
+  return Json();
 }
 
 Result<Json> update_status(fw::App& app, const Invoke&) {
@@ -322,6 +356,7 @@ Result<Json> install_update(fw::App& app, const Invoke&) {
 
 constexpr Runs M = Runs::main_thread;
 constexpr Runs A = Runs::async_worker;
+constexpr Runs B = Runs::blocking;
 
 const Command table[] = {
     {"settings_get", M, settings_get},
@@ -350,10 +385,10 @@ const Command table[] = {
     {"video_save_edit", A, video_save_edit},
     {"video_track", A, video_track},
     {"video_track_cancel", M, video_track_cancel},
-    {"video_export_begin", A, video_export_begin},
-    {"video_export_frame", A, video_export_frame},
-    {"video_export_finish", A, video_export_by_handle},
-    {"video_export_cancel", A, video_export_by_handle},
+    {"video_export_begin", B, video_export_begin},
+    {"video_export_frame", B, video_export_frame},
+    {"video_export_finish", B, video_export_finish},
+    {"video_export_cancel", B, video_export_cancel},
     {"update_status", M, update_status},
     {"check_for_updates", A, check_for_updates},
     {"install_update", A, install_update},
@@ -381,7 +416,11 @@ bool invoke_handler(fw::App& app, Invoke& call) {
     return true;
   }
   // The task owns the call; nothing of it is kept here.
-  app.spawn([&app, body = command->body, call = std::move(call)] { call.responder.reply(body(app, call)); });
+  auto task = [&app, body = command->body, call = std::move(call)] { call.responder.reply(body(app, call)); };
+  if (command->runs == Runs::blocking)
+    app.spawn_blocking(std::move(task));
+  else
+    app.spawn(std::move(task));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
+#include "src/video/video_export.h"
 #include "src/capture/frame_protocol.h"
 #include "src/shell/hotkeys.h"
 #include "src/app/context.h"
@@ -173,6 +174,8 @@ fw::Result<void> setup_app(fw::App& app) {
 
 void on_run_event(fw::App&, const fw::RunEvent& event) {
   if (event.kind == fw::RunEvent::Kind::ExitRequested && !event.exit_code) event.prevent_exit();
+  // An export cut off by the exit would leave a video that never finished.
+  if (event.kind == fw::RunEvent::Kind::Exit) video::discard_unfinished_exports();
 }
 
 int run() {

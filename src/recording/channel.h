@@ -1,5 +1,6 @@
-// The recorder's bounded channel: a queue of a fixed capacity between threads. An offer never
-// blocks and tells a full channel from a closed one; a receive blocks, or waits until a deadline.
+// The bounded channel between threads: a queue of a fixed capacity. An offer never blocks and
+// tells a full channel from a closed one; a send waits for room until a deadline; a receive
+// blocks, or waits until a deadline.
 // The channel closes for the receiver once every sender is gone, and for the senders once the
 // receiver is gone.
 #pragma once
@@ -30,6 +31,7 @@ struct Shared {
   explicit Shared(std::size_t capacity) : capacity(capacity) {}
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable space;  // a value was taken, or the receiver went
   std::deque<T> queue;
   std::size_t capacity;
   std::size_t senders = 1;
@@ -61,6 +63,20 @@ class Sender {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver) return Offer::closed;
     if (shared_->queue.size() >= shared_->capacity) return Offer::full;
+    shared_->queue.push_back(std::move(value));
+    shared_->ready.notify_one();
+    return Offer::taken;
+  }
+
+  // Queues the value, waiting while the channel is full until the deadline at most; `full` means
+  // the deadline passed. A value that was not taken is dropped.
+  Offer send_until(T value, std::chrono::steady_clock::time_point deadline) {
+    if (!shared_) return Offer::closed;
+    std::unique_lock lock(shared_->mutex);
+    bool room = shared_->space.wait_until(
+        lock, deadline, [&] { return !shared_->receiver || shared_->queue.size() < shared_->capacity; });
+    if (!shared_->receiver) return Offer::closed;
+    if (!room) return Offer::full;
     shared_->queue.push_back(std::move(value));
     shared_->ready.notify_one();
     return Offer::taken;
@@ -128,6 +144,7 @@ class Receiver {
       std::lock_guard lock(shared_->mutex);
       shared_->receiver = false;
       shared_->queue.clear();
+      shared_->space.notify_all();
     }
     shared_.reset();
   }
@@ -137,6 +154,7 @@ class Receiver {
     if (shared_->queue.empty()) return std::nullopt;
     T value = std::move(shared_->queue.front());
     shared_->queue.pop_front();
+    shared_->space.notify_one();
     return value;
   }
 

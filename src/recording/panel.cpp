@@ -1,8 +1,7 @@
 // The recording panel window.
 #include "src/recording/panel.h"
 
-#include <cmath>
-#include <limits>
+#include "src/shell/numbers.h"
 
 namespace kelvo {
 
@@ -12,17 +11,6 @@ namespace {
 
 // Offsets of the panel (360 × 318 and a margin of 16) from the work area's far edges.
 constexpr double offset_x = 376, offset_y = 334;
-
-// Truncated toward zero and held to the 32-bit range; not a number gives 0.
-std::int32_t saturated(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
-
-// 32-bit arithmetic that wraps instead of overflowing.
-std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
 bool holds(const fw::MonitorInfo& m, std::int32_t x, std::int32_t y) {
   return m.position.x <= x && x < std::int64_t{m.position.x} + m.size.width && m.position.y <= y &&
@@ -35,18 +23,18 @@ bool is_panel_label(std::string_view label) { return label.starts_with(panel_pre
 
 std::optional<fw::MonitorInfo> panel_monitor(const std::vector<fw::MonitorInfo>& monitors,
                                              const std::optional<fw::MonitorInfo>& primary, const Rect& rect) {
-  const std::int32_t cx = wrap(std::int64_t{rect.x} + rect.w / 2);
-  const std::int32_t cy = wrap(std::int64_t{rect.y} + rect.h / 2);
+  const std::int32_t cx = numbers::wrap_i32(std::int64_t{rect.x} + rect.w / 2);
+  const std::int32_t cy = numbers::wrap_i32(std::int64_t{rect.y} + rect.h / 2);
   for (const auto& m : monitors)
     if (holds(m, cx, cy)) return m;
   return primary;
 }
 
 fw::PhysicalPosition panel_position(const fw::MonitorInfo& monitor) {
-  const std::int32_t dx = saturated(offset_x * monitor.scale_factor);
-  const std::int32_t dy = saturated(offset_y * monitor.scale_factor);
-  return {wrap(std::int64_t{monitor.work_position.x} + monitor.work_size.width - dx),
-          wrap(std::int64_t{monitor.work_position.y} + monitor.work_size.height - dy)};
+  const std::int32_t dx = numbers::truncate_i32(offset_x * monitor.scale_factor);
+  const std::int32_t dy = numbers::truncate_i32(offset_y * monitor.scale_factor);
+  return {numbers::wrap_i32(std::int64_t{monitor.work_position.x} + monitor.work_size.width - dx),
+          numbers::wrap_i32(std::int64_t{monitor.work_position.y} + monitor.work_size.height - dy)};
 }
 
 fw::WindowOptions panel_window_options(const std::string& id, bool copied) {

@@ -366,24 +366,32 @@ fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, con
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fw::fail(fw::os_error_text(ec));
-  const std::string id = host.new_id();
+  auto reserved = reserve_recording_id(folder, [&host] { return host.local_now(); });
+  if (!reserved) return fw::fail(reserved.error());
+  const std::string id = *reserved;
+  // The record thread deletes the id's files when it fails or hears false; deleting them here
+  // too covers a thread that never ran, which leaves the reserved ".mp4" behind.
+  auto abandon = [&](const std::string& text) -> fw::Result<void> {
+    remove_recording_files(folder, id);
+    return fw::fail(text);
+  };
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
   RecordJob job{nullptr, std::move(reply_sender), std::move(go_receiver), id, folder, stop, *rect};
-  if (auto spawned = host.spawn_record_thread(std::move(job)); !spawned) return fw::fail(spawned.error());
+  if (auto spawned = host.spawn_record_thread(std::move(job)); !spawned) return abandon(spawned.error());
 
   auto reply = reply_receiver.receive_until(Clock::now() + host.reply_wait());
   if (!reply) {
     (void)go_sender.offer(false);
-    return fw::fail("the encoder did not start");
+    return abandon("the encoder did not start");
   }
-  if (!*reply) return fw::fail(reply->error());
+  if (!*reply) return abandon(reply->error());
   {
     auto active = host.slot().lock();
     if (*active) {
       (void)go_sender.offer(false);
-      return fw::fail("already recording");
+      return abandon("already recording");
     }
     // A border that does not start is no failure: the recording runs without one.
     auto border = host.spawn_border(*rect);

@@ -147,7 +147,8 @@ class StartHost {
   virtual void pause(Clock::duration duration) = 0;
   virtual Guarded<std::optional<ActiveRecording>>& slot() = 0;
   virtual const std::string& recordings_dir() = 0;
-  virtual std::string new_id() = 0;
+  // The local time that the new id is reserved from.
+  virtual LocalDateTime local_now() = 0;
   // Starts "kelvo-record", detached, with the job (its host filled in here).
   virtual fw::Result<void> spawn_record_thread(RecordJob job) = 0;
   virtual Clock::duration reply_wait() = 0;

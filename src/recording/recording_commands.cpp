@@ -72,7 +72,7 @@ class ProgramStartHost final : public StartHost {
   void pause(Clock::duration duration) override { std::this_thread::sleep_for(duration); }
   Guarded<std::optional<ActiveRecording>>& slot() override { return state_->recording; }
   const std::string& recordings_dir() override { return state_->recordings_dir; }
-  std::string new_id() override { return new_recording_id(local_now()); }
+  LocalDateTime local_now() override { return kelvo::local_now(); }
   fw::Result<void> spawn_record_thread(RecordJob job) override {
     job.host = std::make_shared<ProgramRecordHost>(app_, state_);
     try {

@@ -1,14 +1,20 @@
 // Recording ids and the retention clean-up of the recordings folder.
 #include "src/recording/recording_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <iterator>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "src/app/state.h"
@@ -96,6 +102,73 @@ std::string recording_file_path(const std::string& dir, const std::string& id, c
 void remove_recording_files(const std::string& dir, const std::string& id) {
   for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".edit.json", ".png", ".json"})
     ::unlink(recording_file_path(dir, id, suffix).c_str());
+}
+
+namespace {
+
+struct Reservations {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> given;  // by folder
+};
+
+// Never destroyed: an export thread may reserve while static destructors run.
+Reservations& reservations() {
+  static auto* r = new Reservations;
+  return *r;
+}
+
+LocalDateTime whole_millisecond(LocalDateTime t) {
+  t.time = chr::floor<chr::milliseconds>(t.time);
+  return t;
+}
+
+LocalDateTime next_millisecond(LocalDateTime t) {
+  t.time += chr::milliseconds(1);
+  if (t.time >= chr::days(1)) {
+    t.time -= chr::days(1);
+    t.date += chr::days(1);
+  }
+  return t;
+}
+
+enum class Claim { taken, claimed };
+
+fw::Result<Claim> claim(const std::string& dir, const std::string& id) {
+  struct stat info;
+  if (::lstat(recording_file_path(dir, id, ".json").c_str(), &info) == 0) return Claim::taken;
+  if (errno != ENOENT) return fw::fail(fw::os_error_text(errno));
+  int fd = ::open(recording_file_path(dir, id, ".mp4").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return Claim::taken;
+    return fw::fail(fw::os_error_text(errno));
+  }
+  ::close(fd);
+  return Claim::claimed;
+}
+
+}  // namespace
+
+fw::Result<std::string> reserve_recording_id(const std::string& dir, const std::function<LocalDateTime()>& clock,
+                                             std::string_view avoid) {
+  auto& r = reservations();
+  std::lock_guard lock(r.mutex);
+  auto& given = r.given[dir];
+  LocalDateTime tried = whole_millisecond(clock());
+  for (;;) {
+    std::string id = new_recording_id(tried);
+    if (id != avoid && !given.contains(id)) {
+      auto claimed = claim(dir, id);
+      if (!claimed) return fw::fail(claimed.error());
+      if (*claimed == Claim::claimed) {
+        given.insert(id);
+        return id;
+      }
+    }
+    std::this_thread::sleep_for(chr::milliseconds(2));
+    // A clock that stands still or runs back still moves the id on.
+    LocalDateTime now = whole_millisecond(clock());
+    tried = now > tried ? now : next_millisecond(tried);
+  }
 }
 
 std::pair<std::uint32_t, std::uint32_t> poster_size(std::uint32_t width, std::uint32_t height) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,16 @@ std::string recording_file_path(const std::string& dir, const std::string& id, c
 // Deletes the id's ".mp4", ".master.mp4", ".events.json", ".edit.json", ".png" and ".json",
 // in that order; every failure is ignored.
 void remove_recording_files(const std::string& dir, const std::string& id);
+
+// Takes the id of a new recording or export in `dir`: under a process-wide lock, the first id from
+// the clock's time on whose ".json" is absent and whose ".mp4" this call creates. That empty
+// ".mp4" stays as the claim; a caller that fails later deletes the id's files with
+// remove_recording_files. A taken id waits 2 ms and reads the clock again, or steps 1 ms past
+// the last id tried when the clock has not passed it. `avoid`, and every id this process has
+// handed out for `dir`, are never given: the encoder deletes and recreates the ".mp4" when it
+// starts, so the file alone does not hold the claim throughout.
+fw::Result<std::string> reserve_recording_id(const std::string& dir, const std::function<LocalDateTime()>& clock,
+                                             std::string_view avoid = {});
 
 // The poster of a BGRA frame (at least width × height × 4 bytes): at most 480 wide, scaled by
 // area averaging, opaque RGBA PNG written to `path`. An error is the PNG encoder's or the file

@@ -29,37 +29,68 @@ fw::Error last_error() { return fw::fail(fw::os_error_text(errno)); }
 
 }  // namespace
 
+namespace {
+
+// The sequence at `p`: its length when it is one well-formed character, else the length of its
+// longest start that could begin one (at least 1), which the lossy form replaces as a whole.
+std::size_t sequence_at(const unsigned char* p, const unsigned char* end, bool& well_formed) {
+  well_formed = false;
+  unsigned char c = *p;
+  if (c < 0x80) {
+    well_formed = true;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < len && p + i < end; ++i) {
+    unsigned char first = i == 1 ? lo : 0x80, last = i == 1 ? hi : 0xBF;
+    if (p[i] < first || p[i] > last) return i;
+  }
+  well_formed = i == len;
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
+  bool well_formed;
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
+    p += sequence_at(p, end, well_formed);
+    if (!well_formed) return false;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
+  const auto* end = p + bytes.size();
+  std::string text;
+  text.reserve(bytes.size());
+  bool well_formed;
+  while (p < end) {
+    std::size_t n = sequence_at(p, end, well_formed);
+    if (well_formed) text.append(bytes.substr(static_cast<std::size_t>(p - begin), n));
+    else text.append("\xEF\xBF\xBD");  // U+FFFD
+    p += n;
+  }
+  return text;
 }
 
 fw::Result<std::string> read_text(const std::filesystem::path& path) {

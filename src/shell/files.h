@@ -13,6 +13,10 @@ namespace kelvo::files {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` with each ill-formed part (the longest start of a sequence that cannot go on, or one
+// stray byte) replaced by U+FFFD, for names that must enter JSON.
+std::string lossy_utf8(std::string_view bytes);
+
 // The whole file as UTF-8 text; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
 fw::Result<std::string> read_text(const std::filesystem::path& path);
 

@@ -5,6 +5,8 @@
 
 #include "platform/display.h"
 #include "src/app/state.h"
+#include "src/recording/recording_files.h"
+#include "src/shell/numbers.h"
 #include "src/updates/updates.h"
 
 namespace kelvo::win {
@@ -31,6 +33,22 @@ std::uint32_t size_member(const fw::Json& document, const char* key, std::uint32
   if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
   auto v = value->get<std::int64_t>();
   return v < 0 ? otherwise : static_cast<std::uint32_t>(v);
+}
+
+bool holds(const fw::MonitorInfo& m, fw::PhysicalPosition p) {
+  return m.position.x <= p.x && p.x < std::int64_t{m.position.x} + m.size.width && m.position.y <= p.y &&
+         p.y < std::int64_t{m.position.y} + m.size.height;
+}
+
+fw::WindowOptions video_editor_options(const std::string& id) {
+  fw::WindowOptions options;
+  // A checked id holds only digits and hyphens, so it goes into the address unescaped.
+  options.url = "index.html?win=video&id=" + id;
+  options.title = "kelvo \u2014 edit recording";
+  options.inner_size = fw::LogicalSize{1280, 800};
+  options.min_inner_size = fw::LogicalSize{900, 600};
+  options.visible = false;
+  return options;
 }
 
 Rect primary_monitor() {
@@ -104,6 +122,56 @@ fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::u
   const auto geometry = editor_geometry(image_width, image_height, monitor);
   if (auto r = window->set_size(geometry.size); !r) return r;
   if (auto r = window->set_position(geometry.position); !r) return r;
+  if (auto r = window->show(); !r) return r;
+  return window->set_focus();
+}
+
+fw::PhysicalPosition cursor_point(const fw::CursorPosition& cursor) {
+  return {numbers::truncate_i32(cursor.x), numbers::truncate_i32(cursor.y)};
+}
+
+std::optional<fw::MonitorInfo> video_editor_monitor(const std::vector<fw::MonitorInfo>& monitors,
+                                                    const std::optional<fw::MonitorInfo>& primary,
+                                                    const std::optional<fw::PhysicalPosition>& point) {
+  if (point)
+    for (const auto& m : monitors)
+      if (holds(m, *point)) return m;
+  return primary;
+}
+
+EditorGeometry video_editor_geometry(const fw::MonitorInfo& monitor) {
+  const std::uint32_t w = numbers::truncate_u32(0.9 * monitor.work_size.width);
+  const std::uint32_t h = numbers::truncate_u32(0.9 * monitor.work_size.height);
+  // 32-bit signed arithmetic; the division truncates toward zero.
+  const std::int32_t spare_x = numbers::wrap_i32(std::int64_t{monitor.work_size.width} - w);
+  const std::int32_t spare_y = numbers::wrap_i32(std::int64_t{monitor.work_size.height} - h);
+  return {{w, h},
+          {numbers::wrap_i32(std::int64_t{monitor.work_position.x} + spare_x / 2),
+           numbers::wrap_i32(std::int64_t{monitor.work_position.y} + spare_y / 2)}};
+}
+
+fw::Result<void> open_video_editor(fw::App& app, const std::string& id) {
+  if (auto valid = validate_recording_id(id); !valid) return valid;
+  // Refused even when the window is open: the install is about to end the process.
+  if (updates::install_running(app)) return fw::fail("kelvo is updating. Please wait.");
+  const std::string label = "video-" + id;
+  if (auto open = app.get_window(label)) {
+    // Brought back as the user left it; a refusal of either request changes nothing.
+    (void)open->unminimize();
+    (void)open->set_focus();
+    return {};
+  }
+  auto window = app.build_window(label, video_editor_options(id));
+  if (!window) return fw::fail(window.error());
+  std::optional<fw::PhysicalPosition> point;
+  if (auto cursor = app.cursor_position()) point = cursor_point(*cursor);
+  const auto monitors = app.available_monitors();
+  // Without a monitor the window keeps its first size and the window manager places it.
+  if (const auto monitor = video_editor_monitor(monitors, fw::primary_of(monitors), point)) {
+    const auto geometry = video_editor_geometry(*monitor);
+    if (auto r = window->set_size(geometry.size); !r) return r;
+    if (auto r = window->set_outer_position(geometry.position); !r) return r;
+  }
   if (auto r = window->show(); !r) return r;
   return window->set_focus();
 }

@@ -1,8 +1,11 @@
-// Window openers: the settings window and the annotation editor of a capture, one per label.
+// Window openers: the settings window, the annotation editor of a capture and the video editor of
+// a recording, one per label.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/app.h"
 #include "src/capture/rect.h"
@@ -24,5 +27,24 @@ fw::Result<void> open_settings_window(fw::App& app);
 fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id);
 fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,
                                      std::uint32_t image_height, const Rect& monitor);
+
+// The cursor's position as a whole pixel: each coordinate truncated toward zero and held to the
+// 32-bit range, not a number giving 0.
+fw::PhysicalPosition cursor_point(const fw::CursorPosition& cursor);
+
+// The monitor whose full rectangle holds the point, else (no nearest monitor stands in) the
+// primary; none when there is neither. No point means the cursor could not be read.
+std::optional<fw::MonitorInfo> video_editor_monitor(const std::vector<fw::MonitorInfo>& monitors,
+                                                    const std::optional<fw::MonitorInfo>& primary,
+                                                    const std::optional<fw::PhysicalPosition>& point);
+
+// The video editor's inner size, nine tenths of the monitor's work area each way, and the
+// top-left corner of its frame, centring that size in the work area.
+EditorGeometry video_editor_geometry(const fw::MonitorInfo& monitor);
+
+// Opens the recording's video editor, or brings its open one back unmoved. Succeeds when a
+// window was opened or raised; fails with "bad recording id", "kelvo is updating. Please wait."
+// or the framework's error text.
+fw::Result<void> open_video_editor(fw::App& app, const std::string& id);
 
 }  // namespace kelvo::win

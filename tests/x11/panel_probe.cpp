@@ -1,6 +1,6 @@
 // The program with a test page for the recording panel: the overlay's page and each panel's page
 // take steps the test writes as files ("$HOME/steps/<channel>-<n>.json", a command and its
-// arguments) and report each outcome; a panel's page drags out of its top part like the real
+// arguments or its raw body in hex) and report each outcome; a panel's page drags out of its top part like the real
 // view does. Every report is a "REPORT <name> <json>" line.
 #include <chrono>
 #include <cstdio>
@@ -28,7 +28,10 @@ async function steps(channel) {
   await report('ready-' + channel, null);
   for (let n = 1; ; n++) {
     const step = await call('wait_step', {channel, n});
-    await report('step-' + channel + '-' + n, await outcome(call(step.call, step.args ?? {})));
+    // A step with `raw` (hex) sends those bytes as the raw request body.
+    const args = step.raw !== undefined ? Uint8Array.from(step.raw.match(/../g) ?? [], (h) => parseInt(h, 16))
+                                        : step.args ?? {};
+    await report('step-' + channel + '-' + n, await outcome(call(step.call, args)));
   }
 }
 

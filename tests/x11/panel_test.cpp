@@ -13,7 +13,9 @@
 
 #include "src/recording/file_clipboard.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/encoder.h"
 #include "src/shell/local_time.h"
+#include "src/video/export_frame.h"
 #include "tests/support/program.h"
 #include "tests/support/xpaint.h"
 #include "tests/support/xtools.h"
@@ -136,6 +138,23 @@ class Panel : public ::testing::Test {
     const int n = ++steps_[channel];
     const fs::path path = profile_.home / "steps" / (channel + "-" + std::to_string(n) + ".json");
     std::ofstream(path.string() + ".tmp") << json{{"call", command}, {"args", args}}.dump();
+    fs::rename(path.string() + ".tmp", path);
+    const std::string name = "step-" + channel + "-" + std::to_string(n);
+    if (!kelvo_->wait_for([&] { return !reports(kelvo_->out(), name).empty(); })) return json{{"error", "no answer"}};
+    return reports(kelvo_->out(), name)[0];
+  }
+
+  // The same with a raw request body.
+  json raw_step(const std::string& channel, const std::string& command, const std::vector<std::uint8_t>& body) {
+    const int n = ++steps_[channel];
+    const fs::path path = profile_.home / "steps" / (channel + "-" + std::to_string(n) + ".json");
+    std::string hex;
+    for (std::uint8_t b : body) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    std::ofstream(path.string() + ".tmp") << json{{"call", command}, {"raw", hex}}.dump();
     fs::rename(path.string() + ".tmp", path);
     const std::string name = "step-" + channel + "-" + std::to_string(n);
     if (!kelvo_->wait_for([&] { return !reports(kelvo_->out(), name).empty(); })) return json{{"error", "no answer"}};
@@ -316,6 +335,48 @@ TEST_F(Panel, CopyRevealAndSaveAsReachTheClipboardTheFileManagerAndTheSaveDialog
   EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"error", "path doesn't exist"}}));
   EXPECT_EQ(step(channel, "recording_copy", {{"id", id}})["error"].get<std::string>().rfind("clipboard failed twice: ", 0), 0u);
   EXPECT_EQ(step(channel, "recording_info", {{"id", "../" + id}}), json({{"error", "bad recording id"}}));
+}
+
+TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
+  // An editable recording: a master of three frames and its events file.
+  const std::string source = ids_[0];
+  {
+    auto e = kelvo::encoder::start(file(source, ".master.mp4").string(), 320, 240, true);
+    ASSERT_TRUE(e) << e.error();
+    std::vector<std::uint8_t> nv12(320 * 240 * 3 / 2, 128);
+    for (std::int64_t t : {0, 333333, 666666}) ASSERT_TRUE(kelvo::encoder::encode_frame(*e, nv12.data(), nv12.size(), t));
+    ASSERT_TRUE(kelvo::encoder::finish(std::move(*e)));
+    std::ofstream(file(source, ".events.json")) << "{}";
+  }
+  json begun = step("overlay", "video_export_begin", {{"id", source}});
+  ASSERT_TRUE(begun.contains("ok")) << begun;
+  const std::uint32_t handle = begun["ok"].get<std::uint32_t>();
+  for (int i = 0; i < 3; ++i) {
+    kelvo::video::ExportFrame frame{handle, i * 1000.0 / 30, i * 1000.0 / 30, {8, 8, 2, 2}, std::vector<std::uint8_t>(16, 255)};
+    ASSERT_EQ(raw_step("overlay", "video_export_frame", kelvo::video::write_export_frame(frame)), json({{"ok", nullptr}}));
+  }
+  EXPECT_EQ(raw_step("overlay", "video_export_frame", std::vector<std::uint8_t>(39)),
+            json({{"error", "export frame: short header"}}));
+  json finished = step("overlay", "video_export_finish", {{"handle", handle}});
+  ASSERT_TRUE(finished.contains("ok")) << finished;
+  const json& info = finished["ok"];
+  const std::string id = info["id"];
+  EXPECT_NE(id, source);
+  EXPECT_EQ(info["path"], file(id, ".mp4").string());
+  EXPECT_EQ(info["durationMs"], 100);
+  EXPECT_EQ(info["editable"], false);
+  EXPECT_EQ(info["copied"], true);
+  EXPECT_TRUE(fs::exists(file(id, ".png")));
+  EXPECT_EQ(run("xclip -selection clipboard -t text/uri-list -o"), uri_of(id) + "\r\n");
+  // The new video's panel, by the primary monitor (no editor window is open).
+  ASSERT_TRUE(kelvo_->wait_for([&] {
+    for (const auto& r : reports(kelvo_->out(), "panel"))
+      if (r["id"] == id) return true;
+    return false;
+  })) << kelvo_->err();
+  ASSERT_TRUE(kelvo_->wait_for([&] { return panel_windows().size() == 1; }));
+  EXPECT_EQ(step("overlay", "video_export_finish", {{"handle", handle}}), json({{"error", "no such export"}}));
+  EXPECT_EQ(step("overlay", "video_export_cancel", {{"handle", handle}}), json({{"ok", nullptr}}));
 }
 
 }  // namespace

@@ -58,3 +58,24 @@ TEST(Channel, BlockingReceiveWakesOnValue) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "frame");
 }
+
+TEST(Channel, SendWaitsForRoomUntilItsDeadline) {
+  auto [tx, rx] = channel::bounded<int>(1);
+  ASSERT_EQ(tx.offer(1), channel::Offer::taken);
+  EXPECT_EQ(tx.send_until(2, std::chrono::steady_clock::now() + 20ms), channel::Offer::full);
+  std::thread taker([&rx] {
+    std::this_thread::sleep_for(20ms);
+    (void)rx.try_receive();
+  });
+  EXPECT_EQ(tx.send_until(3, std::chrono::steady_clock::now() + 5s), channel::Offer::taken);  // woken by the take
+  taker.join();
+  EXPECT_EQ(rx.try_receive(), 3);
+  // A receiver that goes while a send waits wakes it with `closed`.
+  ASSERT_EQ(tx.offer(4), channel::Offer::taken);
+  std::thread leaver([&rx] {
+    std::this_thread::sleep_for(20ms);
+    rx.reset();
+  });
+  EXPECT_EQ(tx.send_until(5, std::chrono::steady_clock::now() + 5s), channel::Offer::closed);
+  leaver.join();
+}

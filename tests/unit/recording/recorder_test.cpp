@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/json_tree.h"
 #include "src/capture/capture.h"
@@ -582,7 +583,7 @@ class FakeStartHost final : public StartHost {
   }
   Guarded<std::optional<ActiveRecording>>& slot() override { return slot_; }
   const std::string& recordings_dir() override { return dir; }
-  std::string new_id() override { return test_id; }
+  LocalDateTime local_now() override { return clock(); }
   fw::Result<void> spawn_record_thread(RecordJob job) override {
     if (on_spawn) on_spawn();
     if (reply) (void)job.reply.offer(*reply);
@@ -600,6 +601,8 @@ class FakeStartHost final : public StartHost {
 
   std::optional<std::vector<Rect>> monitors = std::vector<Rect>{{0, 0, 960, 1080}, {960, 0, 960, 1080}};
   std::string dir;
+  // Within the millisecond of test_id.
+  std::function<LocalDateTime()> clock = [] { return make_local_date_time(2026, 1, 2, 3, 4, 5, 6'400'000); };
   std::optional<fw::Result<void>> reply = fw::Result<void>{};
   std::function<void()> during_pause, on_spawn;
   bool border_fails = false;
@@ -689,7 +692,39 @@ TEST_F(StartFixture, RefusalsEndTheCaptureAndAreNotified) {
     EXPECT_EQ(h.tray_switches, 0) << c.name;
     auto active = h.slot_.lock();
     EXPECT_FALSE(active->has_value() && (*active)->id == test_id) << c.name;
+    // The reserved id's files go with the refusal.
+    if (fs::exists(h.dir)) {
+      EXPECT_TRUE(fs::is_empty(h.dir)) << c.name;
+    }
   }
+}
+
+TEST_F(StartFixture, TheIdIsReservedPastTakenOnes) {
+  fs::create_directories(host.dir);
+  std::ofstream(fs::path(host.dir) / (test_id + ".json")) << "{}";
+  ASSERT_TRUE(start(host, Rect{0, 0, 300, 200}));
+  const std::string next = "20260102-030405-007";
+  EXPECT_EQ(host.slot_.lock()->value().id, next);
+  EXPECT_EQ(host.jobs.at(0).id, next);
+  EXPECT_TRUE(fs::exists(fs::path(host.dir) / (next + ".mp4")));
+}
+
+TEST_F(StartFixture, ARecordingAndReservationsInOneMillisecondGetDistinctIds) {
+  fs::create_directories(host.dir);
+  constexpr int others = 8;
+  std::vector<std::string> ids(others);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < others; ++i)
+    threads.emplace_back([&, i] {
+      if (auto id = reserve_recording_id(host.dir, host.clock)) ids[i] = *id;
+    });
+  ASSERT_TRUE(start(host, Rect{0, 0, 300, 200}));
+  for (auto& t : threads) t.join();
+  ids.push_back(host.slot_.lock()->value().id);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), std::size_t{others + 1});
+  EXPECT_FALSE(distinct.contains(""));
+  for (const auto& id : distinct) EXPECT_TRUE(fs::exists(fs::path(host.dir) / (id + ".mp4"))) << id;
 }
 
 TEST_F(StartFixture, ALateReplyFindsFalseOnTheGoChannel) {

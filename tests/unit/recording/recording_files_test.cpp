@@ -3,8 +3,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +141,125 @@ TEST_F(CleanRecordings, HugeRetentionAndAMissingFolderRemoveNothing) {
   EXPECT_TRUE(has("00010101-000000-000.mp4"));
   kelvo::recording::clean_recordings((dir / "missing").string(), 0, now, {});
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+class ReserveRecordingId : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-reserve-XXXXXX";
+    base = dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(base); }
+  // A folder of its own: the ids given for a folder are remembered for it.
+  void fresh_folder(const std::string& name) {
+    dir = base / name;
+    fs::create_directory(dir);
+  }
+  void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
+  std::string reserve(const std::function<kelvo::LocalDateTime()>& clock, std::string_view avoid = {}) {
+    auto id = kelvo::reserve_recording_id(dir.string(), clock, avoid);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+  // The .mp4 that holds the claim: there and empty, with no info beside it.
+  bool claimed(const std::string& id) {
+    std::error_code ec;
+    return fs::file_size(dir / (id + ".mp4"), ec) == 0 && !ec && !fs::exists(dir / (id + ".json"));
+  }
+
+  fs::path base, dir;
+  kelvo::LocalDateTime t = make_local_date_time(2025, 3, 14, 9, 30, 5, 42'700'000);
+  std::function<kelvo::LocalDateTime()> fixed = [this] { return t; };
+};
+
+TEST_F(ReserveRecordingId, TakesTheIdOfTheClockAndCreatesItsVideo) {
+  EXPECT_EQ(reserve(fixed), "20250314-093005-042");
+  EXPECT_TRUE(claimed("20250314-093005-042"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(ReserveRecordingId, PassesOverTakenIdsToTheNextMillisecond) {
+  touch("20250314-093005-042.json");  // a recording whose video is gone is still taken
+  touch("20250314-093005-043.mp4");   // a video being written
+  touch("20250314-093005-045.master.mp4");
+  EXPECT_EQ(reserve(fixed, "20250314-093005-044"), "20250314-093005-045");
+  EXPECT_TRUE(claimed("20250314-093005-045"));
+  EXPECT_FALSE(fs::exists(dir / "20250314-093005-042.mp4"));
+  EXPECT_EQ(std::ifstream(dir / "20250314-093005-043.mp4").get(), 'x');
+}
+
+TEST_F(ReserveRecordingId, ReadsTheClockAgainAfterATakenId) {
+  struct Case {
+    const char* name;
+    kelvo::LocalDateTime second_reading;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"moved on", make_local_date_time(2025, 3, 14, 9, 30, 5, 47'100'000), "20250314-093005-047"},
+      {"within the same millisecond", make_local_date_time(2025, 3, 14, 9, 30, 5, 42'900'000), "20250314-093005-043"},
+      {"set back", make_local_date_time(2025, 3, 14, 9, 0, 0, 0), "20250314-093005-043"},
+  };
+  for (const auto& c : cases) {
+    fresh_folder(c.name);
+    touch("20250314-093005-042.json");
+    int readings = 0;
+    auto clock = [&] { return readings++ == 0 ? t : c.second_reading; };
+    EXPECT_EQ(reserve(clock), c.id) << c.name;
+    EXPECT_EQ(readings, 2) << c.name;
+  }
+}
+
+TEST_F(ReserveRecordingId, StepsOverMidnight) {
+  t = make_local_date_time(2025, 12, 31, 23, 59, 59, 999'500'000);
+  touch("20251231-235959-999.json");
+  EXPECT_EQ(reserve(fixed), "20260101-000000-000");
+}
+
+// The encoder deletes and recreates the video when it starts, and a failed start deletes every
+// file of the id: neither frees an id handed out before.
+TEST_F(ReserveRecordingId, AnIdIsNeverGivenTwice) {
+  const std::string first = reserve(fixed);
+  fs::remove(dir / (first + ".mp4"));
+  const std::string second = reserve(fixed);
+  EXPECT_NE(first, second);
+  kelvo::remove_recording_files(dir.string(), second);
+  const std::string third = reserve(fixed);
+  EXPECT_EQ(std::set<std::string>({first, second, third}).size(), 3u);
+  EXPECT_TRUE(claimed(third));
+
+  // Another folder has ids of its own.
+  fresh_folder("other");
+  EXPECT_EQ(reserve(fixed), first);
+}
+
+TEST_F(ReserveRecordingId, ConcurrentReservationsInOneMillisecondGetDistinctIds) {
+  constexpr int threads = 16;
+  std::vector<std::string> ids(threads);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back([&, i] {
+      auto id = kelvo::reserve_recording_id(dir.string(), fixed);
+      if (id) ids[i] = *id;
+    });
+  for (auto& w : workers) w.join();
+
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), std::size_t{threads});
+  // One millisecond each, from the clock's on.
+  EXPECT_EQ(*distinct.begin(), "20250314-093005-042");
+  EXPECT_EQ(*distinct.rbegin(), "20250314-093005-057");
+  for (const auto& id : distinct) EXPECT_TRUE(claimed(id)) << id;
+}
+
+TEST_F(ReserveRecordingId, AFolderThatCannotHoldTheVideoIsAnError) {
+  auto missing = kelvo::reserve_recording_id((dir / "missing").string(), fixed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), fw::os_error_text(ENOENT));
+
+  touch("file");
+  auto not_a_folder = kelvo::reserve_recording_id((dir / "file").string(), fixed);
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error(), fw::os_error_text(ENOTDIR));
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The video project: the editable check, the project of the video editor and its edit document.
+#include "src/video/video.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+#include "src/shell/files.h"
+
+namespace kelvo::video {
+
+namespace {
+
+// Two saves of one recording would write the same temporary file; each edit document gets a
+// lock of its own, kept only while someone holds or waits for it.
+struct SaveLock {
+  std::mutex mutex;
+  std::size_t users = 0;
+};
+
+struct SaveLocks {
+  std::mutex mutex;
+  std::map<std::string, SaveLock> by_path;
+};
+
+// Never destroyed: a worker may still save while static destructors run.
+SaveLocks& save_locks() {
+  static auto* locks = new SaveLocks;
+  return *locks;
+}
+
+class SaveTurn {
+ public:
+  explicit SaveTurn(const std::string& path) {
+    auto& locks = save_locks();
+    {
+      std::lock_guard lock(locks.mutex);
+      entry_ = locks.by_path.try_emplace(path).first;
+      ++entry_->second.users;
+    }
+    entry_->second.mutex.lock();
+  }
+  ~SaveTurn() {
+    entry_->second.mutex.unlock();
+    auto& locks = save_locks();
+    std::lock_guard lock(locks.mutex);
+    if (--entry_->second.users == 0) locks.by_path.erase(entry_);
+  }
+  SaveTurn(const SaveTurn&) = delete;
+  SaveTurn& operator=(const SaveTurn&) = delete;
+
+ private:
+  std::map<std::string, SaveLock>::iterator entry_;
+};
+
+}  // namespace
+
+fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::string_view id) {
+  if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
+  auto info = read_recording_info(dir, std::string(id));
+  if (!info) return info;
+  if (!info->editable) return fw::fail(not_editable_text);
+  return info;
+}
+
+fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id) {
+  auto info = load_editable_recording(dir, id);
+  if (!info) return fw::fail(info.error());
+  const std::string name(id);
+  auto events = files::read_text(recording_file_path(dir, name, ".events.json"));
+  if (!events) return fw::fail(events.error());
+  fw::Json edit;  // null: there is no edit document yet
+  if (auto text = files::read_text(recording_file_path(dir, name, ".edit.json"))) {
+    edit = std::move(*text);
+  } else if (text.error() != fw::os_error_text(ENOENT)) {
+    return fw::fail(text.error());
+  }
+
+  fw::Json project = fw::Json::object();
+  project["id"] = name;
+  project["masterPath"] = files::lossy_utf8(recording_file_path(dir, name, ".master.mp4"));
+  project["posterPath"] = info->poster_path;
+  project["width"] = info->width;
+  project["height"] = info->height;
+  project["durationMs"] = info->duration_ms;
+  project["eventsJson"] = std::move(*events);
+  project["editJson"] = std::move(edit);
+  return project;
+}
+
+fw::Result<void> video_save_edit(const std::string& dir, std::string_view id, std::string_view json) {
+  if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
+  const std::string name(id);
+  const std::string document = recording_file_path(dir, name, ".edit.json");
+  const std::string temporary = recording_file_path(dir, name, ".edit.json.tmp");
+  SaveTurn turn(document);
+  if (auto written = files::write_whole(temporary, json, false); !written) return written;
+  return files::rename_over(temporary, document);
+}
+
+}  // namespace kelvo::video

@@ -1,0 +1,29 @@
+// The video project: the editable-recording check shared by the video commands, opening a
+// recording for the video editor, and storing the editor's edit document beside the recording.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/types.h"
+#include "src/recording/recording_files.h"
+
+namespace kelvo::video {
+
+inline constexpr const char* not_editable_text = "This recording can't be edited: it has no editable master.";
+
+// The id check, then the id's info with `editable` recomputed; a recording without both its
+// master and its events file gives not_editable_text.
+fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::string_view id);
+
+// The VideoProject of an editable recording: id, masterPath, posterPath, width, height,
+// durationMs, eventsJson and editJson (null only when the edit document does not exist), in
+// that order. Both texts are handed over unparsed.
+fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id);
+
+// Stores `json` byte for byte as the id's ".edit.json", written to ".edit.json.tmp" and moved
+// over it, so a reader sees the old text or the new one whole. Saves of one id run one after
+// the other. Neither the recording nor the text is checked.
+fw::Result<void> video_save_edit(const std::string& dir, std::string_view id, std::string_view json);
+
+}  // namespace kelvo::video

@@ -1,0 +1,144 @@
+// The export frame message: its byte layout, and the reader's checks in their order.
+#include "src/video/export_frame.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+using kelvo::video::Crop;
+using kelvo::video::ExportFrame;
+using kelvo::video::read_export_frame;
+using kelvo::video::write_export_frame;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+ExportFrame frame_of(Crop crop, std::size_t pixel_bytes, double source_ms = 10, double output_ms = 20) {
+  ExportFrame frame;
+  frame.handle = 7;
+  frame.source_ms = source_ms;
+  frame.output_ms = output_ms;
+  frame.crop = crop;
+  frame.pixels.resize(pixel_bytes);
+  for (std::size_t i = 0; i < pixel_bytes; ++i) frame.pixels[i] = std::uint8_t(i * 7 + 1);
+  return frame;
+}
+
+fw::Payload raw(const ExportFrame& frame) { return fw::Payload(write_export_frame(frame)); }
+
+TEST(ExportFrame, WorkedExampleByteForByte) {
+  ExportFrame red;
+  red.handle = 1;
+  red.source_ms = 100;
+  red.output_ms = 2 * 1000.0 / 30;
+  red.crop = {3, 5, 1, 1};
+  red.pixels = {0xff, 0x00, 0x00, 0xff};
+  const fw::Bytes expected = {
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          //
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40,                          //
+      0xab, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0x50, 0x40,                          //
+      0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,                          //
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,                          //
+      0xff, 0x00, 0x00, 0xff};
+  EXPECT_EQ(write_export_frame(red), expected);
+
+  auto read = read_export_frame(fw::Payload(expected));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->handle, 1u);
+  EXPECT_EQ(read->source_ms, 100.0);
+  EXPECT_EQ(read->output_ms, 66.66666666666667);
+  EXPECT_EQ(read->crop.x, 3u);
+  EXPECT_EQ(read->crop.y, 5u);
+  EXPECT_EQ(read->crop.w, 1u);
+  EXPECT_EQ(read->crop.h, 1u);
+  EXPECT_EQ(read->pixels, (fw::Bytes{0xff, 0x00, 0x00, 0xff}));
+}
+
+TEST(ExportFrame, ReadsEveryFieldAtItsOffsetLittleEndian) {
+  fw::Bytes body = {
+      0x01, 0x02, 0x03, 0x04, 0xde, 0xad, 0xbe, 0xef,  // handle, reserved (not read)
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0xbf,  // -1.0
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8f, 0x40,  // 1000.0
+      0x11, 0x00, 0x00, 0x00, 0x22, 0x01, 0x00, 0x00,  // x 0x11, y 0x122
+      0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // w 2, h 3
+  };
+  for (int i = 0; i < 24; ++i) body.push_back(std::uint8_t(100 + i));
+  auto read = read_export_frame(fw::Payload(body));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->handle, 0x04030201u);
+  EXPECT_EQ(read->source_ms, -1.0);
+  EXPECT_EQ(read->output_ms, 1000.0);
+  EXPECT_EQ(read->crop.x, 0x11u);
+  EXPECT_EQ(read->crop.y, 0x122u);
+  EXPECT_EQ(read->crop.w, 2u);
+  EXPECT_EQ(read->crop.h, 3u);
+  EXPECT_EQ(read->pixels, fw::Bytes(body.begin() + 40, body.end()));
+}
+
+TEST(ExportFrame, ChecksInOrderWithTheirTexts) {
+  fw::Bytes header_39(39, 0);
+  fw::Bytes huge = write_export_frame(frame_of({0, 0, 1u << 31, 1u << 31}, 0));
+  fw::Bytes huge_longer = write_export_frame(frame_of({0, 0, 1u << 31, 1u << 31}, 64));
+  struct Case {
+    const char* name;
+    fw::Payload body;
+    const char* error;
+  } cases[] = {
+      {"json body", fw::Json::array({1, 0, 0, 0}), "expected raw bytes"},
+      {"json of the bytes", fw::Json(write_export_frame(frame_of({0, 0, 1, 1}, 4))), "expected raw bytes"},
+      {"empty", fw::Bytes{}, "export frame: short header"},
+      {"39 bytes", header_39, "export frame: short header"},
+      {"2^31 x 2^31 in 40 bytes", huge, "export frame: bad size"},
+      {"2^31 x 2^31 in 104 bytes", huge_longer, "export frame: bad size"},
+      {"2^31 x 2^31 with nan times", raw(frame_of({0, 0, 1u << 31, 1u << 31}, 0, nan, nan)),
+       "export frame: bad size"},
+      // The largest area that passes: four times it still fits in 64 bits.
+      {"area 2^62 - 1", raw(frame_of({0, 0, (1u << 31) - 1, (1u << 31) + 1}, 0)),
+       "export frame: expected 18446744073709551612 bytes of pixels, got 0"},
+      {"2 x 2 in 55 bytes", raw(frame_of({0, 0, 2, 2}, 15)), "export frame: expected 16 bytes of pixels, got 15"},
+      {"2 x 2 in 57 bytes", raw(frame_of({0, 0, 2, 2}, 17)), "export frame: expected 16 bytes of pixels, got 17"},
+      {"pixels without a crop", raw(frame_of({0, 0, 0, 5}, 4)), "export frame: expected 0 bytes of pixels, got 4"},
+      {"wrong length before nan", raw(frame_of({0, 0, 2, 2}, 15, nan, nan)),
+       "export frame: expected 16 bytes of pixels, got 15"},
+      {"nan output time", raw(frame_of({0, 0, 2, 2}, 16, 10, nan)), "export frame: bad time"},
+      {"nan source time", raw(frame_of({0, 0, 2, 2}, 16, nan, 10)), "export frame: bad time"},
+      {"infinite output time", raw(frame_of({0, 0, 0, 0}, 0, 10, inf)), "export frame: bad time"},
+      {"negative infinite source time", raw(frame_of({0, 0, 0, 0}, 0, -inf, 10)), "export frame: bad time"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_export_frame(c.body);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
+  }
+}
+
+TEST(ExportFrame, PassesWhatTheChecksLeaveToOthers) {
+  struct Case {
+    const char* name;
+    ExportFrame frame;
+  } cases[] = {
+      {"no overlay", frame_of({0, 0, 0, 0}, 0)},
+      {"zero width, any height", frame_of({9, 9, 0, 1u << 31}, 0)},
+      {"crop beyond any recording", frame_of({0xffffffff, 0xfffffffe, 2, 1}, 8)},
+      {"negative and backward times", frame_of({1, 2, 1, 1}, 4, -5, -1e300)},
+  };
+  for (const auto& c : cases) {
+    fw::Bytes body = write_export_frame(c.frame);
+    EXPECT_EQ(body.size(), 40 + c.frame.pixels.size()) << c.name;
+    auto read = read_export_frame(fw::Payload(body));
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(read->handle, c.frame.handle) << c.name;
+    EXPECT_EQ(read->source_ms, c.frame.source_ms) << c.name;
+    EXPECT_EQ(read->output_ms, c.frame.output_ms) << c.name;
+    EXPECT_EQ(read->crop.x, c.frame.crop.x) << c.name;
+    EXPECT_EQ(read->crop.y, c.frame.crop.y) << c.name;
+    EXPECT_EQ(read->crop.w, c.frame.crop.w) << c.name;
+    EXPECT_EQ(read->crop.h, c.frame.crop.h) << c.name;
+    EXPECT_EQ(read->pixels, c.frame.pixels) << c.name;
+  }
+}
+
+}  // namespace
