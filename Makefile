@@ -44,6 +44,8 @@ bench: build
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 	$(BUILD)/export_bench
+	cd ui && npx rolldown bench/effectsBench.ts --file $(abspath $(BUILD))/effects_bench.mjs --platform node --format esm >/dev/null
+	node $(BUILD)/effects_bench.mjs
 
 clean:
 	rm -rf $(BUILD) ui/dist
