@@ -8,6 +8,9 @@ export default defineConfig({
   plugins: [svelte()],
   test: {
     include: ["src/**/*.browser.test.ts"],
+    // expect.element and expect.poll wait this long at most: the limit only bounds a failure, and
+    // a loaded machine can take seconds to lay out and draw.
+    expect: { poll: { timeout: 15_000 } },
     browser: {
       enabled: true,
       headless: true,

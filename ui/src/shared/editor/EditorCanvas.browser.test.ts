@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { insertShape, newDocument, type AnnotationDoc, type BoxShape, type Shape } from "./annotationModel";
 import EditorCanvas from "./EditorCanvas.svelte";
 import { EditorState, estimateTextSize } from "./editorState.svelte";
+import { waitUntil } from "../testing/waitUntil";
 
 const base = { color: "#FF3B30", width: 3, opacity: 1, hidden: false };
 const TEXT: Shape = {
@@ -76,7 +77,7 @@ async function mountCanvas(opts: {
     unmount(component);
     area.remove();
   });
-  await vi.waitFor(() => expect(editor.zoomRequest).toBeNull());
+  await waitUntil(() => expect(editor.zoomRequest).toBeNull());
   const host = area.querySelector<HTMLElement>(".host")!;
   return {
     editor,

@@ -5,6 +5,7 @@ import { newDocument, type BoxShape } from "./annotationModel";
 import { EditorState } from "./editorState.svelte";
 import HistoryPanel from "./HistoryPanel.svelte";
 import { currentNode } from "./historyTree";
+import { waitUntil } from "../testing/waitUntil";
 
 let cleanups: (() => void)[] = [];
 
@@ -240,7 +241,7 @@ describe("map zoom", () => {
   it("keeps the map point under the pointer when Ctrl + wheel zooms", async () => {
     const p = await mountPanel({ build: branches(12) });
     const vp = p.viewport;
-    await vi.waitFor(() => expect(vp.scrollLeft).toBeGreaterThan(0));
+    await waitUntil(() => expect(vp.scrollLeft).toBeGreaterThan(0));
     vp.scrollLeft = 200;
     const box = vp.getBoundingClientRect();
     vp.dispatchEvent(
@@ -250,7 +251,7 @@ describe("map zoom", () => {
     const z = Math.exp(0.4);
     expect(p.editor.historyZoom).toBeCloseTo(z);
     // Map x 300 was under the pointer at zoom 1.
-    await vi.waitFor(() => expect(Math.abs(vp.scrollLeft - (300 * z - 100))).toBeLessThan(1));
+    await waitUntil(() => expect(Math.abs(vp.scrollLeft - (300 * z - 100))).toBeLessThan(1));
   });
 
   it("clears the preview and closes the node menu on a zoom", async () => {
@@ -271,7 +272,7 @@ describe("keeping the current state in view", () => {
     const p = await mountPanel({ build: (e, root) => void (ids = [...Array(12).keys()].map((i) => add(e, `B${i}`, root))) });
     const vp = p.viewport;
     // The current state is the newest branch, in column 11: its box ends at 14 + 11 × 116 + 96 + 8.
-    await vi.waitFor(() => expect(vp.scrollLeft).toBe(1394 - vp.clientWidth));
+    await waitUntil(() => expect(vp.scrollLeft).toBe(1394 - vp.clientWidth));
 
     vp.scrollLeft = 0;
     p.editor.historyZoom = 1.5;
@@ -283,7 +284,7 @@ describe("keeping the current state in view", () => {
     // A history move scrolls again, at the new zoom.
     p.editor.jumpTo(ids[11]!);
     flushSync();
-    await vi.waitFor(() => expect(vp.scrollLeft).toBe(1394 * 1.5 - vp.clientWidth));
+    await waitUntil(() => expect(vp.scrollLeft).toBe(1394 * 1.5 - vp.clientWidth));
   });
 });
 
@@ -293,13 +294,13 @@ describe("thumbnails", () => {
     const revoked = vi.spyOn(URL, "revokeObjectURL");
     let a = "";
     const p = await mountPanel({ build: (e) => void (a = add(e, "A")) });
-    await vi.waitFor(() => expect(Object.keys(p.thumbnails())).toHaveLength(2));
+    await waitUntil(() => expect(Object.keys(p.thumbnails())).toHaveLength(2));
     const first = p.thumbnails();
     expect(created).toHaveBeenCalledTimes(2);
 
     const b = add(p.editor, "B");
     flushSync();
-    await vi.waitFor(() => expect(p.thumbnails()[b]).toBeDefined());
+    await waitUntil(() => expect(p.thumbnails()[b]).toBeDefined());
     expect(p.thumbnails()).toMatchObject(first);
     expect(created).toHaveBeenCalledTimes(3);
     expect(revoked).not.toHaveBeenCalled();
@@ -313,11 +314,11 @@ describe("thumbnails", () => {
     };
     nudge(30);
     const c = p.editor.history.currentId;
-    await vi.waitFor(() => expect(p.thumbnails()[c]).toBeDefined());
+    await waitUntil(() => expect(p.thumbnails()[c]).toBeDefined());
     const replaced = p.thumbnails()[c]!;
     nudge(31);
     expect(p.editor.history.currentId).toBe(c);
-    await vi.waitFor(() => expect(p.thumbnails()[c]).not.toBe(replaced));
+    await waitUntil(() => expect(p.thumbnails()[c]).not.toBe(replaced));
     expect(revoked).toHaveBeenCalledWith(replaced);
     expect(p.thumbnails()[a]).toBe(first[a]);
 
@@ -336,14 +337,14 @@ describe("thumbnails", () => {
     const encode = vi.spyOn(OffscreenCanvas.prototype, "convertToBlob").mockRejectedValueOnce(new Error("no encoder"));
     const created = vi.spyOn(URL, "createObjectURL");
     const p = await mountPanel({ build: (e) => void add(e, "A") });
-    await vi.waitFor(() => expect(encode).toHaveBeenCalledTimes(1));
+    await waitUntil(() => expect(encode).toHaveBeenCalledTimes(1));
     await new Promise((resolve) => setTimeout(resolve, 50));
     // The failure drops the rest of that pass.
     expect([created.mock.calls.length, p.host.querySelectorAll(".node .ph").length]).toEqual([0, 2]);
 
     add(p.editor, "B");
     flushSync();
-    await vi.waitFor(() => expect(p.host.querySelectorAll(".node img")).toHaveLength(3));
+    await waitUntil(() => expect(p.host.querySelectorAll(".node img")).toHaveLength(3));
     expect(encode).toHaveBeenLastCalledWith({ type: "image/jpeg", quality: 0.8 });
   });
 
@@ -360,7 +361,7 @@ describe("thumbnails", () => {
     // The root's first encoding is held; a new state changes the wanted states meanwhile.
     const a = add(p.editor, "A");
     flushSync();
-    await vi.waitFor(() => expect(Object.keys(p.thumbnails()).sort()).toEqual([p.root, a].sort()));
+    await waitUntil(() => expect(Object.keys(p.thumbnails()).sort()).toEqual([p.root, a].sort()));
     const stored = p.thumbnails();
     release();
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -379,7 +380,7 @@ describe("thumbnails", () => {
         e.toggleHistoryBranch(ids[0]!);
       },
     });
-    await vi.waitFor(() => expect(Object.keys(p.thumbnails()).sort()).toEqual([p.root, ids[0]].sort()));
+    await waitUntil(() => expect(Object.keys(p.thumbnails()).sort()).toEqual([p.root, ids[0]].sort()));
     expect(created).toHaveBeenCalledTimes(2);
     expect(p.tile(ids[0]!).querySelector(".lbl")!.textContent).toBe("→ C");
   });
@@ -636,7 +637,7 @@ describe("node menu", () => {
   it("stops tile previews while open, and closes with the preview on a scroll of the map", async () => {
     const p = await mountPanel({ build: branches(12) });
     const vp = p.viewport;
-    await vi.waitFor(() => expect(vp.scrollLeft).toBeGreaterThan(0));
+    await waitUntil(() => expect(vp.scrollLeft).toBeGreaterThan(0));
     p.openMenu(p.root);
     p.tile(p.root).dispatchEvent(new PointerEvent("pointerenter"));
     p.tile(p.root).dispatchEvent(new FocusEvent("focus"));
@@ -644,7 +645,7 @@ describe("node menu", () => {
     p.menuItems()[0]!.dispatchEvent(new PointerEvent("pointerenter"));
     expect(p.editor.historyPreviewRequest).toEqual({ ids: [p.root], throughFinalState: false });
     vp.scrollLeft = 0;
-    await vi.waitFor(() => expect(p.menu()).toBeNull());
+    await waitUntil(() => expect(p.menu()).toBeNull());
     expect(p.editor.historyPreviewRequest).toBeNull();
   });
 
@@ -795,7 +796,7 @@ describe("dialogs", () => {
       "5. Step 3 · B2",
     ]);
     expect(select.value).toBe(p.editor.history.nodes.get(a)!.finalStateId);
-    await vi.waitFor(() => expect(dialog.querySelector<HTMLImageElement>(".final-preview")?.alt).toBe("Final state: B"));
+    await waitUntil(() => expect(dialog.querySelector<HTMLImageElement>(".final-preview")?.alt).toBe("Final state: B"));
 
     select.value = "";
     select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -830,7 +831,7 @@ describe("dialogs", () => {
     p.click(p.menuItem(which === "remove" ? "Remove this state…" : "Choose final state…"));
     const dialog = p.q<HTMLDialogElement>(`.${which}-dialog`)!;
     expect(p.key(dialog.querySelector("button")!, "Escape").defaultPrevented).toBe(true);
-    await vi.waitFor(() => expect(document.activeElement).toBe(p.viewport));
+    await waitUntil(() => expect(document.activeElement).toBe(p.viewport));
     expect(p.q(`.${which}-dialog`)).toBeNull();
     expect(p.editor.history).toBe(before);
     expect([...p.editor.marked]).toEqual([ids[0]]);

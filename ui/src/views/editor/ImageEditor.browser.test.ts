@@ -9,6 +9,7 @@ import type { AnnotationDoc, Shape } from "../../shared/editor/annotationModel";
 import type { Settings } from "../../shared/types";
 import { defaultSettings } from "../settings/defaultSettings";
 import ImageEditor from "./ImageEditor.svelte";
+import { waitUntil } from "../../shared/testing/waitUntil";
 
 const inBrowser = typeof OffscreenCanvas !== "undefined";
 const ID = "20250101-120000-123";
@@ -76,7 +77,7 @@ async function open(options: { json?: string; loadError?: string; background?: (
     fetchUrl,
     writes: () => fake.argsOf("store_write_doc").map((a) => JSON.parse((a as { json: string }).json)),
     destroyed: () => fake.argsOf("plugin:window|destroy").length,
-    shown: () => vi.waitFor(() => expect(q(".canvas-area")).not.toBeNull()),
+    shown: () => waitUntil(() => expect(q(".canvas-area")).not.toBeNull()),
   };
 }
 
@@ -114,7 +115,7 @@ describe.skipIf(!inBrowser)("loading", () => {
     ["a failed image fetch", { background: async () => new Response("", { status: 404 }) }, "Error: background fetch failed: 404"],
   ])("shows %s, keeps keys on the empty editor and never writes, not even on close", async (_case, options, text) => {
     const view = await open(options);
-    await vi.waitFor(() => expect(view.q(".error")).not.toBeNull());
+    await waitUntil(() => expect(view.q(".error")).not.toBeNull());
     expect(view.q(".error")!.textContent).toBe("Could not open capture: " + text);
     expect(view.q(".canvas-area")).toBeNull();
     press("r");
@@ -203,7 +204,7 @@ describe.skipIf(!inBrowser)("the view", () => {
     view.fake.reply("copy_image", () => new Promise((resolve) => (answer = () => resolve({ encoding: "png", bytes: 1, width: 160, height: 90, resized: false }))));
     press("Enter");
     press("Enter");
-    await vi.waitFor(() => expect(answer).not.toBeNull());
+    await waitUntil(() => expect(answer).not.toBeNull());
     answer!();
     await settle();
     const copies = view.fake.argsOf("copy_image");
@@ -211,7 +212,7 @@ describe.skipIf(!inBrowser)("the view", () => {
     // a PNG of the capture's size
     const bitmap = await createImageBitmap(new Blob([copies[0] as Uint8Array<ArrayBuffer>]));
     expect([bitmap.width, bitmap.height]).toEqual([160, 90]);
-    await vi.waitFor(() => expect(view.destroyed()).toBe(1));
+    await waitUntil(() => expect(view.destroyed()).toBe(1));
   });
 
   it("shows the panels, the sheet, the popover and toasts where the layout puts them", async () => {
@@ -229,13 +230,13 @@ describe.skipIf(!inBrowser)("the view", () => {
 
     await userEvent.click(view.q(".canvas-area .host")!, { button: "right", position: { x: 20, y: 30 } });
     flushSync();
-    await vi.waitFor(() => expect(view.q("[aria-label='Quick settings']")).not.toBeNull());
+    await waitUntil(() => expect(view.q("[aria-label='Quick settings']")).not.toBeNull());
     press("Escape");
     expect(view.q("[aria-label='Quick settings']")).toBeNull();
 
     view.fake.reply("copy_image", () => ({ encoding: "png", bytes: 1, width: 160, height: 90, resized: false }));
     press("c", { ctrlKey: true, shiftKey: true });
-    await vi.waitFor(() => expect(view.q(".toast")?.textContent).toBe("Copied"));
+    await waitUntil(() => expect(view.q(".toast")?.textContent).toBe("Copied"));
     const toast = getComputedStyle(view.q(".toast")!);
     expect([toast.position, toast.top, toast.zIndex]).toEqual(["fixed", "14px", "40"]);
   });
@@ -249,7 +250,7 @@ describe.skipIf(!inBrowser)("the view", () => {
     const canvas = view.q(".canvas-area .host")!;
     await userEvent.click(canvas, { position: { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 } });
     flushSync();
-    const field = await vi.waitFor(() => {
+    const field = await waitUntil(() => {
       const f = view.q("textarea[data-text-edit]") as HTMLTextAreaElement | null;
       expect(f).not.toBeNull();
       return f!;
