@@ -1,6 +1,7 @@
 // The application context: the fixed description of the program that the framework starts with.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct UpdaterConfig {
   std::string pubkey;
   bool require_signed_version = true;
   std::string install_mode = "passive";
+  bool allow_downgrades = false;
+  // Set by code only (test builds), never by the configuration: a CA bundle trusted instead of
+  // the system's, and the cap on the installer held in memory.
+  std::string ca_file;
+  std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
 };
 
 struct AppConfig {

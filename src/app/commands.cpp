@@ -349,7 +349,9 @@ Result<Json> check_for_updates(fw::App& app, const Invoke&) {
 
 Result<Json> install_update(fw::App& app, const Invoke&) {
   TRY_ARG(state, app.state<updates::UpdateState>());
-  return not_built("installing updates");
+  // Returns only when the install failed; a started installer ends the program unanswered.
+  TRY_ARG(installed, updates::install_update(app));
+  return Json();
 }
 
 #undef TRY_ARG

@@ -95,6 +95,7 @@ fw::Context build_app_context() {
   config.updater.pubkey = updater["pubkey"].get<std::string>();
   config.updater.require_signed_version = updater["requireSignedVersion"].get<bool>();
   config.updater.install_mode = updater["windows"]["installMode"].get<std::string>();
+  if (updater.contains("allowDowngrades")) config.updater.allow_downgrades = updater["allowDowngrades"].get<bool>();
   auto capabilities = resolve_capabilities(kelvo_config_file("default.json"), kelvo_config_file("permissions.json"));
   if (!capabilities) throw std::runtime_error(capabilities.error());
   context.capabilities = std::move(*capabilities);

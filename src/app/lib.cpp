@@ -14,6 +14,7 @@
 #include "framework/hotkeys.h"
 #include "framework/notifications.h"
 #include "framework/opener.h"
+#include "framework/updater.h"
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
@@ -193,6 +194,7 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   builder.facility(std::make_unique<fw::Dialogs>());
   builder.facility(std::make_unique<fw::Notifications>("kelvo"));
   builder.facility(std::make_unique<fw::Opener>());
+  builder.facility(std::make_unique<fw::UpdaterFacility>());
   builder.register_async_scheme("frame", frame_protocol::handle_request);
   builder.on_window_event(commands::on_overlay_window_event);
   builder.invoke_handler(std::move(invoke));

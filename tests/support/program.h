@@ -106,6 +106,7 @@ class Program {
     }
   }
 
+  pid_t pid() const { return pid_; }
   std::string err() const { return slurp(err_); }
   std::string out() const { return slurp(out_); }
 

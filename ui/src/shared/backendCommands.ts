@@ -1,12 +1,24 @@
 // One wrapper per native command. Each hands its arguments over as they are and returns the
 // invocation's promise: it rejects with the command's error text.
 import { invoke, type RawBody } from "../framework";
-import type { EncodedImage, LoadedCapture, OverlayInfo, RecordingInfo, Rect, Settings, TrackKey, TrackRect } from "./types";
+import type {
+  EncodedImage,
+  LoadedCapture,
+  OverlayInfo,
+  RecordingInfo,
+  Rect,
+  Settings,
+  TrackKey,
+  TrackRect,
+  UpdateStatus,
+} from "./types";
 
 export const backendCommands = {
-  updateStatus: () => invoke("update_status"),
-  checkForUpdates: () => invoke("check_for_updates"),
-  installUpdate: () => invoke("install_update"),
+  updateStatus: () => invoke<UpdateStatus>("update_status"),
+  /** A check that fails still resolves, with phase "error"; only a refusal rejects. */
+  checkForUpdates: () => invoke<UpdateStatus>("check_for_updates"),
+  /** A successful install ends the program, so this never resolves then. */
+  installUpdate: () => invoke<null>("install_update"),
 
   overlayInfo: (index: number) => invoke<OverlayInfo>("overlay_info", { index }),
   overlayReady: (index: number, session: number) => invoke<null>("overlay_ready", { index, session }),

@@ -83,3 +83,28 @@ export interface RecordingInfo {
   /** The master and the input events are both there, so the video editor can open it. */
   editable: boolean;
 }
+
+export type UpdatePhase =
+  | "idle"
+  | "checking"
+  | "available"
+  | "current"
+  | "error"
+  | "downloading"
+  | "verifying"
+  | "installing";
+
+/** What the user is shown of the update machinery; every key is always present. */
+export interface UpdateStatus {
+  phase: UpdatePhase;
+  currentVersion: string;
+  availableVersion: string | null;
+  notes: string | null;
+  /** Installer bytes received by the current or last download. */
+  downloaded: number;
+  /** The length the download announced; null when it announced none. */
+  total: number | null;
+  error: string | null;
+  /** RFC 3339 with the offset +00:00. */
+  lastChecked: string | null;
+}

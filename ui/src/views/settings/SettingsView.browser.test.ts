@@ -69,7 +69,10 @@ async function open(onSave: (settings: unknown) => unknown = () => null) {
 const field = (label: string) => page.getByLabelText(label, { exact: true });
 const input = (label: string) => field(label).element() as HTMLInputElement;
 const saveButton = () => page.getByRole("button", { name: "Save" });
-const statusText = () => target!.querySelector('[role="status"]')!.textContent;
+// The form's own status; the updates panel in the form has a status line too.
+const saveStatusElement = () => target!.querySelector('.actions [role="status"]')!;
+const saveStatus = () => page.elementLocator(saveStatusElement());
+const statusText = () => saveStatusElement().textContent;
 const sent = (fake: FakeTransport) => fake.argsOf("settings_set");
 
 describe("loading", () => {
@@ -134,7 +137,7 @@ describe("save", () => {
     expect(sent(fake)).toEqual([]);
 
     await userEvent.click(saveButton());
-    await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
+    await expect.element(saveStatus()).toHaveTextContent("Saved");
     const expected = loadedRecord();
     expected.hotkeys.copy = "Ctrl+Alt+K";
     expected.defaultWidth = 16;
@@ -150,7 +153,7 @@ describe("save", () => {
   it("submits on Enter in a text field", async () => {
     const fake = await open();
     await userEvent.type(field("Edit"), "{Enter}");
-    await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
+    await expect.element(saveStatus()).toHaveTextContent("Saved");
     expect(sent(fake)).toEqual([{ settings: loadedRecord() }]);
   });
 
@@ -219,7 +222,7 @@ describe("constraint check", () => {
     await userEvent.click(saveButton());
 
     if (change) {
-      await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
+      await expect.element(saveStatus()).toHaveTextContent("Saved");
       const expected = loadedRecord();
       change(expected);
       expect(sent(fake)).toEqual([{ settings: expected }]);
@@ -239,7 +242,7 @@ describe("constraint check", () => {
     await userEvent.fill(field("JPEG/WebP quality"), "");
     await userEvent.selectOptions(page.getByRole("combobox"), "png");
     await userEvent.click(saveButton());
-    await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
+    await expect.element(saveStatus()).toHaveTextContent("Saved");
     const expected = loadedRecord();
     expected.imageExport.format = "png";
     expect(sent(fake)).toEqual([{ settings: expected }]);
@@ -267,8 +270,73 @@ describe("reset to defaults", () => {
     await expect.element(field("Default width")).toHaveValue(3);
 
     await userEvent.click(saveButton());
-    await expect.element(page.getByRole("status")).toHaveTextContent("Saved");
+    await expect.element(saveStatus()).toHaveTextContent("Saved");
     // The loaded record differs in every member, so each one was reset; its unknown key is gone.
     expect(sent(fake)).toEqual([{ settings: defaultSettings() }]);
+  });
+});
+
+describe("updates section", () => {
+  const HINT =
+    "Checks on startup and every 6 hours. Updates install only when you choose. Save to apply this preference.";
+  const offered = {
+    phase: "available",
+    currentVersion: "0.4.0",
+    availableVersion: "0.5.0",
+    notes: null,
+    downloaded: 0,
+    total: null,
+    error: null,
+    lastChecked: "2025-03-14T09:30:05+00:00",
+  };
+  const updatesFieldset = () =>
+    [...target!.querySelectorAll("fieldset")].find((f) => f.querySelector("legend")?.textContent === "Updates")!;
+
+  it("holds the legend, the panel, the check box and the hint, in that order", async () => {
+    const fake = await open();
+    await nextTask();
+    expect(fake.argsOf("update_status")).toHaveLength(1);
+    const children = [...updatesFieldset().children];
+    expect(children.map((c) => c.tagName)).toEqual(["LEGEND", "DIV", "LABEL", "P"]);
+    expect(children[1]!.getAttribute("aria-busy")).toBe("false");
+    expect(children[1]!.querySelector('[role="status"]')!.textContent).toBe("Check for a newer version of kelvo.");
+    expect(children[2]!.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(children[2]!.textContent!.trim()).toBe("Automatically check for updates");
+    expect(children[3]!.textContent).toBe(HINT);
+  });
+
+  it("sends the check box's state with the record", async () => {
+    const fake = await open();
+    const box = page.getByRole("checkbox", { name: "Automatically check for updates" });
+    await userEvent.click(box);
+    await expect.element(box).toBeChecked();
+    expect(sent(fake)).toEqual([]);
+    await userEvent.click(saveButton());
+    await expect.element(saveStatus()).toHaveTextContent("Saved");
+    expect(sent(fake)).toEqual([{ settings: { ...loadedRecord(), checkForUpdates: true } }]);
+  });
+
+  it("runs the panel's commands without submitting the form", async () => {
+    const fake = await open();
+    fake
+      .reply("update_status", () => offered)
+      .reply("check_for_updates", () => offered)
+      .reply("install_update", () => Promise.reject("An update operation is already running."));
+    // The panel asked before these replies were set; an event brings the offer.
+    globalThis.__KELVO__!.dispatch({ event: "update-status", payload: offered });
+    const check = page.getByRole("button", { name: "Check for updates" });
+    const install = page.getByRole("button", { name: "Install and restart" });
+    await expect.element(install).toBeEnabled();
+    const types = [check, install].map((button) => button.element().getAttribute("type"));
+    expect(types).toEqual(["button", "button"]);
+
+    await userEvent.click(check);
+    await userEvent.click(install);
+    await expect.element(page.getByRole("alert")).toHaveTextContent("An update operation is already running.");
+    await nextTask();
+    expect(fake.argsOf("check_for_updates")).toHaveLength(1);
+    expect(fake.argsOf("install_update")).toHaveLength(1);
+    expect(sent(fake)).toEqual([]);
+    expect(statusText()).toBe("");
   });
 });
