@@ -326,4 +326,7 @@ TEST(Border, FrameAroundTheRectangleLetsClicksThrough) {
   kelvo::recording::close_border_window(*second);
   XDestroyWindow(c.d, below);
   XSync(c.d, False);
+  // The border's thread ends on its own once closed; the test process must not exit under it.
+  for (int i = 0; i < 250 && thread_names().contains("kelvo-record-bo"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(thread_names().contains("kelvo-record-bo"));
 }
