@@ -44,6 +44,9 @@ bench: build
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 	$(BUILD)/export_bench
+	$(BUILD)/tracker_bench
+	$(BUILD)/tracking_job_bench
+	scripts/x-session $(BUILD)/updates_bench
 	cd ui && npx rolldown bench/effectsBench.ts --file $(abspath $(BUILD))/effects_bench.mjs --platform node --format esm >/dev/null
 	node $(BUILD)/effects_bench.mjs
 

@@ -192,4 +192,25 @@ fw::Result<Tensor> crop_resized(const TrackFrame& frame, double cx, double cy, d
   return tensor;
 }
 
+fw::Result<Tensor> template_features(const TrackerModels& models, const TrackFrame& frame, double cx, double cy,
+                                     double side, const std::array<float, 3>& pad) {
+  auto crop = crop_resized(frame, cx, cy, side, template_size, pad);
+  if (!crop) return fw::fail(crop.error());
+  auto outputs = models.template_backbone->run({*crop});
+  if (!outputs) return fw::fail(outputs.error());
+  if (outputs->empty()) return fw::fail("the template backbone gave no output");
+  return std::move(outputs->front());
+}
+
+fw::Result<std::vector<Tensor>> search(const TrackerModels& models, const Tensor& template_features,
+                                       const TrackFrame& frame, double cx, double cy, double side,
+                                       const std::array<float, 3>& pad) {
+  auto crop = crop_resized(frame, cx, cy, side, search_size, pad);
+  if (!crop) return fw::fail(crop.error());
+  auto features = models.search_backbone->run({*crop});
+  if (!features) return fw::fail(features.error());
+  if (features->empty()) return fw::fail("the search backbone gave no output");
+  return models.head->run({template_features, features->front()});
+}
+
 }  // namespace kelvo::tracker::neural

@@ -103,5 +103,15 @@ const TrackerModelsCell& TRACKER_MODELS();
 fw::Result<Tensor> crop_resized(const TrackFrame& frame, double cx, double cy, double side, unsigned n,
                                 const std::array<float, 3>& pad);
 
+// Output 0 of the template backbone on the 127 × 127 crop of side `side` centred on (cx, cy).
+fw::Result<Tensor> template_features(const TrackerModels& models, const TrackFrame& frame, double cx, double cy,
+                                     double side, const std::array<float, 3>& pad);
+
+// The head's outputs (classification, boxes) for the 255 × 255 search crop of side `side` centred on
+// (cx, cy), against `template_features`.
+fw::Result<std::vector<Tensor>> search(const TrackerModels& models, const Tensor& template_features,
+                                       const TrackFrame& frame, double cx, double cy, double side,
+                                       const std::array<float, 3>& pad);
+
 }  // namespace neural
 }  // namespace kelvo::tracker

@@ -63,7 +63,7 @@ export const backendCommands = {
   /** Resolves with the export handle. */
   videoExportBegin: (id: string) => invoke<number>("video_export_begin", { id }),
   /** `message`: the 40-byte header followed by the RGBA pixels. */
-  videoExportFrame: (message: RawBody) => invoke("video_export_frame", message),
-  videoExportFinish: (handle: number) => invoke("video_export_finish", { handle }),
+  videoExportFrame: (message: RawBody) => invoke<null>("video_export_frame", message),
+  videoExportFinish: (handle: number) => invoke<RecordingInfo>("video_export_finish", { handle }),
   videoExportCancel: (handle: number) => invoke<null>("video_export_cancel", { handle }),
 } as const;
