@@ -25,6 +25,7 @@
 #include "src/video/export_frame.h"
 #include "src/video/video.h"
 #include "src/video/video_export.h"
+#include "src/video/video_track.h"
 
 namespace kelvo::commands {
 
@@ -39,8 +40,8 @@ using fw::Result;
 enum class Runs { main_thread, async_worker, blocking };
 
 using Body = Result<Json> (*)(fw::App&, const Invoke&);
-// A main-thread body that keeps the responder and answers once its work is over (a drag ends),
-// so the event loop goes on meanwhile.
+// A body that keeps the responder and answers once its work is over (a drag ends, a tracking job
+// has its turn), so its thread goes on meanwhile.
 using DeferredBody = void (*)(fw::App&, const Invoke&, const fw::Responder&);
 
 struct Command {
@@ -49,10 +50,6 @@ struct Command {
   Body body;
   DeferredBody deferred = nullptr;  // in place of body
 };
-
-// Commands whose feature is not part of the program yet answer this, after reading their
-// arguments like the finished command will.
-Result<Json> not_built(const char* feature) { return fw::fail(std::string(feature) + " is not built yet"); }
 
 #define TRY_ARG(var, expr)                     \
   auto var = (expr);                           \
@@ -76,17 +73,19 @@ struct SettingsReader {
   static Result<Settings> read(const Json& v) { return settings_from_json(v); }
 };
 
-// {x, y, w, h} as fractional numbers in pixels of the recording.
-struct TrackRect {
-  double x = 0, y = 0, w = 0, h = 0;
-};
+// {x, y, w, h} or [x, y, w, h] as fractional numbers in pixels of the recording. A key repeated
+// in the object keeps its last value, as the parse leaves it.
 struct TrackRectReader {
-  static Result<TrackRect> read(const Json& v) {
-    if (!v.is_object()) return fw::fail("invalid type: " + fw::detail::type_name(v) + ", expected struct TrackRect");
-    TrackRect r;
+  static Result<tracker::TrackBox> read(const Json& v) {
+    if (!v.is_object() && !v.is_array())
+      return fw::fail("invalid type: " + fw::detail::type_name(v) + ", expected struct TrackRect");
+    if (v.is_array() && v.size() != 4)
+      return fw::fail("invalid length " + std::to_string(v.size()) + ", expected struct TrackRect with 4 elements");
+    tracker::TrackBox r;
     std::array<std::pair<const char*, double*>, 4> fields{{{"x", &r.x}, {"y", &r.y}, {"w", &r.w}, {"h", &r.h}}};
-    for (auto& [key, out] : fields) {
-      auto it = v.find(key);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto& [key, out] = fields[i];
+      auto it = v.is_array() ? v.begin() + static_cast<std::ptrdiff_t>(i) : v.find(key);
       if (it == v.end()) return fw::fail(std::string("missing field `") + key + "`");
       auto n = fw::ArgReader<double>::read(*it);
       if (!n) return fw::fail(n.error());
@@ -266,21 +265,30 @@ Result<Json> video_save_edit(fw::App& app, const Invoke& call) {
   return Json();
 }
 
-Result<Json> video_track(fw::App& app, const Invoke& call) {
-  TRY_ARG(state, app_state(app));
+Result<video::TrackRequest> track_request(const Invoke& call) {
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
   TRY_ARG(key, fw::arg<std::string>(call, "key"));
   TRY_ARG(anchor, fw::arg<double>(call, "anchorMs"));
-  TRY_ARG(rect, (fw::arg<TrackRect, TrackRectReader>(call, "rect")));
+  TRY_ARG(rect, (fw::arg<tracker::TrackBox, TrackRectReader>(call, "rect")));
   TRY_ARG(start, fw::arg<double>(call, "startMs"));
   TRY_ARG(end, fw::arg<double>(call, "endMs"));
   TRY_ARG(object, fw::arg_optional_bool(call, "object"));
-  return not_built("object tracking");
+  return video::TrackRequest{*id, *key, *anchor, *rect, *start, *end, *object};
+}
+
+// Answered when its job's turn ends; a waiting job holds no thread.
+void video_track(fw::App& app, const Invoke& call, const fw::Responder& responder) {
+  auto state = app_state(app);
+  if (!state) return responder.reject(state.error());
+  auto request = track_request(call);
+  if (!request) return responder.reject(request.error());
+  video::video_track((*state)->recordings_dir, *request, [&app](fw::Task task) { app.spawn_blocking(std::move(task)); },
+                     tracker::TrackingSetup{tracker::object_tracker_start(), tracker::frame_cache_budget}, responder);
 }
 
 Result<Json> video_track_cancel(fw::App&, const Invoke& call) {
   TRY_ARG(key, fw::arg<std::string>(call, "key"));
-  // No tracking job can be registered yet, so no key matches; that is no error.
+  video::video_track_cancel(*key);
   return Json();
 }
 
@@ -385,7 +393,7 @@ const Command table[] = {
     {"open_video_editor", A, open_video_editor},
     {"video_open", A, video_open},
     {"video_save_edit", A, video_save_edit},
-    {"video_track", A, video_track},
+    {"video_track", A, nullptr, video_track},
     {"video_track_cancel", M, video_track_cancel},
     {"video_export_begin", B, video_export_begin},
     {"video_export_frame", B, video_export_frame},
@@ -409,16 +417,20 @@ bool invoke_handler(fw::App& app, Invoke& call) {
   for (const auto& c : table)
     if (c.name == call.command) command = &c;
   if (!command) return false;
-  if (command->deferred) {
-    command->deferred(app, call, call.responder);
-    return true;
-  }
   if (command->runs == Runs::main_thread) {
-    call.responder.reply(command->body(app, call));
+    if (command->deferred)
+      command->deferred(app, call, call.responder);
+    else
+      call.responder.reply(command->body(app, call));
     return true;
   }
   // The task owns the call; nothing of it is kept here.
-  auto task = [&app, body = command->body, call = std::move(call)] { call.responder.reply(body(app, call)); };
+  auto task = [&app, command, call = std::move(call)] {
+    if (command->deferred)
+      command->deferred(app, call, call.responder);
+    else
+      call.responder.reply(command->body(app, call));
+  };
   if (command->runs == Runs::blocking)
     app.spawn_blocking(std::move(task));
   else

@@ -117,8 +117,8 @@ FlowFit fit_flow(std::span<const Point> p, std::span<const Point> q, std::size_t
   const double n = double(set.size());
   Point mp, mq;
   for (std::size_t j : set) mp = mp + p[j], mq = mq + q[j];
-  mp = (1 / n) * mp;
-  mq = (1 / n) * mq;
+  mp = Point{mp.x / n, mp.y / n};
+  mq = Point{mq.x / n, mq.y / n};
   double S = 0, dot = 0, cross = 0;
   for (std::size_t j : set) {
     const Point a = p[j] - mp, b = q[j] - mq;
@@ -174,7 +174,7 @@ fw::Result<Detection> decode_detection(const neural::Tensor& classification, con
     const double rc = larger(rn / ro, ro / rn), zc = larger(sz / T, T / sz);
     const double penalty = std::exp(-penalty_k * (rc * zc - 1));
     const double ps = penalty * score;
-    const double final = (1 - window_influence) * ps + window_influence * hann(col) * hann(row);
+    const double final = (1 - window_influence) * ps + window_influence * (hann(col) * hann(row));
     if (best && !(final > best_final)) continue;
     const double lr = 0.348 * ps;
     best_final = final;

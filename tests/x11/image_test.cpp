@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/probe_reports.h"
 #include "tests/support/program.h"
 
 using nlohmann::json;
@@ -19,15 +20,7 @@ using testprog::Program;
 
 namespace {
 
-std::vector<json> all(const std::string& out, const std::string& name) {
-  std::vector<json> found;
-  std::istringstream lines(out);
-  std::string line;
-  const std::string prefix = "REPORT " + name + " ";
-  while (std::getline(lines, line))
-    if (line.rfind(prefix, 0) == 0) found.push_back(json::parse(line.substr(prefix.size()), nullptr, false));
-  return found;
-}
+using testprog::reports;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -53,12 +46,12 @@ TEST(ImageOutput, CopyAndEditCapturesFromTheHotkeys) {
 
   Profile profile;
   Program kelvo(IMAGE_PROBE_PATH, profile, 1);
-  ASSERT_TRUE(kelvo.wait_for([&] { return !all(kelvo.out(), "boot-0").empty(); })) << kelvo.out() << kelvo.err();
+  ASSERT_TRUE(kelvo.wait_for([&] { return !reports(kelvo.out(), "boot-0").empty(); })) << kelvo.out() << kelvo.err();
 
   // Copy mode: the stored image, its first document and the clipboard.
   run("xdotool key Print");
-  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "finish").size() == 1; })) << kelvo.out() << kelvo.err();
-  json copied = all(kelvo.out(), "finish")[0];
+  ASSERT_TRUE(kelvo.wait_for([&] { return reports(kelvo.out(), "finish").size() == 1; })) << kelvo.out() << kelvo.err();
+  json copied = reports(kelvo.out(), "finish")[0];
   ASSERT_TRUE(copied.contains("ok")) << copied;
   EXPECT_EQ(copied["mode"], "copy");
   const std::string id = copied["ok"];
@@ -75,14 +68,14 @@ TEST(ImageOutput, CopyAndEditCapturesFromTheHotkeys) {
 
   // Edit mode: the editor window of the new id, whose page copies a 3 x 2 canvas.
   run("xdotool key shift+Print");
-  ASSERT_TRUE(kelvo.wait_for([&] { return all(kelvo.out(), "copy-json").size() == 1; })) << kelvo.out() << kelvo.err();
-  json edited = all(kelvo.out(), "finish")[1];
+  ASSERT_TRUE(kelvo.wait_for([&] { return reports(kelvo.out(), "copy-json").size() == 1; })) << kelvo.out() << kelvo.err();
+  json edited = reports(kelvo.out(), "finish")[1];
   ASSERT_TRUE(edited.contains("ok")) << edited;
   EXPECT_EQ(edited["mode"], "edit");
-  EXPECT_EQ(all(kelvo.out(), "editor")[0], edited["ok"]);
+  EXPECT_EQ(reports(kelvo.out(), "editor")[0], edited["ok"]);
   EXPECT_NE(run("xdotool search --name 'kelvo — " + edited["ok"].get<std::string>() + "'"), "");
 
-  json copy = all(kelvo.out(), "copy")[0];
+  json copy = reports(kelvo.out(), "copy")[0];
   ASSERT_TRUE(copy.contains("ok")) << copy;
   EXPECT_EQ(copy["ok"]["encoding"], "png");
   EXPECT_EQ(copy["ok"]["width"], 3);
@@ -91,7 +84,7 @@ TEST(ImageOutput, CopyAndEditCapturesFromTheHotkeys) {
   const std::string pasted = clipboard_png();
   EXPECT_EQ(json(pasted.size()), copy["ok"]["bytes"]);
   EXPECT_EQ(pasted.substr(1, 3), "PNG");
-  EXPECT_EQ(all(kelvo.out(), "copy-json")[0], json::parse(R"({"error":"expected raw bytes"})"));
+  EXPECT_EQ(reports(kelvo.out(), "copy-json")[0], json::parse(R"({"error":"expected raw bytes"})"));
 
   // The program owns the clipboard for as long as it runs.
   kelvo.wait_for([] { return false; }, 500);

@@ -16,6 +16,7 @@
 #include "src/recording/encoder.h"
 #include "src/shell/local_time.h"
 #include "src/video/export_frame.h"
+#include "tests/support/probe_reports.h"
 #include "tests/support/file_manager.h"
 #include "tests/support/program.h"
 #include "tests/support/xpaint.h"
@@ -23,19 +24,11 @@
 
 namespace {
 
+using testprog::reports;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using xtools::run;
-
-std::vector<json> reports(const std::string& out, const std::string& name) {
-  std::vector<json> found;
-  std::istringstream lines(out);
-  std::string line;
-  const std::string prefix = "REPORT " + name + " ";
-  while (std::getline(lines, line))
-    if (line.rfind(prefix, 0) == 0) found.push_back(json::parse(line.substr(prefix.size()), nullptr, false));
-  return found;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

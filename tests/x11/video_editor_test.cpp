@@ -18,11 +18,14 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/probe_reports.h"
 #include "tests/support/program.h"
 #include "tests/support/xpaint.h"
 #include "tests/support/xtools.h"
 
 namespace {
+
+using testprog::reports;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -169,16 +172,6 @@ class Desktop {
   std::unique_ptr<Display, xtools::DisplayCloser> display_;
   bool wm_ready_ = false;
 };
-
-std::vector<json> reports(const std::string& out, const std::string& name) {
-  std::vector<json> found;
-  std::istringstream lines(out);
-  std::string line;
-  const std::string prefix = "REPORT " + name + " ";
-  while (std::getline(lines, line))
-    if (line.rfind(prefix, 0) == 0) found.push_back(json::parse(line.substr(prefix.size()), nullptr, false));
-  return found;
-}
 
 // The window manager's frame around a client: the client's parent.
 std::string frame_of(const std::string& client) {

@@ -274,6 +274,22 @@ describe("coalescing", () => {
     expect(stateCount(editor)).toBe(4);
   });
 
+  it("a stream that returns to its start and moves on keeps the step before it", () => {
+    const editor = new EditorState("rec");
+    const video = { cursor: { size: 1.5, trail: false } };
+    editor.load({ ...docOf([]), video } as unknown as AnnotationDoc, null);
+    const set = (patch: Record<string, unknown>): DocOp[] => [{ type: "video", key: "cursor", patch }];
+    editor.commit(set({ trail: true }), "Cursor trail on", true);
+    vi.advanceTimersByTime(1000);
+    for (const size of [1.75, 1.5, 1.75]) {
+      editor.commitCoalesced(set({ size }), `Cursor size ${size}`, "cursor:size", true);
+      vi.advanceTimersByTime(100);
+    }
+    expect(ancestorPath(editor.history, editor.history.currentId).map((id) => editor.history.nodes.get(id)!.label))
+      .toEqual(["Cursor size 1.75", "Cursor trail on", "Capture"]);
+    expect(editor.baseDoc.video).toMatchObject({ cursor: { size: 1.75, trail: true } });
+  });
+
   it("font size changes coalesce under their own key", () => {
     const editor = editorWith([shape("t", "text")], ["t"]);
     editor.setFontSize(22);

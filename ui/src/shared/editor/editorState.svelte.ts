@@ -22,6 +22,7 @@ import {
   commitOps,
   commitOrReplace,
   currentDoc,
+  currentNode,
   finalStateOf,
   finalStatePath,
   groupMembers,
@@ -237,11 +238,14 @@ export class EditorState {
     const changes = raw ? ops : this.unview(ops);
     const now = Date.now();
     const merge = this.lastCoalesce.key === key && now - this.lastCoalesce.at < COALESCE_MS;
+    const parentId = currentNode(this.history).parentId;
     const next = merge
       ? commitOrReplace(this.history, changes, label, now)
       : commitOps(this.history, changes, label, now);
+    // A stream back at its start drops its state; the next input must not rewrite the step before it.
+    const dropped = merge && next.currentId === parentId;
     this.history = pruneHistory(next);
-    this.lastCoalesce = { key, at: now };
+    this.lastCoalesce = dropped ? { key: "", at: 0 } : { key, at: now };
     this.pruneSelection();
     this.revealCurrentHistory();
   }

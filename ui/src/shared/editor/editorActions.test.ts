@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import type { MarkerShape, Shape } from "../../shared/editor/annotationModel";
-import { EditorState } from "../../shared/editor/editorState.svelte";
+import type { MarkerShape, Shape } from "./annotationModel";
+import { EditorState } from "./editorState.svelte";
 import { editorKeyDown, runEditorAction, type ActionHost } from "./editorActions";
 
 const rect = (id: string, x = 10): Shape => ({
@@ -67,6 +67,18 @@ describe("Escape", () => {
     expect(closed).toEqual([0, 1, 2, 3, 4, 5]);
     editorKeyDown(editor, key({ key: "Escape" }), host);
     expect(host.close).toHaveBeenCalledTimes(1);
+  });
+
+  it("aborts a running export before anything else, and only that", () => {
+    const { editor, host } = setup();
+    let running = true;
+    const abortExport = vi.fn(() => (running ? !(running = false) : false));
+    editor.selection.add("a");
+    editorKeyDown(editor, key({ key: "Escape" }), { ...host, abortExport });
+    expect([abortExport.mock.calls.length, running, editor.selection.size]).toEqual([1, false, 1]);
+    editorKeyDown(editor, key({ key: "Escape" }), { ...host, abortExport });
+    expect(editor.selection.size).toBe(0);
+    expect(host.close).not.toHaveBeenCalled();
   });
 
   it("cancels an open text edit, also from a field of the format bar", () => {

@@ -1,7 +1,7 @@
-// The image editor's keys: which key presses act, and what each shortcut action does to the
+// The annotation editor's keys: which key presses act, and what each shortcut action does to the
 // editor state or asks of the view.
-import type { EditorState, TextStyleFlag, ToolId } from "../../shared/editor/editorState.svelte";
-import { actionForKey } from "../../shared/editor/shortcuts";
+import type { EditorState, TextStyleFlag, ToolId } from "./editorState.svelte";
+import { actionForKey } from "./shortcuts";
 
 /** What the actions need of the view that hosts the editor. */
 export interface ActionHost {
@@ -12,6 +12,8 @@ export interface ActionHost {
   saveAsPng(): void;
   /** Close without copying. */
   close(): void;
+  /** Stops a running export, first in the Escape chain; false when none runs. */
+  abortExport?(): boolean;
 }
 
 export function runEditorAction(editor: EditorState, action: string, host: ActionHost): void {
@@ -93,6 +95,7 @@ export function runEditorAction(editor: EditorState, action: string, host: Actio
 
 // Each Escape undoes the innermost thing open; only with nothing open does it close the window.
 function escape(editor: EditorState, host: ActionHost): void {
+  if (host.abortExport?.()) return;
   if (editor.historyPreview) editor.clearHistoryPreview();
   else if (editor.showHelp) editor.showHelp = false;
   else if (host.popoverOpen()) host.closePopover();
