@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "src/recording/encoder.h"
 #include "src/tracker/flow.h"
@@ -108,15 +109,19 @@ TEST(ObjectTrackerStart, TextureWindowAndPatches) {
     bool textured;
     std::size_t fx, fy, fw, fh;  // fine patch
     std::size_t cx, cy, cw, ch;  // coarse patch (0 × 0 when none)
+    std::optional<TrackStep> next;  // the first step, on a 1-px move; none for a box the job never starts
   };
   const Case cases[] = {
       // hw = 41: k = 1 reaches a deviation of 4 on texture.
-      {"textured", {300, 200, 40, 40}, true, 139, 89, 42, 42, 35, 23, 10, 9},
-      // Uniform: every scale below 4, the k = 3 window is kept.
-      {"uniform", {300, 200, 40, 40}, false, 98, 48, 124, 124, 25, 12, 30, 31},
+      {"textured", {300, 200, 40, 40}, true, 139, 89, 42, 42, 35, 23, 10, 9, TrackStep{2, 0, 1, 1, true}},
+      // Uniform: every scale below 4, the k = 3 window is kept. It has no points and matches no
+      // texture: hidden.
+      {"uniform", {300, 200, 40, 40}, false, 98, 48, 124, 124, 25, 12, 30, 31, TrackStep{0, 0, 1, 1, false}},
       // Clipped to 4 px at the right edge: a fine patch, nothing at 1/8 even rounded outwards.
-      {"edge", {648, 200, 0, 40}, true, 316, 89, 4, 42, 0, 0, 0, 0},
-      {"outside", {5000, 200, 40, 40}, true, 0, 0, 0, 0, 0, 0, 0, 0},
+      // Without a template its start sample stays found, so with too few points to follow the box
+      // stays visible where it was.
+      {"edge", {648, 200, 0, 40}, true, 316, 89, 4, 42, 0, 0, 0, 0, TrackStep{0, 0, 1, 1, true}},
+      {"outside", {5000, 200, 40, 40}, true, 0, 0, 0, 0, 0, 0, 0, 0, TrackStep{0, 0, 1, 1, true}},
       {"not finite", {nan, 200, 40, 40}, true, 0, 0, 0, 0, 0, 0, 0, 0},
       {"infinite size", {300, 200, std::numeric_limits<double>::infinity(), 40}, true, 0, 0, 0, 0, 0, 0, 0, 0},
   };
@@ -145,10 +150,11 @@ TEST(ObjectTrackerStart, TextureWindowAndPatches) {
     EXPECT_TRUE(tp.template_sample.found);
     EXPECT_EQ(t.flow().flow_scale, 1);
     EXPECT_FALSE(t.network());
-    // Without a template the steps still work, from the flow.
-    TrackFrame next = textured(320, 240, 1, 0);
-    auto step = t.step(next);
-    ASSERT_TRUE(step) << step.error();
+    if (c.next) {
+      auto step = t.step(textured(320, 240, 1, 0));
+      ASSERT_TRUE(step) << step.error();
+      EXPECT_EQ(*step, *c.next);
+    }
   }
 }
 
@@ -195,7 +201,9 @@ TEST(ObjectTrackerStart, ModelFailuresAndCropFailures) {
   // Screen mode never touches the models.
   auto screen = ObjectTracker::init(frame, box, false, broken);
   ASSERT_TRUE(screen) << screen.error();
-  EXPECT_TRUE(screen->step(textured(320, 240, 2, 0)));
+  auto moved = screen->step(textured(320, 240, 2, 0));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (TrackStep{4, 0, 1, 1, true}));
 
   // A frame whose grey bytes fall short of its size: the template crop fails.
   TrackFrame cut = frame;
@@ -384,6 +392,62 @@ TEST(ObjectTrackerTemplate, AFrameUnchangedAroundThePatchKeepsTheAnswer) {
   t.search_template(covered);
   EXPECT_FALSE(t.texture().template_sample.found);
   EXPECT_EQ(t.texture().template_misses, 1u);
+
+  // Locked and moving: the same frame again keeps the find and stops the motion.
+  ObjectTracker locked = start(textured(320, 240), search_box);
+  const TrackFrame moved = textured(320, 240, 5, 0);
+  locked.search_template(moved);
+  const ObjectTracker::TemplatePart found = locked.texture();
+  ASSERT_TRUE(found.template_sample.found);
+  ASSERT_NEAR(found.template_velocity.x, 5, 0.25);
+  locked.search_template(moved);
+  const ObjectTracker::TemplatePart& kept = locked.texture();
+  EXPECT_EQ(kept.template_velocity.x, 0);
+  EXPECT_EQ(kept.template_velocity.y, 0);
+  EXPECT_EQ(kept.template_offset.x, found.template_offset.x);
+  EXPECT_EQ(kept.template_offset.y, found.template_offset.y);
+  EXPECT_TRUE(kept.template_sample.found);
+  EXPECT_EQ(kept.template_sample.dx, found.template_sample.dx);
+  EXPECT_EQ(kept.template_sample.dy, found.template_sample.dy);
+}
+
+// The frame of `anchor` with its half-resolution level replaced by `gray2` and its coarse level
+// kept but for one far corner pixel: the coarse match at no shift stays exact while the fine
+// content has moved.
+TrackFrame fine_moved(const TrackFrame& anchor, GrayImage gray2) {
+  TrackFrame f = frame_of(std::move(gray2));
+  f.gray8 = anchor.gray8;
+  f.gray8.data[0] ^= 0xff;
+  return f;
+}
+
+// Smooth shapes only, moved by a fraction of a pixel: a mismatch under a pixel scores low.
+GrayImage smooth_shapes(double sx, double sy) {
+  return gray_of(320, 240, [=](long x, long y) { return 128 + 120 * (smooth(x - sx, y - sy, 12) - 0.5); });
+}
+
+TEST(ObjectTrackerTemplate, NoSubPixelCorrectionAtTheGridEdge) {
+  // Refined around no shift, a move of 3.4 px has its best at the grid's last cell (3) and no
+  // neighbour beyond it; the other axis, inside the grid, is corrected towards its 0.3.
+  struct Case {
+    double sx, sy;
+  };
+  for (const Case& c : {Case{3.4, 0.3}, Case{-3.4, 0.3}, Case{0.3, 3.4}, Case{0.3, -3.4}}) {
+    SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy);
+    const TrackFrame anchor = frame_of(smooth_shapes(0, 0));
+    ObjectTracker t = start(anchor, search_box);
+    t.search_template(fine_moved(anchor, smooth_shapes(c.sx, c.sy)));
+    const auto& tp = t.texture();
+    ASSERT_TRUE(tp.template_sample.found);
+    for (const auto& [moved, offset] : {std::pair{c.sx, tp.template_offset.x}, std::pair{c.sy, tp.template_offset.y}}) {
+      if (std::abs(moved) > 3) {
+        EXPECT_EQ(offset, std::trunc(moved));
+      } else {
+        EXPECT_GT(offset, 0.1);
+        EXPECT_LT(offset, 0.5);
+      }
+    }
+  }
 }
 
 // Level 0 made of one 48-px-wide period of texture repeated across, each period `step` grey levels
@@ -424,6 +488,37 @@ TEST(ObjectTrackerTemplate, AmbiguityBandOfSixAfterAMiss) {
   brighter = frame_of(std::move(brighter.gray2));
   fresh.search_template(brighter);
   EXPECT_TRUE(fresh.texture().template_sample.found);
+}
+
+TEST(ObjectTrackerTemplate, APerfectMatchAtThePredictionIsRefinedThereWhileLocked) {
+  // Texture repeating every 12 coarse px: perfect matches lie left of the prediction too. Locked,
+  // the one at the prediction is refined; after a miss the search finds the others and the
+  // ambiguity test rejects them all.
+  struct Case {
+    bool missed_before;
+    bool found;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.missed_before);
+    const TrackFrame scene = staircase(0);
+    ObjectTracker t = start(scene, search_box);
+    if (c.missed_before) {
+      TrackFrame covered = scene;
+      for (std::size_t y = 60; y < 140; ++y)
+        for (std::size_t x = 80; x < 180; ++x) covered.gray2.data[y * 320 + x] = 128;
+      t.search_template(frame_of(std::move(covered.gray2)));
+      ASSERT_EQ(t.texture().template_misses, 1u);
+    }
+    // Changed only in the bottom rows, far below the patch: searched, and matched exactly at no shift.
+    TrackFrame next = scene;
+    for (std::size_t i = 220 * 320; i < next.gray2.data.size(); ++i) next.gray2.data[i] = 128;
+    t.search_template(frame_of(std::move(next.gray2)));
+    EXPECT_EQ(t.texture().template_sample.found, c.found);
+    if (c.found) {
+      EXPECT_NEAR(t.texture().template_offset.x, 0, 0.5);
+      EXPECT_NEAR(t.texture().template_offset.y, 0, 0.5);
+    }
+  }
 }
 
 TEST(ObjectTrackerTemplate, FarMatchWithThePredictionMostlyOutsideIsAMiss) {
@@ -505,17 +600,6 @@ TEST(ObjectTrackerStep, AnUnchangedFrameReturnsTheLastOutput) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(t.flow().flow_frame.gray2.data, moved_frame.gray2.data);
-
-  // After a hidden output the same frame goes through the whole step.
-  ObjectTracker h = start(textured(320, 240), search_box);
-  const TrackFrame covered = frame_of(gray_of(320, 240, flat(128)));
-  auto hidden = h.step(covered);
-  ASSERT_TRUE(hidden);
-  ASSERT_FALSE(hidden->visible);
-  TrackFrame covered_elsewhere = covered;
-  covered_elsewhere.gray2.data[239 * 320] = 9;
-  ASSERT_TRUE(h.step(covered_elsewhere));
-  EXPECT_EQ(h.flow().flow_frame.gray2.data, covered_elsewhere.gray2.data);
 }
 
 TEST(ObjectTrackerStep, OutputsAreHalfPixelsNeverNegativeZero) {
@@ -758,6 +842,32 @@ TEST(ObjectTrackerNetworkStep, FourMissesStopTheNetworkUntilTheTemplateReturns) 
   EXPECT_EQ(t.network()->net_size.w, 64);
   EXPECT_EQ(t.network()->net_center.x, anchor_centre.x);
   EXPECT_FALSE(t.flow().points.empty());
+}
+
+TEST(ObjectTrackerNetworkStep, AfterAHiddenOutputTheSameFrameGoesThroughTheWholeStep) {
+  // The box's content moves 4 px and everything around it turns flat: the flow follows, the
+  // template (whose window reaches past the box) misses and the network is not trusted. The output
+  // is hidden while the flow keeps its points.
+  ObjectTracker t = start(textured(320, 240), object_box, true);
+  Network net;
+  net.answer = [] { return fw::Result<std::vector<Tensor>>(Heads().outputs()); };
+  const Shade moved = texture(4, 0);
+  const TrackFrame frame = frame_of(gray_of(320, 240, [&](long x, long y) {
+    return x >= 100 && x < 164 && y >= 56 && y < 120 ? moved(x, y) : 128;
+  }));
+  auto hidden = t.step(frame, net.run());
+  ASSERT_TRUE(hidden) << hidden.error();
+  ASSERT_FALSE(hidden->visible);
+  ASSERT_FALSE(t.texture().template_sample.found);
+  ASSERT_NEAR(t.flow().flow_center.x, anchor_centre.x + 4, 0.1);
+  ASSERT_FALSE(t.flow().points.empty());
+  ASSERT_EQ(net.centres.size(), 1u);
+  // The same frame: not answered from the unchanged region, the network runs and misses again.
+  auto again = t.step(frame, net.run());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(net.centres.size(), 2u);
+  EXPECT_EQ(t.network()->net_misses, 2u);
+  EXPECT_FALSE(again->visible);
 }
 
 TEST(ObjectTrackerNetworkStep, ScaleStaysWithinTheLimits) {
