@@ -44,6 +44,7 @@ bench: build
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 	$(BUILD)/export_bench
+	scripts/x-session --one-monitor $(BUILD)/video_export_bench
 	$(BUILD)/tracker_bench
 	$(BUILD)/tracking_job_bench
 	scripts/x-session $(BUILD)/updates_bench

@@ -13,6 +13,7 @@
 #include "src/app/commands.h"
 #include "src/app/context.h"
 #include "src/app/lib.h"
+#include "tests/support/command_fifo.h"
 #include "tests/support/test_page.h"
 
 namespace {
@@ -31,44 +32,13 @@ const report = (name, value) => call('report', {name, value});
 
 std::atomic<fw::App*> the_app{nullptr};
 
-void print_line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-// Reads command lines for as long as the test keeps writing them.
-void serve_commands(const char* fifo) {
-  for (;;) {
-    std::ifstream in(fifo);
-    std::string line;
-    while (std::getline(in, line)) {
-      fw::App* app = the_app.load();
-      auto space = line.find(' ');
-      std::string command = line.substr(0, space);
-      auto payload = fw::Json::parse(space == std::string::npos ? "{}" : line.substr(space + 1), nullptr, false);
-      if (!app || payload.is_discarded()) {
-        print_line("REPLY " + command + " error \"probe: not ready or bad JSON\"");
-        continue;
-      }
-      app->run_on_main_thread([app, command, payload] {
-        fw::Invoke invoke;
-        invoke.command = command;
-        invoke.payload = payload;
-        invoke.window_label = "probe";
-        invoke.responder = fw::Responder::to_function([command](const fw::Result<fw::Json>& r) {
-          print_line("REPLY " + command + (r ? " ok " + r->dump() : " error " + fw::Json(r.error()).dump()));
-        });
-        if (!kelvo::commands::invoke_handler(*app, invoke)) invoke.responder.reject("unknown command");
-      });
-    }
-  }
-}
+using testprog::print_line;
 
 }  // namespace
 
 int main() {
   static const std::string page = std::string("<!doctype html><html><body><script>") + testpage::call_js + page_body;
-  if (const char* fifo = std::getenv("TRAY_PROBE_FIFO")) std::thread(serve_commands, fifo).detach();
+  if (const char* fifo = std::getenv("TRAY_PROBE_FIFO")) std::thread([fifo] { testprog::serve_commands(fifo, the_app, "probe"); }).detach();
   fw::Context context = kelvo::build_app_context();
   context.assets = testpage::single_page_table(page.c_str());
   return kelvo::run_with(std::move(context), [](fw::App& app, fw::Invoke& call) {
