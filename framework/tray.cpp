@@ -175,6 +175,12 @@ Result<void> Tray::create(TrayIconOptions options) {
       result = fail("a tray icon with the id '" + options.id + "' exists already");
       return;
     }
+    // The indicator's fallback icon looks for its folder in the theme's search path and reads
+    // past the end of that list when the folder is missing, so the folder is put there first.
+    if (!theme_path_added_) {
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
+      theme_path_added_ = true;
+    }
     auto icon = std::make_unique<Icon>();
     const std::string indicator_id = app_->context().config.product_name + "-" + options.id;
     icon->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -65,6 +65,7 @@ class Tray final : public Facility {
   Result<void> on_icon(const std::string& id, const std::function<Result<void>(Icon&)>& body);
   App* app_ = nullptr;
   std::string icon_dir_;
+  bool theme_path_added_ = false;
   std::map<std::string, std::unique_ptr<Icon>> icons_;  // main thread only
 };
 

@@ -43,6 +43,9 @@ struct AppState {
   std::atomic<std::uint64_t> last_session{0};
   Guarded<std::optional<std::string>> hotkey_error;
   Guarded<std::optional<ActiveRecording>> recording;
+  // Record threads not yet ended: one still writes files, copies and opens its panel after it
+  // has left `recording`, all through the program, so the exit waits for it too.
+  std::atomic<int> record_threads{0};
   std::atomic<bool> capture_busy{false};
 };
 

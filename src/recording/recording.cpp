@@ -24,10 +24,20 @@ void request_stop(fw::App& app) {
   (*active)->border.close();
 }
 
+namespace {
+
+bool record_thread_running(fw::App& app) {
+  auto state = app.state<AppState>();
+  return state && (*state)->record_threads.load() > 0;
+}
+
+}  // namespace
+
 void stop_then_exit(fw::App& app) {
   request_stop(app);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (is_recording(app) && std::chrono::steady_clock::now() < deadline)
+  // The record thread leaves the slot before its files' last steps, which still use the program.
+  while ((is_recording(app) || record_thread_running(app)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   app.request_exit(0);
 }

@@ -75,9 +75,14 @@ class ProgramStartHost final : public StartHost {
   LocalDateTime local_now() override { return kelvo::local_now(); }
   fw::Result<void> spawn_record_thread(RecordJob job) override {
     job.host = std::make_shared<ProgramRecordHost>(app_, state_);
+    ++state_->record_threads;
     try {
-      std::thread(record_thread, std::move(job)).detach();
+      std::thread([state = state_, job = std::move(job)]() mutable {
+        record_thread(std::move(job));
+        --state->record_threads;
+      }).detach();
     } catch (const std::system_error& e) {
+      --state_->record_threads;
       return fw::fail(fw::os_error_text(e.code()));
     }
     return {};

@@ -75,7 +75,9 @@ void print_line(const std::string& text) {
 
 // The page's waiting requests for an action, and actions nobody waited for yet.
 std::mutex actions_mutex;
-std::deque<fw::Responder> waiting;
+// Never destroyed: a responder dropped unanswered posts its reply to the program, which is gone
+// by the time static objects go.
+std::deque<fw::Responder>& waiting = *new std::deque<fw::Responder>;
 std::deque<std::string> clicks;
 
 void deliver_actions() {

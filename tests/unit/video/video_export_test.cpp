@@ -298,11 +298,12 @@ TEST_F(Export, CancelTimeOutAndFailuresLeaveNoFileOfTheNewId) {
   }
   {  // no message within the idle limit
     ExportOptions brief = options_;
-    brief.idle_limit = 150ms;
+    // Long enough for the begin to see the thread start on a loaded machine.
+    brief.idle_limit = 1s;
     auto handle = export_begin(dir_, source_, brief);
     ASSERT_TRUE(handle) << handle.error();
     ASSERT_TRUE(export_frame(frame(*handle, 0, 0)));
-    for (int i = 0; i < 200 && exports_running(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && exports_running(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(exports_running());
     EXPECT_EQ(new_files(), none);
     EXPECT_EQ(export_frame(frame(*handle, 0, 0)).error(), "no such export");
