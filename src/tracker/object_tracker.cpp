@@ -264,11 +264,6 @@ fw::Result<ObjectTracker> ObjectTracker::init(const TrackFrame& frame, const Tra
 
 ObjectTracker ObjectTracker::clone() const { return *this; }
 
-void ObjectTracker::reanchor(const TrackFrame& frame, Point center, BoxSize size, Point motion) {
-  flow_.flow_frame = frame.clone();
-  reanchor_here(center, size, motion);
-}
-
 void ObjectTracker::reanchor_here(Point center, BoxSize size, Point motion) {
   flow_.flow_center = center;
   flow_.flow_size = size;

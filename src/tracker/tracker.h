@@ -241,9 +241,7 @@ class ObjectTracker {
  private:
   ObjectTracker() = default;
 
-  // Re-anchors the flow at a new box in `frame`, which becomes the flow's frame.
-  void reanchor(const TrackFrame& frame, Point center, BoxSize size, Point motion);
-  // The same on the frame the flow already holds.
+  // Re-anchors the flow at a new box in the frame it already holds.
   void reanchor_here(Point center, BoxSize size, Point motion);
   // The forward-backward flow; true when it succeeded.
   bool run_flow(const TrackFrame& frame);

@@ -4,13 +4,12 @@
 
 #include <gio/gio.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/session_bus_service.h"
 
 namespace notifyservice {
 
@@ -23,66 +22,37 @@ inline const char* introspection = R"XML(<node><interface name="org.freedesktop.
 // Owns org.freedesktop.Notifications on its own thread and main context.
 class TestServer {
  public:
-  explicit TestServer(bool answers) : answers_(answers) {
-    thread_ = std::thread([this] { serve(); });
-    for (int i = 0; i < 200 && !owned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~TestServer() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_; }
+  explicit TestServer(bool answers) : answers_(answers) {}
+  bool owned() const { return service_.owned(); }
   std::vector<std::pair<std::string, std::string>> received() {
     std::lock_guard lock(mutex_);
     return received_;
   }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-            GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<TestServer*>(data);
-          const gchar *app, *icon, *summary, *body;
-          guint32 replaces;
-          gint32 timeout;
-          g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, &timeout);
-          {
-            std::lock_guard lock(self->mutex_);
-            self->received_.emplace_back(summary, body);
-          }
-          if (self->answers_)
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-          else
-            self->kept_.push_back(invocation);  // never answered
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    g_bus_own_name_on_connection(
-        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<TestServer*>(data)->owned_ = true; }, nullptr,
-        this, nullptr);
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    g_object_unref(bus);
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
+  void notify(GVariant* params, GDBusMethodInvocation* invocation) {
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    gint32 timeout;
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, &timeout);
+    {
+      std::lock_guard lock(mutex_);
+      received_.emplace_back(summary, body);
+    }
+    if (answers_)
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    else
+      kept_.push_back(invocation);  // never answered
   }
 
   bool answers_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> owned_{false};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> received_;
   std::vector<GDBusMethodInvocation*> kept_;
+  // Last, so that its thread has stopped before what the handler records into goes.
+  testsupport::SessionBusService service_{
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", introspection,
+      [this](GVariant* params, GDBusMethodInvocation* invocation) { notify(params, invocation); }};
 };
 
 }  // namespace notifyservice

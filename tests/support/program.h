@@ -10,22 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "tests/support/files.h"
 
 namespace testprog {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A fresh user profile: HOME and the XDG folders inside one temporary folder.
 struct Profile {

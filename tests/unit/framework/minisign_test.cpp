@@ -4,72 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "src/app/context.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ms = fw::minisign;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run(const std::string& command) {
-  int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string unbase64(std::string_view in) {
-  std::string out;
-  std::uint32_t n = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* at = std::strchr(kAlphabet, c);
-    if (c == '=' || !at) break;
-    n = n << 6 | static_cast<std::uint32_t>(at - kAlphabet);
-    if ((bits += 6) >= 8) out += static_cast<char>(n >> (bits -= 8) & 0xFF);
-  }
-  return out;
-}
+using testprog::base64;
+using testprog::quote;
+using testprog::run;
+using testprog::slurp;
+using testprog::unbase64;
+using testprog::write_bytes;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -121,7 +76,7 @@ class Minisign : public ::testing::Test {
   }
 
   static fs::path key_path(const std::string& name) { return *dir_ / (name + ".pub"); }
-  static std::string key_text(const std::string& name) { return read_text(key_path(name)); }
+  static std::string key_text(const std::string& name) { return slurp(key_path(name)); }
   // The key id as minisign names it in the key's own comment.
   static std::string key_id_of(const std::string& name) {
     std::string comment = lines_of(key_text(name))[0];
@@ -136,7 +91,7 @@ class Minisign : public ::testing::Test {
     EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote((*dir_ / (key + ".key")).string()) +
                   " -m " + quote(file.string()) + " -t " + quote(trusted)),
               0);
-    return read_text(file.string() + ".minisig");
+    return slurp(file.string() + ".minisig");
   }
 
   static fw::Result<void> ours(const std::string& key_file, const std::string& signature_file, const std::string& body,

@@ -19,52 +19,21 @@
 #include <map>
 #include <set>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "framework/minisign.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fw::Json;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run(const std::string& command) {
-  int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
-    out += a[n >> 18 & 63];
-    out += a[n >> 12 & 63];
-    out += i + 1 < in.size() ? a[n >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? a[n & 63] : '=';
-  }
-  return out;
-}
+using testprog::base64;
+using testprog::quote;
+using testprog::run;
+using testprog::slurp;
+using testprog::write_bytes;
 
 fs::path make_temp_dir(const char* stem) {
   std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
@@ -262,7 +231,7 @@ TEST(Updater, InstallStartsTheVerifiedBytesAloneInAPrivateDirectory) {
   ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.c_str(), 1), 0);
   ASSERT_EQ(setenv("KELVO_TEST_MARKER", marker.c_str(), 1), 0);
   // What the installer must not inherit: an open descriptor, a blocked and an ignored signal.
-  write_text(tmp / "leak", "x");
+  write_bytes(tmp / "leak", "x");
   int leak = open((tmp / "leak").c_str(), O_RDONLY);
   ASSERT_GE(leak, 3);
   sigset_t usr1, old_mask;
@@ -292,7 +261,7 @@ TEST(Updater, InstallStartsTheVerifiedBytesAloneInAPrivateDirectory) {
   EXPECT_EQ(m.find("dir")->second, "700");
   EXPECT_EQ(m.find("file")->second, "700");
   EXPECT_EQ(fs::status(cache / "kelvo").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read_text(marker.string() + ".body"), script);
+  EXPECT_EQ(slurp(marker.string() + ".body"), script);
   EXPECT_EQ(m.find("stdin")->second, "/dev/null");
   // Its own session: the session id is its own process id, not ours.
   EXPECT_EQ(m.find("sid")->second, m.find("pid")->second);
@@ -313,13 +282,13 @@ TEST(Updater, InstallStartsTheVerifiedBytesAloneInAPrivateDirectory) {
 
 TEST(Updater, SpawnRunsElfAndRefusesWhatIsNotExecutable) {
   const fs::path tmp = make_temp_dir("kelvo-spawn");
-  const std::string elf = read_text("/bin/true");
+  const std::string elf = slurp("/bin/true");
   auto started = fw::spawn_installer(fw::Bytes(elf.begin(), elf.end()), tmp.string(), {"--passive"});
   ASSERT_TRUE(started) << started.error();
   int status = -1;
   ASSERT_EQ(waitpid(started->pid, &status, 0), started->pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_text(started->path), elf);
+  EXPECT_EQ(slurp(started->path), elf);
   EXPECT_EQ(getsid(0) == started->pid, false);
 
   const std::string text = "just some text, no interpreter line\n";
@@ -392,7 +361,7 @@ class UpdaterTransport : public ::testing::Test {
       run("openssl req -x509" + ec + " -keyout " + quote((d / ca).string() + ".key") + " -out " +
           quote((d / ca).string() + ".pem") + " -days 2 -subj /CN=" + ca +
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-    write_text(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    write_bytes(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     run("openssl req" + ec + " -keyout " + quote((d / "server.key").string()) + " -out " +
         quote((d / "server.csr").string()) + " -subj /CN=127.0.0.1");
     run("openssl x509 -req -in " + quote((d / "server.csr").string()) + " -CA " + quote((d / "ca.pem").string()) +
@@ -406,12 +375,12 @@ class UpdaterTransport : public ::testing::Test {
     std::string big(3 << 20, '\0');
     for (auto& c : big) c = static_cast<char>(gen());
     for (auto [name, body] : {std::pair<std::string, std::string>{"installer", big}, {"empty", ""}, {"one", "#"}}) {
-      write_text(files / name, body);
+      write_bytes(files / name, body);
       run("minisign -S -s " + quote((d / "k.key").string()) + " -m " + quote((files / name).string()) + " -x " +
           quote((d / (name + ".minisig")).string()) + " -t " +
           quote("timestamp:1700000000\tfile:" + name + "\tversion:0.5.0"));
     }
-    write_text(d / "server.py", kServer);
+    write_bytes(d / "server.py", kServer);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -429,7 +398,7 @@ class UpdaterTransport : public ::testing::Test {
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
     port_ = std::atoi(line.c_str());
-    write_text(files / "latest.json",
+    write_bytes(files / "latest.json",
                Json{{"version", "0.5.0"},
                     {"notes", "Better."},
                     {"platforms",
@@ -449,12 +418,12 @@ class UpdaterTransport : public ::testing::Test {
   }
 
   static std::string base() { return "https://127.0.0.1:" + std::to_string(port_); }
-  static std::string signature_of(const std::string& name) { return base64(read_text(*dir_ / (name + ".minisig"))); }
-  static std::string file(const std::string& name) { return read_text(*dir_ / "files" / name); }
+  static std::string signature_of(const std::string& name) { return base64(slurp(*dir_ / (name + ".minisig"))); }
+  static std::string file(const std::string& name) { return slurp(*dir_ / "files" / name); }
 
   static fw::UpdaterConfig config() {
     fw::UpdaterConfig c;
-    c.pubkey = base64(read_text(*dir_ / "k.pub"));
+    c.pubkey = base64(slurp(*dir_ / "k.pub"));
     c.ca_file = (*dir_ / "ca.pem").string();
     return c;
   }
