@@ -318,3 +318,53 @@ describe("mirroring between overlays", () => {
     expect([b.overlay.selection, b.overlay.dragging, b.overlay.hovered]).toEqual([null, false, null]);
   });
 });
+
+describe("priming the canvas at start", () => {
+  // A canvas whose context notes the names of the calls made on it.
+  function fakeCanvas() {
+    const calls: string[] = [];
+    const context = new Proxy({} as Record<string, unknown>, {
+      get: (_, name) => () => void calls.push(String(name)),
+      set: () => true,
+    });
+    const canvas = { width: 300, height: 150, getContext: () => context } as unknown as HTMLCanvasElement;
+    return { canvas, calls };
+  }
+
+  it("draws one picture of the window's size and clears it again, telling the program nothing", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    const { canvas, calls } = fakeCanvas();
+    a.overlay.canvas = canvas;
+    await a.overlay.start();
+    const primed = a.overlay.prime(200, 100);
+    await settle();
+    expect([canvas.width, canvas.height]).toEqual([200, 100]);
+    expect(calls).toContain("drawImage");
+    expect(calls).not.toContain("clearRect");
+    a.flushFrames();
+    await primed;
+    expect(calls.at(-1)).toBe("clearRect");
+    expect(a.bitmaps.map((b) => b.close.mock.calls.length)).toEqual([1]);
+    expect(a.overlay.shown).toBeNull();
+    expect(a.transport.calls.map((c) => c.cmd)).toEqual(["overlay_info"]);
+  });
+
+  it("leaves the picture of a capture that started meanwhile", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    const { canvas, calls } = fakeCanvas();
+    a.overlay.canvas = canvas;
+    await a.overlay.start();
+    const primed = a.overlay.prime(200, 100);
+    await settle();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 5));
+    await settle();
+    a.flushFrames();
+    await primed;
+    await settle();
+    expect(a.overlay.shown?.session).toBe(5);
+    expect(calls.lastIndexOf("clearRect")).toBe(-1);
+    expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 5 }]);
+  });
+});
