@@ -23,11 +23,6 @@
 #include "framework/native_window.h"
 #include "framework/media_server.h"
 #include "framework/pool.h"
-#include "framework/trace.h"
-
-// Last: Xlib's macros clash with the names above.
-#include <X11/extensions/Xcomposite.h>
-#include <gdk/gdkx.h>
 
 namespace fw {
 
@@ -149,39 +144,6 @@ bool sandbox_can_start() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whichever comes first of the page's answer and the give-up runs the task; the other finds it done.
-struct PaintWait {
-  std::function<void()> task;
-  int pending = 2;
-  void finish() {
-    if (task) std::exchange(task, nullptr)();
-    if (--pending == 0) delete this;
-  }
-};
-
-// By the second animation frame after the page's last change, WebKit has drawn that change and
-// handed the picture to the window; one frame is not enough (the change is drawn after it).
-void after_two_frames(WebKitWebView* view, std::function<void()> task, std::chrono::milliseconds give_up) {
-  auto* wait = new PaintWait{std::move(task)};
-  webkit_web_view_call_async_javascript_function(
-      view, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;", -1,
-      nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        trace_step("page-painted");
-        static_cast<PaintWait*>(data)->finish();
-      },
-      wait);
-  g_timeout_add(static_cast<guint>(give_up.count()), +[](gpointer data) -> gboolean {
-    if (static_cast<PaintWait*>(data)->task) trace_step("paint-give-up");
-    static_cast<PaintWait*>(data)->finish();
-    return G_SOURCE_REMOVE;
-  }, wait);
-}
-
 }  // namespace
 
 // ---- implementation state -----------------------------------------------------------------
@@ -196,9 +158,6 @@ struct WindowRec {
   bool destroying = false;
   bool keep_live = false;
   bool shown = false;              // what the program sees for a keep-live window
-  bool trace_next_draw = false;    // the benchmark's "drawn after show" step
-  bool warmed = false;             // a keep-live window has been on the screen once
-  std::uint64_t hides = 0;         // a show waiting for the page is void once the window is hidden
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
@@ -218,8 +177,6 @@ struct AppImpl {
   RunEventHandler run_handler;
 
   WebKitWebContext* web_context = nullptr;
-  // The kept-live pages share this view's web process: one process costs far less than one each.
-  WebKitWebView* live_peer = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows;  // main thread only
   std::mutex labels_mutex;
   std::set<std::string> labels;  // mirror of `windows` for other threads
@@ -287,33 +244,6 @@ struct AppImpl {
 
   double scale_of(WindowRec& rec) { return gtk_widget_get_scale_factor(rec.window); }
 
-  // The web view of a window that has never been shown draws none of the page's frames, so the
-  // first capture would show a stale picture. Once its page has loaded, the parked window draws
-  // once into a picture of its own (Composite redirection: nothing reaches the screen, and X
-  // counts it as shown) until the page has drawn twice.
-  void warm_up(const std::string& label) {
-    WindowRec* rec = find(label);
-    GdkWindow* gdk = rec ? gtk_widget_get_window(rec->window) : nullptr;
-    if (!gdk || rec->warmed || rec->shown) return;
-    rec->warmed = true;
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    XCompositeRedirectWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CompositeRedirectManual);
-    XSync(GDK_WINDOW_XDISPLAY(gdk), False);
-    // Another client (a compositing window manager) may hold the window's redirection already.
-    if (gdk_x11_display_error_trap_pop(display)) return;
-    trace_step("warm-up");
-    after_two_frames(rec->view, [this, label] {
-      WindowRec* r = find(label);
-      GdkWindow* w = r ? gtk_widget_get_window(r->window) : nullptr;
-      if (!w) return;
-      trace_step("warmed");
-      gdk_x11_display_error_trap_push(gdk_window_get_display(w));
-      XCompositeUnredirectWindow(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), CompositeRedirectManual);
-      gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(w));
-    }, std::chrono::milliseconds(3000));
-  }
-
   void window_event(WindowRec& rec, const WindowEvent& event) {
     if (window_handler) window_handler(*app, Window(app, rec.label), event);
   }
@@ -364,7 +294,6 @@ struct AppImpl {
 
   void on_destroyed(WindowRec* rec) {
     std::string label = rec->label;
-    if (rec->view == live_peer) live_peer = nullptr;
     window_event(*rec, WindowEvent{WindowEventKind::Destroyed});
     windows.erase(label);
     {
@@ -700,13 +629,9 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = options.keep_page_live && live_peer
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", live_peer,
-                                                  "user-content-manager", content, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                  "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, nullptr));
   g_object_unref(content);
-  if (options.keep_page_live && !live_peer) live_peer = view;
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -714,23 +639,6 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
-  }
-  if (options.keep_page_live) {
-    // X calls a window parked off-screen fully obscured, and WebKit would then throttle the page
-    // and drop its picture; a kept-live page must stay ready to show. Connected before WebKit's
-    // own handlers so that stopping the event here keeps it from them.
-    auto keep_visible = +[](GtkWidget*, GdkEventVisibility* e, gpointer) -> gboolean {
-      return e->state == GDK_VISIBILITY_FULLY_OBSCURED;
-    };
-    g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
-    g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
-    g_signal_connect_after(view, "draw", to_callback([](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-                             auto* r = static_cast<WindowRec*>(data);
-                             if (r->trace_next_draw) trace_step("view-drawn");
-                             r->trace_next_draw = false;
-                             return FALSE;
-                           }),
-                           rec.get());
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -776,18 +684,10 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                    }),
                    nullptr);
   g_signal_connect(view, "load-changed", to_callback([](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                     auto* self = static_cast<AppImpl*>(data);
-                     WindowRec* r = self->find_view(v);
-                     if (r && event == WEBKIT_LOAD_FINISHED && r->keep_live && !r->warmed) {
-                       // After the load's own first frames.
-                       g_idle_add_full(G_PRIORITY_LOW, +[](gpointer d) -> gboolean {
-                         std::unique_ptr<std::pair<AppImpl*, std::string>> job(static_cast<std::pair<AppImpl*, std::string>*>(d));
-                         job->first->warm_up(job->second);
-                         return G_SOURCE_REMOVE;
-                       }, new std::pair<AppImpl*, std::string>(self, r->label), nullptr);
-                     }
                      // A new document starts without listeners.
-                     if (r && event == WEBKIT_LOAD_COMMITTED) r->listeners.clear();
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* self = static_cast<AppImpl*>(data);
+                     if (WindowRec* r = self->find_view(v)) r->listeners.clear();
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
@@ -1026,8 +926,6 @@ Result<void> Window::show() const {
       double s = impl.scale_of(r);
       set_gravity(r.window, r.home_gravity);
       gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
-      r.trace_next_draw = true;
-      trace_step("window-moved");
     }
     gtk_widget_show(r.window);
     return {};
@@ -1036,7 +934,6 @@ Result<void> Window::show() const {
 
 Result<void> Window::hide() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
-    ++r.hides;
     if (r.keep_live) {
       r.shown = false;
       gtk_window_move(GTK_WINDOW(r.window), parking, parking);
@@ -1044,25 +941,6 @@ Result<void> Window::hide() const {
       gtk_widget_hide(r.window);
     }
     return {};
-  });
-}
-
-void Window::show_when_painted(std::function<bool()> still_wanted, std::function<void()> then,
-                               std::chrono::milliseconds give_up) const {
-  app_->run_on_main_thread([app = app_, label = label_, still_wanted = std::move(still_wanted),
-                            then = std::move(then), give_up]() mutable {
-    WindowRec* rec = app->impl().find(label);
-    if (!rec || rec->destroying) return;
-    const std::uint64_t hides = rec->hides;
-    after_two_frames(rec->view, [app, label, hides, still_wanted = std::move(still_wanted), then = std::move(then)] {
-      WindowRec* r = app->impl().find(label);
-      if (!r || r->destroying || r->hides != hides || !still_wanted()) return;
-      if (GdkWindow* gdk = gtk_widget_get_window(r->window))
-        // No background: coming on the screen, the window leaves what was there until it draws.
-        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
-      (void)Window(app, label).show();
-      then();
-    }, give_up);
   });
 }
 

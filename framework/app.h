@@ -164,13 +164,6 @@ class Window {
 
   Result<void> show() const;
   Result<void> hide() const;
-  // Shows the window once its page has drawn what it last changed and WebKit has handed that
-  // picture to the window (two animation frames later, or after `give_up` when the page draws no
-  // frames), so it never shows the picture it had before. Nothing happens when the window was
-  // hidden meanwhile or `still_wanted` says no; `then` runs after the show. Both run on the main
-  // thread.
-  void show_when_painted(std::function<bool()> still_wanted, std::function<void()> then,
-                         std::chrono::milliseconds give_up) const;
   Result<void> set_focus() const;
   // Restores the window when it is minimised.
   Result<void> unminimize() const;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <thread>
 
-#include "framework/trace.h"
 #include "src/shell/notifications.h"
 #include "src/recording/recording.h"
 #include "src/updates/updates.h"
@@ -135,7 +134,6 @@ void spawn_begin_capture(fw::App& app, CaptureMode mode) {
 }
 
 void begin_capture(fw::App& app, CaptureMode mode) {
-  fw::trace_step("key");
   auto state = state_of(app);
   if (!state) return;
   if (mode == CaptureMode::record && recording::is_recording(app)) {
@@ -161,7 +159,6 @@ void begin_capture(fw::App& app, CaptureMode mode) {
   }
   auto desktop = app.state<Desktop>();
   auto frames = desktop ? (*desktop)->capture_monitors() : fw::Result<std::vector<MonitorFrame>>(fw::fail("no desktop"));
-  fw::trace_step("grab-done");
   if (!frames) {
     show_notification(app, "Capture failed", frames.error());
     end_capture(app, EndedBy::grab);
@@ -225,7 +222,6 @@ void show_capture_overlays(fw::App& app) {
       if (auto info = OverlayInfo::for_monitor(**capture, i)) infos.push_back(*info);
   }
   for (const auto& info : infos) app.emit_to(overlay_label(info.index), "capture-start", to_json(info));
-  fw::trace_step("capture-start-sent");
 }
 
 fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
@@ -239,7 +235,6 @@ fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
 }
 
 void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
-  fw::trace_step("overlay-ready");
   auto state = state_of(app);
   if (!state) return;
   auto rect = state->capture.with([&](const auto& c) -> std::optional<Rect> {
@@ -254,16 +249,8 @@ void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
   (void)window->set_size({rect->w, rect->h});
   (void)window->set_position({rect->x, rect->y});
   (void)window->set_always_on_top(true);
-  // Shown once its new picture has reached the window: before that it would show the last one
-  // it had (the cleared page, black).
-  window->show_when_painted(
-      [&app, session] {
-        // The capture may have ended while the page drew.
-        auto state = state_of(app);
-        return state && state->capture.with([&](const auto& c) { return c && c->session == session; });
-      },
-      [window = *window] { (void)window.set_focus(); },
-      std::chrono::milliseconds(3000));
+  (void)window->show();
+  (void)window->set_focus();
 }
 
 fw::Json window_at_point(fw::App& app, std::int32_t x, std::int32_t y) {

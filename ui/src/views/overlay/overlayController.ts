@@ -177,22 +177,6 @@ export class OverlayController {
     }
   }
 
-  /**
-   * Draws one veiled picture of the window's size and clears it again while no capture is open.
-   * WebKit's first picture of a canvas that large costs it seconds; paid while the window is out of
-   * sight, the first capture shows as quickly as the later ones.
-   */
-  async prime(width: number, height: number): Promise<void> {
-    if (!this.canvas || this.shown || this.loadingSession || width <= 0 || height <= 0) return;
-    const bitmap = await this.ports.decodeFrame(new ArrayBuffer(width * height * 4), width, height);
-    if (!this.canvas || this.shown || this.loadingSession || this.#destroyed) return bitmap.close();
-    const monitor = { x: 0, y: 0, w: width, h: height };
-    drawOverlay(this.canvas, { bitmap, monitor, selection: null, hovered: null, dragging: false, pointer: null });
-    await new Promise<void>((resolve) => this.ports.requestFrame(resolve));
-    bitmap.close();
-    if (!this.shown && !this.loadingSession && this.canvas) clearCanvas(this.canvas);
-  }
-
   clearCapture(): void {
     this.loadingSession = 0;
     const wasShown = this.shown !== null;
