@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic_frame.h"
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"
@@ -22,21 +23,14 @@ namespace {
 
 using namespace kelvo;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t W = 1920, H = 1080, N = 1800;  // 60 s at 30 fps
+using bench::fill;
+using bench::H;
+using bench::N;
+using bench::W;
 constexpr std::int64_t period = 333333;
 constexpr double frame_ms = 1000.0 / 30.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A textured frame that moves a little every frame, as a screen with scrolling content would.
-void fill(std::uint32_t i, std::vector<std::uint8_t>& nv12) {
-  for (std::uint32_t y = 0; y < H; ++y) {
-    std::uint8_t* row = &nv12[std::size_t{y} * W];
-    for (std::uint32_t x = 0; x < W; ++x) row[x] = static_cast<std::uint8_t>(16 + ((x + y + i * 4) % 200));
-  }
-  std::memset(&nv12[std::size_t{W} * H], 128, std::size_t{W} * H / 2);
-  for (std::uint32_t y = 300; y < 500; ++y) std::memset(&nv12[std::size_t{y} * W + (i % 100) * 10], 230, 400);
-}
 
 bool fail(const std::string& what) {
   std::fprintf(stderr, "export_bench: %s\n", what.c_str());

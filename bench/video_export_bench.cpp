@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic_frame.h"
 #include "src/app/commands.h"
 #include "src/app/context.h"
 #include "src/app/lib.h"
@@ -42,7 +43,10 @@ using namespace kelvo;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t W = 1920, H = 1080, N = 1800;  // 60 s at 30 fps
+using bench::fill;
+using bench::H;
+using bench::N;
+using bench::W;
 constexpr std::int64_t period = 333333;
 constexpr double frame_ms = 1000.0 / 30.0;
 constexpr double real_time_fps = 30;
@@ -124,16 +128,6 @@ int run_program() {
 }
 
 // ---- the recording ----
-
-// A textured frame that moves a little every frame, as a screen with scrolling content would.
-void fill(std::uint32_t i, std::vector<std::uint8_t>& nv12) {
-  for (std::uint32_t y = 0; y < H; ++y) {
-    std::uint8_t* row = &nv12[std::size_t{y} * W];
-    for (std::uint32_t x = 0; x < W; ++x) row[x] = static_cast<std::uint8_t>(16 + ((x + y + i * 4) % 200));
-  }
-  std::memset(&nv12[std::size_t{W} * H], 128, std::size_t{W} * H / 2);
-  for (std::uint32_t y = 300; y < 500; ++y) std::memset(&nv12[std::size_t{y} * W + (i % 100) * 10], 230, 400);
-}
 
 // The pointer circles the middle of the screen, a left or right click every 2 s, Ctrl+S every
 // 4 s and a typed word every 10 s; every frame changed, so nothing counts as idle.
