@@ -13,16 +13,19 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/synthetic_frame.h"
@@ -65,11 +68,77 @@ std::int64_t now_ns() {
 
 // ---- the program, with its tap ----
 
+// Every frame body as it came, one after another, written on a thread of its own: the page's
+// calls arrive on the main thread, and a disk write there (megabytes a frame, slowed further when
+// the system throttles dirty pages) would count in the loop being measured. Bodies are copied into
+// buffers used before, and a full queue holds the caller back rather than dropping a frame.
+class FrameFile {
+ public:
+  explicit FrameFile(std::FILE* file) : file_(file), writer_([this] { run(); }) {}
+
+  ~FrameFile() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
+  void push(const fw::Bytes& body) {
+    std::unique_lock<std::mutex> guard(lock_);
+    moved_.wait(guard, [&] { return queue_.size() < max_queued; });
+    fw::Bytes copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(body.begin(), body.end());
+    queue_.push_back(std::move(copy));
+    ready_.notify_one();
+  }
+
+  // Returns once everything pushed is in the file.
+  void flush() {
+    std::unique_lock<std::mutex> guard(lock_);
+    moved_.wait(guard, [&] { return queue_.empty() && !writing_; });
+    std::fflush(file_);
+  }
+
+ private:
+  static constexpr std::size_t max_queued = 8;
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fw::Bytes body = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      guard.unlock();
+      std::fwrite(body.data(), 1, body.size(), file_);
+      guard.lock();
+      writing_ = false;
+      spare_.push_back(std::move(body));
+      moved_.notify_all();
+    }
+  }
+
+  std::FILE* file_;
+  std::mutex lock_;
+  std::condition_variable ready_, moved_;
+  std::deque<fw::Bytes> queue_;
+  std::vector<fw::Bytes> spare_;
+  bool writing_ = false, stopping_ = false;
+  std::thread writer_;
+};
+
 // Lines "<what> <steady ns> <frames> <bytes>" for the bench, which reads the same clock.
 struct Tap {
   std::mutex lock;
   std::FILE* log = nullptr;
-  std::FILE* frames = nullptr;  // every frame body as it came, one after another
+  std::optional<FrameFile> frames;
   std::uint64_t count = 0, bytes = 0, crop_bytes = 0;
   bool opened = false;
 
@@ -88,8 +157,9 @@ int run_program() {
   const char* open = std::getenv("KELVO_BENCH_OPEN");
   if (!log || !frames || !open) return 2;
   tap.log = std::fopen(log, "w");
-  tap.frames = std::fopen(frames, "wb");
-  if (!tap.log || !tap.frames) return 2;
+  std::FILE* frames_file = std::fopen(frames, "wb");
+  if (!tap.log || !frames_file) return 2;
+  tap.frames.emplace(frames_file);
   // The test programs' call log is not part of the shipped program's work.
   unsetenv("KELVO_LOG_CALLS");
   static const std::string id = open;
@@ -114,11 +184,11 @@ int run_program() {
           tap.bytes += body->size();
           if (body->size() >= video::export_frame_header_size)
             tap.crop_bytes += body->size() - video::export_frame_header_size;
-          std::fwrite(body->data(), 1, body->size(), tap.frames);
+          tap.frames->push(*body);
         }
       }
       if (call.command == "video_export_finish") {
-        std::fflush(tap.frames);
+        tap.frames->flush();
         tap.line("finish");
       }
       if (call.command == "video_export_cancel") tap.line("cancel");

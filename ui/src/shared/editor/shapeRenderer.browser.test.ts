@@ -1,7 +1,18 @@
 // Pixel tests of the renderer; they need a real canvas and run in Chromium (npm run test:browser).
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { insertShape, newDocument, type AnnotationDoc, type Shape } from "./annotationModel";
-import { drawShape, drawShapes, loadBackground, renderCanvas, renderPng, renderThumbnail, textMeasurer } from "./shapeRenderer";
+import { coverage } from "../testing/drawnArea";
+import {
+  drawShape,
+  drawShapes,
+  loadBackground,
+  renderCanvas,
+  renderPng,
+  renderThumbnail,
+  shapeDrawnArea,
+  shapesDrawnArea,
+  textMeasurer,
+} from "./shapeRenderer";
 
 const inBrowser = typeof OffscreenCanvas !== "undefined";
 const base = { color: "#FF0000", width: 1, opacity: 1, hidden: false };
@@ -176,6 +187,53 @@ describe.skipIf(!inBrowser)("document rendering", () => {
     const long = m("iiiiiiii", 20, false, false, "Arial");
     expect(long.w).toBeGreaterThan(short.w);
     expect([short.h, long.h]).toEqual([25, 25]);
+  });
+});
+
+describe.skipIf(!inBrowser)("the drawn area", () => {
+  const shape = (fields: Record<string, unknown>) => ({ ...base, id: "s1", ...fields }) as Shape;
+  const text = { kind: "text", x: 30, y: 20, fontSize: 28, fontFamily: "Segoe UI", bold: true, italic: true };
+
+  it.each<[string, Shape]>([
+    ["a thin rectangle", shape({ kind: "rect", x: 20, y: 30, w: 120, h: 80 })],
+    ["a thick rectangle given the other way round", shape({ kind: "rect", x: 150, y: 120, w: -110, h: -70, width: 14 })],
+    ["a rounded rectangle", shape({ kind: "rect", x: 20, y: 30, w: 120, h: 90, width: 4, radius: 24 })],
+    ["a rectangle rounded more than it is high", shape({ kind: "rect", x: 20, y: 30, w: 150, h: 30, width: 6, radius: 99 })],
+    ["a rectangle of two pixels", shape({ kind: "rect", x: 60, y: 60, w: 2, h: 2, width: 3 })],
+    ["an ellipse", shape({ kind: "ellipse", x: 30, y: 20, w: 130, h: 90, width: 10 })],
+    ["an ellipse of no width", shape({ kind: "ellipse", x: 80, y: 20, w: 0, h: 60, width: 2 })],
+    ["a line", shape({ kind: "line", x1: 20, y1: 140, x2: 170, y2: 25, width: 8 })],
+    ["an arrow", shape({ kind: "arrow", x1: 170, y1: 140, x2: 30, y2: 40, width: 3 })],
+    ["a short arrow with a big head", shape({ kind: "arrow", x1: 100, y1: 80, x2: 104, y2: 83, width: 12 })],
+    // Turning back at (170, 40), the curve rises some 8 px above the points.
+    ["a pen stroke that swings past its points", shape({ kind: "pen", points: [20, 40, 170, 40, 190, 150], width: 2 })],
+    ["a pen stroke of two points", shape({ kind: "pen", points: [90, 90, 95, 92], width: 9 })],
+    ["italic bold text of two lines", shape({ ...text, text: "Ágjy Wf\nÉtude ÅÇ", underline: true })],
+    ["text that starts with a space and ends with italics", shape({ ...text, text: " fff ", underline: false, fontSize: 40 })],
+    ["a redaction off the pixel grid", shape({ kind: "pixelate", x: 20.4, y: 30.6, w: 101.3, h: 57.5, width: 5, seed: "abc" })],
+    ["a marker with a leader", shape({ kind: "marker", x: 60, y: 60, leader: { x: 150, y: 130 } })],
+  ])("holds every pixel of %s", (_, s) => {
+    const ctx = new OffscreenCanvas(200, 160).getContext("2d")!;
+    const measure = textMeasurer(ctx);
+    const doc = docOf(s);
+    drawShapes({ ctx, bgPixels: null, measure }, doc);
+    const drawn = coverage(ctx, shapesDrawnArea(doc, measure));
+    expect(drawn.painted).toBeGreaterThan(0);
+    expect(drawn.outside).toEqual([]);
+  });
+
+  it("is the bands along a rectangle's outline, not its inside, and nothing for what is not drawn", () => {
+    const measure = textMeasurer(new OffscreenCanvas(1, 1).getContext("2d")!);
+    const rect = shape({ kind: "rect", x: 20, y: 30, w: 300, h: 200, width: 4 });
+    const read = shapeDrawnArea(rect, docOf(rect), measure).reduce((sum, r) => sum + r.w * r.h, 0);
+    expect(read).toBeLessThan((300 * 200) / 4);
+    for (const nothing of [
+      { ...rect, hidden: true },
+      shape({ kind: "arrow", x1: 5, y1: 5, x2: 5, y2: 5 }),
+      shape({ kind: "pixelate", x: 5, y: 5, w: 0, h: 9, seed: "a" }),
+      shape({ kind: "pen", points: [] }),
+    ])
+      expect(shapeDrawnArea(nothing, docOf(nothing), measure)).toEqual([]);
   });
 });
 

@@ -1,4 +1,5 @@
 // Draws annotation shapes on a Canvas 2D context in image pixels, and renders a document over its picture.
+import type { Rect } from "../types";
 import {
   DEFAULT_FONT_FAMILY,
   markerNumber,
@@ -63,6 +64,104 @@ export function drawShapes(dc: DrawContext, doc: AnnotationDoc, options?: { skip
     if (shape.hidden || options?.skipIds?.has(shape.id)) continue;
     drawShape(dc, doc, shape);
   }
+}
+
+/** Antialiasing reaches a pixel past the geometry; one more keeps clear of rounding. */
+export const INK_MARGIN = 2;
+
+/** The box from (x0, y0) to (x1, y1), either way round, grown by `by` on every side. */
+export function inkBox(x0: number, y0: number, x1: number, y1: number, by: number): Rect {
+  const x = Math.min(x0, x1) - by;
+  const y = Math.min(y0, y1) - by;
+  return { x, y, w: Math.abs(x1 - x0) + 2 * by, h: Math.abs(y1 - y0) + 2 * by };
+}
+
+/**
+ * Rectangles that hold every pixel drawShape paints for the shape, in the shape's pixels; none for
+ * a hidden shape. Generous rather than tight: a pixel left outside would be lost from an export.
+ */
+export function shapeDrawnArea(shape: Shape, doc: AnnotationDoc, measure: TextMeasurer): Rect[] {
+  if (shape.hidden) return [];
+  // strokeTwice's halo is the widest stroke, and round joins and caps stay within half of it.
+  const halo = (shape.width + 2) / 2 + INK_MARGIN;
+  switch (shape.kind) {
+    case "rect": {
+      const outer = inkBox(shape.x, shape.y, shape.x + shape.w, shape.y + shape.h, halo);
+      // An outline only: four bands along the edges, as deep as the halo and a rounded corner.
+      const radius = Math.max(0, Math.min(shape.radius ?? 0, Math.abs(shape.w) / 2, Math.abs(shape.h) / 2));
+      const band = 2 * halo + radius;
+      if (2 * band >= Math.min(outer.w, outer.h)) return [outer];
+      const { x, y, w, h } = outer;
+      return [
+        { x, y, w, h: band },
+        { x, y: y + h - band, w, h: band },
+        { x, y: y + band, w: band, h: h - 2 * band },
+        { x: x + w - band, y: y + band, w: band, h: h - 2 * band },
+      ];
+    }
+    case "ellipse": {
+      const rx = Math.max(0.5, Math.abs(shape.w) / 2);
+      const ry = Math.max(0.5, Math.abs(shape.h) / 2);
+      const cx = shape.x + shape.w / 2;
+      const cy = shape.y + shape.h / 2;
+      return [inkBox(cx - rx, cy - ry, cx + rx, cy + ry, halo)];
+    }
+    case "line":
+      return [inkBox(shape.x1, shape.y1, shape.x2, shape.y2, halo)];
+    case "arrow": {
+      if (Math.hypot(shape.x2 - shape.x1, shape.y2 - shape.y1) === 0) return [];
+      // The head's corners lie within its size of the tip, its 2 px outline around them.
+      const head = Math.max(10, 4 * shape.width) + 1 + INK_MARGIN;
+      return [
+        inkBox(shape.x1, shape.y1, shape.x2, shape.y2, halo),
+        inkBox(shape.x2, shape.y2, shape.x2, shape.y2, head),
+      ];
+    }
+    case "pen": {
+      const p = shape.points;
+      if (p.length < 2) return [];
+      let x0 = Infinity;
+      let y0 = Infinity;
+      let x1 = -Infinity;
+      let y1 = -Infinity;
+      for (let i = 0; i + 1 < p.length; i += 2) {
+        x0 = Math.min(x0, p[i]!);
+        x1 = Math.max(x1, p[i]!);
+        y0 = Math.min(y0, p[i + 1]!);
+        y1 = Math.max(y1, p[i + 1]!);
+      }
+      // A control point lies at most a sixth of the points' spread outside them.
+      const dx = (x1 - x0) / 6;
+      const dy = (y1 - y0) / 6;
+      return [inkBox(x0 - dx, y0 - dy, x1 + dx, y1 + dy, halo)];
+    }
+    case "text": {
+      const lines = shape.text.split("\n");
+      const size = shape.fontSize;
+      const w = Math.max(...lines.map((line) => measure(line, size, shape.bold, shape.italic, shape.fontFamily).w));
+      // Glyphs may overhang their advance and the em box (italics, accents); the outline is 3 px.
+      const pad = size + 1.5 + INK_MARGIN;
+      return [inkBox(shape.x, shape.y, shape.x + w, shape.y + lines.length * size * LINE_HEIGHT, pad)];
+    }
+    case "pixelate": {
+      // Whole-pixel blocks from floor(x) to ceil(x + w), none when the size is not positive.
+      if (!(shape.w > 0 && shape.h > 0)) return [];
+      const { x, y, w, h } = shape;
+      return [inkBox(Math.floor(x), Math.floor(y), Math.ceil(x + w), Math.ceil(y + h), 1)];
+    }
+    case "marker": {
+      const label = measure(String(markerNumber(doc, shape.id)), 15, true, false, DEFAULT_FONT_FAMILY).w;
+      const r = Math.max(16, label / 2 + 1) + INK_MARGIN;
+      const area = [inkBox(shape.x, shape.y, shape.x, shape.y, r)];
+      if (shape.leader) area.push(inkBox(shape.x, shape.y, shape.leader.x, shape.leader.y, 3 + INK_MARGIN));
+      return area;
+    }
+  }
+}
+
+/** shapeDrawnArea of every shape drawShapes draws. */
+export function shapesDrawnArea(doc: AnnotationDoc, measure: TextMeasurer): Rect[] {
+  return doc.shapes.flatMap((shape) => shapeDrawnArea(shape, doc, measure));
 }
 
 export function drawShape(dc: DrawContext, doc: AnnotationDoc, shape: Shape): void {

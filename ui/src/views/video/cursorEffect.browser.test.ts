@@ -1,5 +1,6 @@
 // Pixel tests of the cursor drawings; they need a real canvas and run in Chromium (npm run test:browser).
 import { describe, expect, it } from "vitest";
+import { coverage } from "../../shared/testing/drawnArea";
 import {
   CURSOR_DRAWINGS,
   CURSOR_SHAPES,
@@ -211,5 +212,32 @@ describe.skipIf(!inBrowser)("the trail", () => {
 
   it("is not drawn while the cursor is hidden", () => {
     expect(paint(300, 40, (ctx) => drawCursorTrail(ctx, path, 1000, 6, 0.005)).count(1)).toBe(0);
+  });
+});
+
+describe.skipIf(!inBrowser)("the area of the cursor and its trail", () => {
+  const kinds = Object.keys(CURSOR_DRAWINGS) as CursorState["kind"][];
+  it.each(kinds.flatMap((kind) => [[kind, 1], [kind, 0.8]] as const))("holds every pixel of the %s cursor at scale %s", (kind, scale) => {
+    const ctx = new OffscreenCanvas(160, 160).getContext("2d")!;
+    // The busy cursors' spinners at 250 ms cover the bottom right.
+    const area = drawCursor(ctx, arrowAt(70, 70, { kind, scale }), 2.6, 250);
+    const drawn = coverage(ctx, area ? [area] : []);
+    expect(drawn.painted).toBeGreaterThan(0);
+    expect(drawn.outside).toEqual([]);
+  });
+
+  it("holds every pixel of a trail that turns, and is nothing for a hidden cursor", () => {
+    const path = buildCursorPath(
+      { ...emptyRecordingEvents(300, 200, 2000), cursor: [0, 20, 20, 0, 900, 250, 30, 0, 1000, 60, 180, 0, 2000, 60, 180, 0] },
+      "off",
+    );
+    const ctx = new OffscreenCanvas(300, 200).getContext("2d")!;
+    const area = drawCursorTrail(ctx, path, 1000, 9, 1);
+    const drawn = coverage(ctx, area ? [area] : []);
+    expect(drawn.painted).toBeGreaterThan(0);
+    expect(drawn.outside).toEqual([]);
+    const hidden = new OffscreenCanvas(10, 10).getContext("2d")!;
+    expect(drawCursorTrail(hidden, path, 1000, 9, 0.005)).toBeNull();
+    expect(drawCursor(hidden, arrowAt(5, 5, { alpha: 0.005 }), 2, 0)).toBeNull();
   });
 });

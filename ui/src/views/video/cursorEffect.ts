@@ -3,7 +3,8 @@
 // clicks, with an optional motion trail. Per frame only cheap lookups run, so the preview and the
 // export draw the same cursor for the same source time.
 import type { VideoSettings } from "../../shared/editor/annotationModel";
-import type { Context2D } from "../../shared/editor/shapeRenderer";
+import { INK_MARGIN, inkBox, type Context2D } from "../../shared/editor/shapeRenderer";
+import type { Rect } from "../../shared/types";
 import { clickList, sampleIndexAt, type ClickRecord, type RecordingEvents } from "./timeWarp";
 
 /** Indexed by the shape code of the cursor samples. */
@@ -329,12 +330,25 @@ export function cursorDrawScale(
 const trailPoint = [0, 0];
 const trailFrom = [0, 0];
 
-/** The smoothed path over the last 250 ms, wider and brighter towards the cursor. */
-export function drawCursorTrail(ctx: Context2D, path: CursorPath, t: number, lineWidth: number, alpha: number): void {
-  if (!(alpha > 0.01)) return;
+/**
+ * The smoothed path over the last 250 ms, wider and brighter towards the cursor. Answers the box
+ * that holds it, or null when it is not drawn.
+ */
+export function drawCursorTrail(
+  ctx: Context2D,
+  path: CursorPath,
+  t: number,
+  lineWidth: number,
+  alpha: number,
+): Rect | null {
+  if (!(alpha > 0.01)) return null;
   ctx.save();
   ctx.lineCap = "round";
   cursorPathAt(path, t - TRAIL_MS, trailFrom);
+  let x0 = trailFrom[0]!;
+  let y0 = trailFrom[1]!;
+  let x1 = x0;
+  let y1 = y0;
   for (let s = 1; s <= TRAIL_PIECES; s++) {
     cursorPathAt(path, t - TRAIL_MS + (TRAIL_MS * s) / TRAIL_PIECES, trailPoint);
     ctx.beginPath();
@@ -345,18 +359,37 @@ export function drawCursorTrail(ctx: Context2D, path: CursorPath, t: number, lin
     ctx.stroke();
     trailFrom[0] = trailPoint[0]!;
     trailFrom[1] = trailPoint[1]!;
+    x0 = Math.min(x0, trailPoint[0]!);
+    y0 = Math.min(y0, trailPoint[1]!);
+    x1 = Math.max(x1, trailPoint[0]!);
+    y1 = Math.max(y1, trailPoint[1]!);
   }
   ctx.restore();
+  // Round caps reach half the widest piece past the ends.
+  return inkBox(x0, y0, x1, y1, Math.abs(lineWidth) / 2 + INK_MARGIN);
 }
 
-export function drawCursor(ctx: Context2D, state: CursorState, factor: number, t: number): void {
-  if (!(state.alpha > 0.01)) return;
+/**
+ * Every drawing with its outline lies in this box, in drawing units around the hot spot: the
+ * arrow and hand reach 19 down, the busy arrow's spinner 20, the double arrows 10 every way.
+ */
+const CURSOR_UNITS = { left: -12, top: -12, right: 20, bottom: 22 };
+/** The drop shadow's blur (2) twice over and its offset (1), in canvas pixels. */
+const CURSOR_SHADOW_REACH = 5;
+
+/** Paints the cursor; answers the box that holds it, or null when it is not drawn. */
+export function drawCursor(ctx: Context2D, state: CursorState, factor: number, t: number): Rect | null {
+  if (!(state.alpha > 0.01)) return null;
   ctx.save();
   ctx.globalAlpha *= state.alpha;
   ctx.translate(state.x, state.y);
   ctx.scale(factor * state.scale, factor * state.scale);
   (CURSOR_DRAWINGS[state.kind] ?? CURSOR_DRAWINGS.arrow)(ctx, t);
   ctx.restore();
+  const k = Math.abs(factor * state.scale);
+  const { left, top, right, bottom } = CURSOR_UNITS;
+  const { x, y } = state;
+  return inkBox(x + k * left, y + k * top, x + k * right, y + k * bottom, CURSOR_SHADOW_REACH + INK_MARGIN);
 }
 
 // The drawings, in units of a cursor about 19 high, with the hot spot at the origin.

@@ -2,6 +2,7 @@
 // corner, nothing when every effect is off, and the same pixels on a canvas and an OffscreenCanvas.
 import { describe, expect, it } from "vitest";
 import type { VideoSettings } from "../../shared/editor/annotationModel";
+import { coverage } from "../../shared/testing/drawnArea";
 import { buildCursorPath } from "./cursorEffect";
 import { drawEffects, effectScale, type EffectInputs } from "./effects";
 import { buildKeyOverlayItems, easeOutCubic } from "./keyEffects";
@@ -116,5 +117,31 @@ describe.skipIf(!inBrowser)("drawEffects", () => {
       expect(worst).toBeLessThanOrEqual(1);
       expect(a.some((v) => v !== 0)).toBe(true);
     }
+  });
+});
+
+describe.skipIf(!inBrowser)("the area drawEffects answers", () => {
+  const trail = (s: VideoSettings) => ({ ...s, cursor: { ...s.cursor, trail: true, size: 2.5 } });
+  it.each<[string, number, (s: VideoSettings) => VideoSettings]>([
+    ["a ring as it starts, the cursor on it", 1000, trail],
+    ["a ring on its own, half grown", 1300, (s) => ({ ...s, cursor: { ...s.cursor, show: false }, clicks: { ...s.clicks, size: 60 } })],
+    ["a ring near its end", 1590, trail],
+    ["the cursor with its trail as it jumps", 2060, trail],
+    ["the key panel at the bottom", 2500, trail],
+    ["the key panel at the top", 2500, (s) => ({ ...trail(s), keys: { ...s.keys, position: "top", size: 40 } })],
+    ["the badge in the 8× range", 6000, trail],
+  ])("holds every pixel of %s", (_, srcT, change) => {
+    const effects = effectsWith(change);
+    const ctx = new OffscreenCanvas(W, H).getContext("2d")!;
+    const area = drawEffects(ctx, effects, srcT, effects.warp.toOut(srcT));
+    const drawn = coverage(ctx, area);
+    expect(drawn.painted).toBeGreaterThan(0);
+    expect(drawn.outside).toEqual([]);
+  });
+
+  it("is empty when nothing is drawn", () => {
+    const effects = effectsWith((s) => ({ ...s, cursor: { ...s.cursor, show: false }, keys: { ...s.keys, show: false } }));
+    const ctx = new OffscreenCanvas(W, H).getContext("2d")!;
+    expect(drawEffects(ctx, effects, 4000, effects.warp.toOut(4000))).toEqual([]);
   });
 });

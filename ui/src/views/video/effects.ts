@@ -2,7 +2,8 @@
 // and its trail, the keystroke panel and the speed badge. The preview and the export call the
 // same routine, so the exported video shows what the editor showed.
 import type { VideoSettings } from "../../shared/editor/annotationModel";
-import { fontString, type Context2D } from "../../shared/editor/shapeRenderer";
+import { fontString, INK_MARGIN, inkBox, type Context2D } from "../../shared/editor/shapeRenderer";
+import type { Rect } from "../../shared/types";
 import { cursorDrawScale, cursorStateAt, drawCursor, drawCursorTrail, type CursorPath } from "./cursorEffect";
 import { CLICK_RING_MS, drawClickRing, drawKeystrokes, type KeyOverlayItem } from "./keyEffects";
 import type { ClickRecord, RecordingEvents, TimeWarp } from "./timeWarp";
@@ -54,7 +55,7 @@ function firstLiveClick(clicks: readonly ClickRecord[], warp: TimeWarp, outT: nu
   return lo;
 }
 
-function drawClickRings(ctx: Context2D, effects: EffectInputs, outT: number): void {
+function drawClickRings(ctx: Context2D, effects: EffectInputs, outT: number, area: Rect[]): void {
   const { clicks: settings } = effects.settings;
   const { warp } = effects;
   const clicks = effects.cursor.clicks;
@@ -64,7 +65,9 @@ function drawClickRings(ctx: Context2D, effects: EffectInputs, outT: number): vo
     const age = outT - warp.toOut(click.t);
     if (age < 0) break;
     if (age >= CLICK_RING_MS || click.t < warp.firstSrc) continue;
-    drawClickRing(ctx, click, age / CLICK_RING_MS, click.button === 1 ? settings.rightColor : settings.leftColor, size);
+    const colour = click.button === 1 ? settings.rightColor : settings.leftColor;
+    const drawn = drawClickRing(ctx, click, age / CLICK_RING_MS, colour, size);
+    if (drawn) area.push(drawn);
   }
 }
 
@@ -73,11 +76,14 @@ function speedText(speed: number): string {
   return Number.isInteger(speed) ? String(speed) : speed.toFixed(1);
 }
 
-/** The pill in the top right that tells a fast-forwarded stretch. */
-export function drawSpeedBadge(ctx: Context2D, effects: EffectInputs, srcT: number): void {
+/**
+ * The pill in the top right that tells a fast-forwarded stretch. Answers the box that holds it,
+ * or null when it is not drawn.
+ */
+export function drawSpeedBadge(ctx: Context2D, effects: EffectInputs, srcT: number): Rect | null {
   const segment = effects.warp.segmentAt(srcT);
-  if (segment.kind !== "idle" && segment.kind !== "user") return;
-  if (!(segment.speed >= 1.5 && segment.speed < 100)) return;
+  if (segment.kind !== "idle" && segment.kind !== "user") return null;
+  if (!(segment.speed >= 1.5 && segment.speed < 100)) return null;
   const k = effectScale(effects);
   const text = `▶▶ ${speedText(segment.speed)}×`;
   ctx.save();
@@ -94,21 +100,28 @@ export function drawSpeedBadge(ctx: Context2D, effects: EffectInputs, srcT: numb
   ctx.fillStyle = "#fff";
   ctx.fillText(text, x + w / 2, y + h / 2);
   ctx.restore();
+  // The text is centred in its padding, inside the pill.
+  return inkBox(x, y, x + w, y + h, INK_MARGIN);
 }
 
 /**
  * Rings, then the cursor with its trail, then the keystroke panel, then the speed badge: what
  * belongs to the recording follows source time srcT, what is timed for the viewer output time outT.
+ * Answers boxes that hold everything painted, in the context's units (canvas pixels when it is
+ * untransformed).
  */
-export function drawEffects(ctx: Context2D, effects: EffectInputs, srcT: number, outT: number): void {
+export function drawEffects(ctx: Context2D, effects: EffectInputs, srcT: number, outT: number): Rect[] {
   const { settings } = effects;
-  if (settings.clicks.show) drawClickRings(ctx, effects, outT);
+  const area: Rect[] = [];
+  const add = (drawn: Rect | null) => void (drawn && area.push(drawn));
+  if (settings.clicks.show) drawClickRings(ctx, effects, outT, area);
   if (settings.cursor.show) {
     const state = cursorStateAt(effects.cursor, settings.cursor, srcT);
     const factor = cursorDrawScale(settings.cursor, effects.events.scale || 1);
-    if (settings.cursor.trail) drawCursorTrail(ctx, effects.cursor, srcT, 6 * factor, state.alpha);
-    drawCursor(ctx, state, factor, srcT);
+    if (settings.cursor.trail) add(drawCursorTrail(ctx, effects.cursor, srcT, 6 * factor, state.alpha));
+    add(drawCursor(ctx, state, factor, srcT));
   }
-  if (settings.keys.show) drawKeystrokes(ctx, effects, outT);
-  if (settings.speed.showBadge) drawSpeedBadge(ctx, effects, srcT);
+  if (settings.keys.show) add(drawKeystrokes(ctx, effects, outT));
+  if (settings.speed.showBadge) add(drawSpeedBadge(ctx, effects, srcT));
+  return area;
 }

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../../framework";
 import { FakeTransport } from "../../framework/fakeTransport";
 import { newDocument, type BoxShape } from "../../shared/editor/annotationModel";
-import { drawShapes } from "../../shared/editor/shapeRenderer";
+import { drawShapes, shapesDrawnArea } from "../../shared/editor/shapeRenderer";
 import { contentBounds, exportVideo, type OverlayRenderer } from "./exportClient";
 
 const inBrowser = typeof OffscreenCanvas !== "undefined";
@@ -74,5 +74,21 @@ describe.skipIf(!inBrowser)("exportVideo on a real canvas", () => {
     expect(expected!.x).toBeLessThanOrEqual(12);
     expect(expected!.x + expected!.w).toBeGreaterThanOrEqual(32);
     expect(crop(frames[0]!)).toEqual(expected);
+  });
+
+  it("sends the same bytes reading back only the shapes' area as reading back the whole frame", async () => {
+    const base = { color: "#3366FF", width: 2, opacity: 0.8, hidden: false };
+    const shapes = [
+      { ...base, id: "a", kind: "rect", x: 4, y: 4, w: 30, h: 20, radius: 5 },
+      { ...base, id: "b", kind: "ellipse", x: 40, y: 30, w: 18, h: 12 },
+    ] as BoxShape[];
+    const doc = { ...newDocument({ path: "", width: W, height: H }), shapes };
+    const answered = await exportFrames((target) => {
+      drawShapes(target, doc);
+      return shapesDrawnArea(doc, target.measure);
+    }, 0);
+    const whole = await exportFrames((target) => drawShapes(target, doc), 0);
+    expect(crop(answered[0]!).w).toBeGreaterThan(40);
+    expect([...answered[0]!]).toEqual([...whole[0]!]);
   });
 });

@@ -5,10 +5,14 @@ import type { DrawContext } from "../../shared/editor/shapeRenderer";
 import type { RecordingInfo, Rect } from "../../shared/types";
 import {
   buildExportFrame,
+  buildExportFrameFromRegions,
   contentBounds,
   exportFrameCount,
   exportVideo,
+  readBackRects,
+  regionsContentBounds,
   type ExportOptions,
+  type FrameRegion,
   type OverlayRenderer,
 } from "./exportClient";
 import { OUTPUT_FRAME_MS } from "./timeWarp";
@@ -159,6 +163,144 @@ describe("buildExportFrame", () => {
   });
 });
 
+/** The part `rect` of a width-pixel-wide frame, as the canvas reads it back. */
+function regionOf(frame: Uint8ClampedArray, width: number, rect: Rect): FrameRegion {
+  const pixels = new Uint8ClampedArray(4 * rect.w * rect.h);
+  for (let r = 0; r < rect.h; r++) {
+    const from = 4 * ((rect.y + r) * width + rect.x);
+    pixels.set(frame.subarray(from, from + 4 * rect.w), 4 * r * rect.w);
+  }
+  return { ...rect, pixels };
+}
+
+describe("reading back only the regions drawn in", () => {
+  const GREEN = [0, 255, 0, 128];
+  // Every drawn pixel lies in one of the regions, as the renderer's answer promises.
+  it.each<[string, [number, number, number[]][], Rect[]]>([
+    ["nothing drawn in the regions", [], [{ x: 1, y: 1, w: 3, h: 2 }]],
+    ["no regions at all", [], []],
+    ["one pixel in a larger region", [[3, 5, RED]], [{ x: 1, y: 2, w: 5, h: 5 }]],
+    ["one pixel that is its own region", [[3, 5, RED]], [{ x: 3, y: 5, w: 1, h: 1 }]],
+    [
+      "pixels in two regions far apart",
+      [
+        [0, 0, RED],
+        [7, 7, GREEN],
+      ],
+      [
+        { x: 0, y: 0, w: 2, h: 2 },
+        { x: 6, y: 5, w: 2, h: 3 },
+      ],
+    ],
+    [
+      "overlapping regions, a pixel in both",
+      [
+        [3, 3, RED],
+        [2, 1, GREEN],
+        [5, 4, GREEN],
+      ],
+      [
+        { x: 1, y: 1, w: 4, h: 3 },
+        { x: 3, y: 2, w: 4, h: 4 },
+      ],
+    ],
+    [
+      "the bands of an outline, the middle left out",
+      [
+        [1, 1, RED],
+        [6, 1, RED],
+        [1, 6, RED],
+        [6, 6, RED],
+        [3, 1, GREEN],
+        [1, 4, GREEN],
+      ],
+      [
+        { x: 0, y: 0, w: 8, h: 2 },
+        { x: 0, y: 6, w: 8, h: 2 },
+        { x: 0, y: 2, w: 2, h: 4 },
+        { x: 6, y: 2, w: 2, h: 4 },
+      ],
+    ],
+    ["a region that is the whole frame", [[7, 0, RED]], [{ x: 0, y: 0, w: 8, h: 8 }]],
+  ])("%s: the same crop and message as from the whole frame", (_, drawn, rects) => {
+    const frame = frameWith(8, 8, drawn);
+    const regions = rects.map((r) => regionOf(frame, 8, r));
+    const crop = contentBounds(frame, 8, 8);
+    expect(regionsContentBounds(regions)).toEqual(crop);
+    const expected = buildExportFrame(4, 10, 20, frame, 8, crop);
+    expect([...buildExportFrameFromRegions(4, 10, 20, regions, crop)]).toEqual([...expected]);
+  });
+
+  it("leaves the crop transparent outside the regions when the buffer held another message", () => {
+    const frame = frameWith(8, 8, [
+      [1, 1, RED],
+      [6, 6, RED],
+    ]);
+    const regions = [regionOf(frame, 8, { x: 0, y: 0, w: 3, h: 3 }), regionOf(frame, 8, { x: 5, y: 5, w: 3, h: 3 })];
+    const into = new ArrayBuffer(400);
+    new Uint8Array(into).fill(0xee);
+    const crop = regionsContentBounds(regions);
+    const message = buildExportFrameFromRegions(1, 0, 0, regions, crop, into);
+    expect(message.buffer).toBe(into);
+    expect([...message]).toEqual([...buildExportFrame(1, 0, 0, frame, 8, crop)]);
+  });
+
+  it.each<[string, FrameRegion, RegExp]>([
+    ["fewer bytes than its size", { x: 0, y: 0, w: 2, h: 2, pixels: new Uint8Array(15) }, /bad region 0,0,2,2 of 15 bytes/],
+    ["a fractional place", { x: 0.5, y: 0, w: 1, h: 1, pixels: new Uint8Array(4) }, /bad region/],
+  ])("refuses a region with %s", (_, region, message) => {
+    expect(() => buildExportFrameFromRegions(1, 0, 0, [region], null)).toThrow(message);
+  });
+
+  it.each<[string, Rect[] | undefined, Rect[]]>([
+    ["no answer: the whole frame", undefined, [{ x: 0, y: 0, w: 8, h: 8 }]],
+    ["nothing drawn", [], []],
+    ["a fractional box, out to whole pixels", [{ x: 1.5, y: 2.2, w: 3, h: 1.1 }], [{ x: 1, y: 2, w: 4, h: 2 }]],
+    ["a box given the other way round", [{ x: 5, y: 5, w: -2, h: -3 }], [{ x: 3, y: 2, w: 2, h: 3 }]],
+    ["a box partly outside, clipped", [{ x: -3, y: 6, w: 5, h: 5 }], [{ x: 0, y: 6, w: 2, h: 2 }]],
+    ["a box wholly outside, dropped", [{ x: 8, y: 0, w: 4, h: 4 }], []],
+    ["a box that is not a number: the whole frame", [{ x: 1, y: NaN, w: 2, h: 2 }], [{ x: 0, y: 0, w: 8, h: 8 }]],
+    [
+      "overlapping boxes, joined when that reads no more",
+      [
+        { x: 0, y: 0, w: 4, h: 4 },
+        { x: 2, y: 0, w: 4, h: 4 },
+      ],
+      [{ x: 0, y: 0, w: 6, h: 4 }],
+    ],
+    [
+      "boxes far apart, kept apart",
+      [
+        { x: 0, y: 0, w: 2, h: 2 },
+        { x: 6, y: 6, w: 2, h: 2 },
+      ],
+      [
+        { x: 0, y: 0, w: 2, h: 2 },
+        { x: 6, y: 6, w: 2, h: 2 },
+      ],
+    ],
+    [
+      "a box inside another, joined into it",
+      [
+        { x: 1, y: 1, w: 2, h: 2 },
+        { x: 6, y: 6, w: 1, h: 1 },
+        { x: 0, y: 0, w: 5, h: 5 },
+      ],
+      [
+        { x: 0, y: 0, w: 5, h: 5 },
+        { x: 6, y: 6, w: 1, h: 1 },
+      ],
+    ],
+  ])("reads back %s", (_, area, rects) => {
+    expect(readBackRects(area, 8, 8)).toEqual(rects);
+  });
+
+  it("reads back one box around very many", () => {
+    const dots = Array.from({ length: 40 }, (_, i) => ({ x: i, y: 2 * i, w: 1, h: 1 }));
+    expect(readBackRects(dots, 100, 100)).toEqual([{ x: 0, y: 0, w: 40, h: 79 }]);
+  });
+});
+
 // A 2D context over a plain pixel array; the test renderers paint pixels into it directly.
 class FakeContext {
   readonly pixels: Uint8ClampedArray;
@@ -183,9 +325,11 @@ class FakeContext {
     if (this.transformed || x > 0 || y > 0 || x + w < this.width || y + h < this.height) throw new Error("partial clear");
     this.pixels.fill(0);
   }
+  readonly reads: Rect[] = [];
   getImageData(x: number, y: number, w: number, h: number) {
-    if (x !== 0 || y !== 0 || w !== this.width || h !== this.height) throw new Error("partial read");
-    return { data: this.pixels.slice() };
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > this.width || y + h > this.height) throw new Error("read outside the canvas");
+    this.reads.push({ x, y, w, h });
+    return { data: regionOf(this.pixels, this.width, { x, y, w, h }).pixels };
   }
 }
 
@@ -363,19 +507,98 @@ describe("exportVideo", () => {
     ]);
   });
 
-  it("waits for each frame's answer before drawing the next", async () => {
+  it("draws the next frame while one is in flight, and sends it only after the answer", async () => {
     let answer = () => {};
     const backend = fakeBackend({ frame: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
     let drawn = 0;
-    const done = exportVideo(options(40, { renderOverlay: () => void drawn++ }));
+    const done = exportVideo(options(70, { renderOverlay: () => void drawn++ }));
     await vi.waitFor(() => expect(backend.frames).toHaveLength(1));
+    await vi.waitFor(() => expect(drawn).toBe(2));
     await new Promise((resolve) => setTimeout(resolve, 10));
-    expect(drawn).toBe(1);
+    // One frame ahead at most, and still one message in flight.
+    expect(drawn).toBe(2);
+    expect(backend.frames).toHaveLength(1);
     answer();
     await vi.waitFor(() => expect(backend.frames).toHaveLength(2));
-    expect(drawn).toBe(2);
+    await vi.waitFor(() => expect(drawn).toBe(3));
+    answer();
+    await vi.waitFor(() => expect(backend.frames).toHaveLength(3));
+    expect(backend.transport.argsOf("video_export_finish")).toEqual([]);
     answer();
     await done;
+    expect(drawn).toBe(3);
+  });
+
+  it("reads back only where the renderer drew, and sends what a whole-frame read sends", async () => {
+    // A pixel in each corner, the renderer answering a box around each; then the same without an answer.
+    const paintCorners = (target: DrawContext) => {
+      fake(target).paint(0, 1, RED);
+      fake(target).paint(7, 6, [0, 0, 255, 40]);
+    };
+    const answered = fakeBackend();
+    let reads: Rect[] = [];
+    await exportVideo(
+      options(40, {
+        renderOverlay: (target) => {
+          paintCorners(target);
+          reads = fake(target).reads;
+          return [
+            { x: -1.5, y: 0.5, w: 3, h: 2 },
+            { x: 6, y: 5, w: 4, h: 4 },
+          ];
+        },
+      }),
+    );
+    // Two frames, two boxes each, clipped to the canvas and out to whole pixels.
+    const boxes = [
+      { x: 0, y: 0, w: 2, h: 3 },
+      { x: 6, y: 5, w: 2, h: 3 },
+    ];
+    expect(reads).toEqual([...boxes, ...boxes]);
+    const whole = fakeBackend();
+    await exportVideo(options(40, { renderOverlay: paintCorners }));
+    expect(answered.frames.map((f) => [...f])).toEqual(whole.frames.map((f) => [...f]));
+    expect(readHeader(answered.frames[0]!).crop).toEqual({ x: 0, y: 1, w: 8, h: 6 });
+  });
+
+  it("sends a renderer that drew nothing as a header, reading nothing back", async () => {
+    const backend = fakeBackend();
+    let reads: Rect[] | null = null;
+    await exportVideo(options(0, { renderOverlay: (target) => ((reads = fake(target).reads), []) }));
+    expect(reads).toEqual([]);
+    expect(backend.frames.map((f) => f.byteLength)).toEqual([40]);
+  });
+
+  it("cancels only once the frame in flight is answered when the next frame fails to draw", async () => {
+    let answer = () => {};
+    const backend = fakeBackend({ frame: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+    const done = exportVideo(
+      options(40, {
+        renderOverlay: (_, __, o) => {
+          if (o > 0) throw new TypeError("no shape");
+        },
+      }),
+    );
+    const outcome = done.catch((error: unknown) => error);
+    await vi.waitFor(() => expect(backend.frames).toHaveLength(1));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(backend.log).toEqual(["frame 0"]);
+    answer();
+    expect(await outcome).toEqual(new TypeError("no shape"));
+    expect(backend.log).toEqual(["frame 0", "cancel"]);
+  });
+
+  it("sends no drawn frame after an abort that came while it was drawn", async () => {
+    const controller = new AbortController();
+    const backend = fakeBackend();
+    const done = exportVideo(
+      options(1000, {
+        signal: controller.signal,
+        renderOverlay: (_, __, o) => void (o > 0 && controller.abort()),
+      }),
+    );
+    await expect(done).rejects.toMatchObject({ name: "AbortError", message: "Export cancelled" });
+    expect(backend.log).toEqual(["frame 0", "cancel"]);
   });
 
   it("cancels after an abort between frames, sending no further frame", async () => {
@@ -423,6 +646,18 @@ describe("exportVideo", () => {
         },
       },
       new TypeError("no shape"),
+      ["frame 0", "cancel"],
+    ],
+    [
+      // Drawn while frame 0 was in flight, but frame 0's failure came first in the export.
+      "a frame error followed by a renderer that throws",
+      { frame: () => Promise.reject("the export stopped") },
+      {
+        renderOverlay: (_, __, o) => {
+          if (o > 0) throw new TypeError("no shape");
+        },
+      },
+      "the export stopped",
       ["frame 0", "cancel"],
     ],
     ["a handle that does not fit the header", { begin: () => -3 }, {}, new RangeError("export frame: bad handle -3"), ["cancel"]],

@@ -1,7 +1,6 @@
 // The page's half of an export: walks the output time axis at 30 frames per second, renders each
 // frame's overlay, crops it to its drawn pixels and hands it to the native export job, which lays
 // it over the master frame and encodes the new video. The video pixels never pass through here.
-import type { RawBody } from "../../framework";
 import { backendCommands } from "../../shared/backendCommands";
 import { textMeasurer, type Context2D, type DrawContext } from "../../shared/editor/shapeRenderer";
 import type { RecordingInfo, Rect } from "../../shared/types";
@@ -17,10 +16,21 @@ export interface ExportEffects {
 }
 
 /**
- * Draws one output frame's overlay on the cleared, untransformed canvas: the document as shown at
- * source time sourceMs, then the effects. `target` suits drawShapes as it is.
+ * Rectangles, in canvas pixels, that together hold every pixel a renderer painted on a frame. They
+ * may reach past the canvas or overlap; an empty list says nothing was drawn.
  */
-export type OverlayRenderer = (target: DrawContext, sourceMs: number, outputMs: number) => void | Promise<void>;
+export type DrawnArea = readonly Rect[];
+
+/**
+ * Draws one output frame's overlay on the cleared, untransformed canvas: the document as shown at
+ * source time sourceMs, then the effects. `target` suits drawShapes as it is. Answering where it
+ * drew lets the export read back only there; answering nothing reads back the whole frame.
+ */
+export type OverlayRenderer = (
+  target: DrawContext,
+  sourceMs: number,
+  outputMs: number,
+) => DrawnArea | void | Promise<DrawnArea | void>;
 
 export interface ExportOptions {
   recordingId: string;
@@ -73,6 +83,37 @@ function isU32(n: number): boolean {
   return Number.isInteger(n) && n >= 0 && n <= 0xffffffff;
 }
 
+/** The message's bytes: the start of `into` when it is large enough, else a new array. */
+function messageBytes(size: number, into: ArrayBuffer | undefined): Uint8Array<ArrayBuffer> {
+  return into && into.byteLength >= size ? new Uint8Array(into, 0, size) : new Uint8Array(size);
+}
+
+function writeHeader(
+  bytes: Uint8Array<ArrayBuffer>,
+  handle: number,
+  sourceMs: number,
+  outputMs: number,
+  crop: Rect,
+): void {
+  const header = new DataView(bytes.buffer, bytes.byteOffset, EXPORT_FRAME_HEADER_BYTES);
+  header.setUint32(0, handle, true);
+  // Written even though it is never read: a reused buffer holds the last message's bytes.
+  header.setUint32(4, 0, true);
+  header.setFloat64(8, sourceMs, true);
+  header.setFloat64(16, outputMs, true);
+  header.setUint32(24, crop.x, true);
+  header.setUint32(28, crop.y, true);
+  header.setUint32(32, crop.w, true);
+  header.setUint32(36, crop.h, true);
+}
+
+function checkedCrop(handle: number, crop: Rect | null): Rect {
+  const { x, y, w, h } = crop ?? { x: 0, y: 0, w: 0, h: 0 };
+  if (!isU32(handle)) throw new RangeError(`export frame: bad handle ${handle}`);
+  if (![x, y, w, h].every(isU32)) throw new RangeError(`export frame: bad crop ${x},${y},${w},${h}`);
+  return { x, y, w, h };
+}
+
 /**
  * The export frame message: the little-endian header followed by the crop's pixels, row after row.
  * No crop sends a header with an empty rectangle. When `into` is large enough the message is
@@ -87,30 +128,124 @@ export function buildExportFrame(
   crop: Rect | null,
   into?: ArrayBuffer,
 ): Uint8Array<ArrayBuffer> {
-  const { x, y, w, h } = crop ?? { x: 0, y: 0, w: 0, h: 0 };
-  if (!isU32(handle)) throw new RangeError(`export frame: bad handle ${handle}`);
-  if (![x, y, w, h].every(isU32)) throw new RangeError(`export frame: bad crop ${x},${y},${w},${h}`);
+  const { x, y, w, h } = checkedCrop(handle, crop);
   // A crop outside the frame would copy a neighbouring row's pixels or run short.
   if (w > 0 && h > 0 && (x + w > width || 4 * ((y + h - 1) * width + x + w) > pixels.length))
     throw new RangeError(`export frame: crop ${x},${y},${w},${h} outside the frame`);
   const rowBytes = 4 * w;
-  const size = EXPORT_FRAME_HEADER_BYTES + rowBytes * h;
-  const bytes = into && into.byteLength >= size ? new Uint8Array(into, 0, size) : new Uint8Array(size);
-  const header = new DataView(bytes.buffer, 0, EXPORT_FRAME_HEADER_BYTES);
-  header.setUint32(0, handle, true);
-  // Written even though it is never read: a reused buffer holds the last message's bytes.
-  header.setUint32(4, 0, true);
-  header.setFloat64(8, sourceMs, true);
-  header.setFloat64(16, outputMs, true);
-  header.setUint32(24, x, true);
-  header.setUint32(28, y, true);
-  header.setUint32(32, w, true);
-  header.setUint32(36, h, true);
+  const bytes = messageBytes(EXPORT_FRAME_HEADER_BYTES + rowBytes * h, into);
+  writeHeader(bytes, handle, sourceMs, outputMs, { x, y, w, h });
   for (let r = 0; r < h; r++) {
     const from = 4 * ((y + r) * width + x);
     bytes.set(pixels.subarray(from, from + rowBytes), EXPORT_FRAME_HEADER_BYTES + r * rowBytes);
   }
   return bytes;
+}
+
+/** A part of the overlay frame as read back: w × h pixels whose top left is (x, y) in the frame. */
+export interface FrameRegion extends Rect {
+  pixels: Uint8Array | Uint8ClampedArray;
+}
+
+/**
+ * What contentBounds gives over the whole frame, from only the regions read back, when every
+ * drawn pixel lies in one of them (elsewhere the frame is transparent); in frame pixels.
+ */
+export function regionsContentBounds(regions: readonly FrameRegion[]): Rect | null {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const region of regions) {
+    const b = contentBounds(region.pixels, region.w, region.h);
+    if (b === null) continue;
+    left = Math.min(left, region.x + b.x);
+    top = Math.min(top, region.y + b.y);
+    right = Math.max(right, region.x + b.x + b.w);
+    bottom = Math.max(bottom, region.y + b.y + b.h);
+  }
+  return left < right ? { x: left, y: top, w: right - left, h: bottom - top } : null;
+}
+
+/**
+ * The export frame message as buildExportFrame writes it from the whole frame, from only the
+ * regions read back: the crop's pixels outside every region are transparent. Regions may overlap,
+ * since they hold the same finished frame.
+ */
+export function buildExportFrameFromRegions(
+  handle: number,
+  sourceMs: number,
+  outputMs: number,
+  regions: readonly FrameRegion[],
+  crop: Rect | null,
+  into?: ArrayBuffer,
+): Uint8Array<ArrayBuffer> {
+  const { x, y, w, h } = checkedCrop(handle, crop);
+  for (const r of regions) {
+    if (![r.x, r.y, r.w, r.h].every(isU32) || r.pixels.length < 4 * r.w * r.h)
+      throw new RangeError(`export frame: bad region ${r.x},${r.y},${r.w},${r.h} of ${r.pixels.length} bytes`);
+  }
+  const bytes = messageBytes(EXPORT_FRAME_HEADER_BYTES + 4 * w * h, into);
+  writeHeader(bytes, handle, sourceMs, outputMs, { x, y, w, h });
+  // A reused buffer holds the last message's pixels.
+  bytes.fill(0, EXPORT_FRAME_HEADER_BYTES);
+  for (const r of regions) {
+    const left = Math.max(x, r.x);
+    const right = Math.min(x + w, r.x + r.w);
+    if (left >= right) continue;
+    const rowBytes = 4 * (right - left);
+    for (let row = Math.max(y, r.y), end = Math.min(y + h, r.y + r.h); row < end; row++) {
+      const from = 4 * ((row - r.y) * r.w + left - r.x);
+      bytes.set(r.pixels.subarray(from, from + rowBytes), EXPORT_FRAME_HEADER_BYTES + 4 * ((row - y) * w + left - x));
+    }
+  }
+  return bytes;
+}
+
+/** Past this many, joining them costs more than it saves: the rectangle around them all is read. */
+const MAX_READ_RECTS = 24;
+
+function union(a: Rect, b: Rect): Rect {
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, w: Math.max(a.x + a.w, b.x + b.w) - x, h: Math.max(a.y + a.h, b.y + b.h) - y };
+}
+
+/**
+ * The parts of a width × height frame to read back for a drawn area: whole pixels inside the
+ * frame, overlapping rectangles joined where that reads no more pixels. Without an area, or with
+ * a rectangle that is not a number, the whole frame.
+ */
+export function readBackRects(area: DrawnArea | void | undefined, width: number, height: number): Rect[] {
+  const whole = [{ x: 0, y: 0, w: width, h: height }];
+  if (!area) return whole;
+  const rects: Rect[] = [];
+  for (const r of area) {
+    if (![r.x, r.y, r.w, r.h].every(Number.isFinite)) return whole;
+    const x0 = Math.max(0, Math.floor(Math.min(r.x, r.x + r.w)));
+    const y0 = Math.max(0, Math.floor(Math.min(r.y, r.y + r.h)));
+    const x1 = Math.min(width, Math.ceil(Math.max(r.x, r.x + r.w)));
+    const y1 = Math.min(height, Math.ceil(Math.max(r.y, r.y + r.h)));
+    if (x0 < x1 && y0 < y1) rects.push({ x: x0, y: y0, w: x1 - x0, h: y1 - y0 });
+  }
+  if (rects.length > MAX_READ_RECTS) return [rects.reduce(union)];
+  // Few rectangles a frame: join pairs until no join saves a read.
+  for (let joined = true; joined; ) {
+    joined = false;
+    for (let i = 0; i < rects.length && !joined; i++) {
+      for (let j = i + 1; j < rects.length && !joined; j++) {
+        const a = rects[i]!;
+        const b = rects[j]!;
+        const both = union(a, b);
+        if (both.w * both.h <= a.w * a.h + b.w * b.h) {
+          rects[i] = both;
+          rects.splice(j, 1);
+          joined = true;
+        }
+      }
+    }
+  }
+  return rects;
 }
 
 // Read back on every frame, hence willReadFrequently: the pixels then stay in memory.
@@ -133,6 +268,9 @@ function cancelled(): Error {
   return new DOMException("Export cancelled", "AbortError");
 }
 
+/** A frame command's outcome, kept without rejecting while the next frame is drawn. */
+type Answer = { ok: true } | { ok: false; error: unknown };
+
 /**
  * Exports the recording with the overlays `renderOverlay` draws: one job from begin to finish,
  * one frame in flight at a time. Resolves with the new video; rejects with the first error met,
@@ -151,23 +289,54 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
   const frames = exportFrameCount(warp.outDuration);
 
   const handle = await backendCommands.videoExportBegin(recordingId);
+  // Two message buffers, kept and grown as needed: one for the frame in flight, one for the next.
+  const buffers = [new ArrayBuffer(0), new ArrayBuffer(0)];
+  const draw = async (c: number): Promise<Uint8Array<ArrayBuffer>> => {
+    const outputMs = c * OUTPUT_FRAME_MS;
+    const sourceMs = warp.toSrc(outputMs);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    const area = await renderOverlay(target, sourceMs, outputMs);
+    // Reading back is the costly part of a frame: only where the renderer drew.
+    const regions = readBackRects(area, width, height).map((r) => ({
+      ...r,
+      pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data,
+    }));
+    const crop = regionsContentBounds(regions);
+    const size = EXPORT_FRAME_HEADER_BYTES + (crop ? 4 * crop.w * crop.h : 0);
+    const slot = c % 2;
+    const held = buffers[slot]!.byteLength;
+    if (held < size) buffers[slot] = new ArrayBuffer(Math.max(size, Math.ceil(1.25 * held)));
+    return buildExportFrameFromRegions(handle, sourceMs, outputMs, regions, crop, buffers[slot]);
+  };
+  // The frame sent and not answered yet: the next one is drawn meanwhile and sent after the answer.
+  let inFlight: Promise<Answer> | null = null;
+  const answered = async (c: number): Promise<void> => {
+    const answer = await inFlight;
+    inFlight = null;
+    if (answer && !answer.ok) throw answer.error;
+    if (c % 5 === 0) onProgress?.(c / frames);
+  };
   try {
-    // Sized for a full frame once; each message is a view of its start.
-    const buffer = new ArrayBuffer(EXPORT_FRAME_HEADER_BYTES + 4 * width * height);
     for (let c = 0; c < frames; c++) {
-      // The frame in flight has been answered by now: the abort never cuts a message.
-      if (signal?.aborted) throw cancelled();
-      const outputMs = c * OUTPUT_FRAME_MS;
-      const sourceMs = warp.toSrc(outputMs);
-      ctx.setTransform(1, 0, 0, 1, 0, 0);
-      ctx.clearRect(0, 0, width, height);
-      await renderOverlay(target, sourceMs, outputMs);
-      const pixels = ctx.getImageData(0, 0, width, height).data;
-      const crop = contentBounds(pixels, width, height);
-      const message: RawBody = buildExportFrame(handle, sourceMs, outputMs, pixels, width, crop, buffer);
-      await backendCommands.videoExportFrame(message);
-      if (c % 5 === 0) onProgress?.(c / frames);
+      let message: Uint8Array<ArrayBuffer> | null = null;
+      let failure: { error: unknown } | null = null;
+      try {
+        if (!signal?.aborted) message = await draw(c);
+      } catch (error) {
+        failure = { error };
+      }
+      // An answer that failed came first: it stops the loop before this frame's own error.
+      if (c > 0) await answered(c - 1);
+      if (failure) throw failure.error;
+      // The frame before has been answered by now: the abort never cuts a message.
+      if (signal?.aborted || message === null) throw cancelled();
+      inFlight = backendCommands.videoExportFrame(message).then(
+        (): Answer => ({ ok: true }),
+        (error: unknown): Answer => ({ ok: false, error }),
+      );
     }
+    await answered(frames - 1);
     onProgress?.(1);
     return await backendCommands.videoExportFinish(handle);
   } catch (error) {

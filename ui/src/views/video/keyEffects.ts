@@ -1,7 +1,8 @@
 // The click rings and the keystroke overlay: which key caps a recording's keys turn into, which
 // labels show at an output time, and how the dark key panel and a ring are painted. Both overlays
 // run on output time, so a label or a ring lasts as long however fast its stretch is played.
-import { fontString, type Context2D } from "../../shared/editor/shapeRenderer";
+import { fontString, INK_MARGIN, inkBox, type Context2D } from "../../shared/editor/shapeRenderer";
+import type { Rect } from "../../shared/types";
 import { effectScale, roundRectPath, type EffectInputs } from "./effects";
 import { isTypingKey, type ClickRecord, type KeyEvent } from "./timeWarp";
 
@@ -324,16 +325,19 @@ function deviceScale(ctx: Context2D): number {
   return Math.sqrt(Math.abs(m.a * m.d - m.b * m.c));
 }
 
-/** Paints the keystroke panel for output time outT, when keys.show is on and a label is showing. */
-export function drawKeystrokes(ctx: Context2D, effects: KeystrokeInputs, outT: number): void {
+/**
+ * Paints the keystroke panel for output time outT, when keys.show is on and a label is showing.
+ * Answers the box that holds the panel with its shadow, or null when nothing is painted.
+ */
+export function drawKeystrokes(ctx: Context2D, effects: KeystrokeInputs, outT: number): Rect | null {
   const { keys } = effects.settings;
-  if (!keys.show) return;
+  if (!keys.show) return null;
   const k = effectScale(effects);
   const a = keys.size * k;
-  if (!(a > 0)) return;
+  if (!(a > 0)) return null;
   const { warp } = effects;
   const labels = visibleKeyLabels(effects.keys, (t) => warp.toOut(t), outT);
-  if (labels.length === 0) return;
+  if (labels.length === 0) return null;
   ctx.save();
   ctx.font = fontString(a, true, false, KEY_FONT_FAMILY);
   ctx.textAlign = "center";
@@ -366,11 +370,15 @@ export function drawKeystrokes(ctx: Context2D, effects: KeystrokeInputs, outT: n
     ctx.fillText(cap.text, cap.x + cap.w / 2, top + h / 2);
   }
   ctx.restore();
+  // The caps and their text stay inside the panel; its shadow reaches twice the blur and the offset past it.
+  const shadow = 2 * 12 * k + 3 * k;
+  return inkBox(panel.x, panel.y, panel.x + panel.w, panel.y + panel.h, shadow + INK_MARGIN);
 }
 
 /**
  * One click ring at progress p (0 to 1 over its life): it grows from a quarter of size to size
- * while it fades, a faint disc inside a stronger circle, at the recorded click point.
+ * while it fades, a faint disc inside a stronger circle, at the recorded click point. Answers the
+ * box that holds it, or null when it is not drawn.
  */
 export function drawClickRing(
   ctx: Context2D,
@@ -378,8 +386,8 @@ export function drawClickRing(
   progress: number,
   colour: string,
   size: number,
-): void {
-  if (!(progress >= 0 && progress < 1) || !(size > 0)) return;
+): Rect | null {
+  if (!(progress >= 0 && progress < 1) || !(size > 0)) return null;
   const radius = size * (0.25 + 0.75 * easeOutCubic(progress));
   ctx.save();
   const ring = ctx.globalAlpha * (1 - progress) * 0.9;
@@ -390,7 +398,9 @@ export function drawClickRing(
   ctx.fill();
   ctx.strokeStyle = colour;
   ctx.globalAlpha = ring;
-  ctx.lineWidth = Math.max(2, 0.12 * size);
+  const lineWidth = Math.max(2, 0.12 * size);
+  ctx.lineWidth = lineWidth;
   ctx.stroke();
   ctx.restore();
+  return inkBox(click.x, click.y, click.x, click.y, radius + lineWidth / 2 + INK_MARGIN);
 }
