@@ -122,6 +122,9 @@ function open(fake: FakeTransport, mediaBase = masterUrl + "#") {
   const host = document.createElement("div");
   document.body.append(host);
   const { component, props } = selectView(`?win=video&id=${ID}`);
+  // Media events do not bubble, but the host sees them on their way down to the element.
+  let dataLoaded = false;
+  host.addEventListener("loadeddata", () => (dataLoaded = true), { capture: true });
   mounted = { component: mount(component, { target: host, props }), host };
   flushSync();
   const q = <E extends HTMLElement = HTMLElement>(selector: string) => host.querySelector<E>(selector);
@@ -135,18 +138,21 @@ function open(fake: FakeTransport, mediaBase = masterUrl + "#") {
     dialog: () => q('[role="dialog"]'),
     saves: () => fake.argsOf("video_save_edit").map((a) => JSON.parse((a as { json: string }).json)),
     destroyed: () => fake.argsOf(DESTROY).length,
+    dataLoaded: () => dataLoaded,
   };
 }
 
 type View = ReturnType<typeof open>;
 
 /**
- * The editor is laid out and shows the master's first frame. The canvas repaints on the element's
- * first "loadeddata", the event on which the view seeks to the kept range's start, so a key
- * pressed after this is not undone by that seek.
+ * The editor is laid out and shows the master's first frame, and the element's first
+ * "loadeddata" has been handled: the view seeks to the kept range's start on it, so a key pressed
+ * after this is not undone by that seek. The canvas alone is not enough: a redraw for another
+ * reason can show the decoded frame before that event's task has run.
  */
 const ready = (view: View) =>
   waitUntil(() => {
+    expect(view.dataLoaded()).toBe(true);
     expect(view.q(".canvas-area canvas")).not.toBeNull();
     expect(canvasColours(view).filter((c) => near(c, GREEN)).length).toBeGreaterThan(100);
   });
