@@ -39,8 +39,8 @@ bench: build
 	scripts/x-session $(BUILD)/grab_bench
 	bench/screenshots.sh $(BUILD)/bench
 	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png
-	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo 1
-	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo 2
+	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo
+	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 	$(BUILD)/export_bench

@@ -1,10 +1,11 @@
-// Time from the Print key to every overlay shown over its monitor (each overlay shows itself only
-// after its frame is drawn), measured on the real program from outside: the key is sent with
-// XTest and the overlay windows are polled on the X server. Prints figures; asserts nothing.
+// What the user sees of a capture, measured on the real program from outside: Print is sent with
+// XTest and single root-window pixels are polled on the X server until every monitor shows the
+// veiled frozen frame (tests/support/veil_probe.h). Reports the first Print after start, the warm
+// median, the rounds that showed anything but the desktop or the veiled frame on the way, the
+// overlays' map state beside it (which says nothing about pixels), and the idle memory of the
+// program and every process it started. Prints figures against their targets; asserts nothing.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,14 +16,74 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/veil_probe.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace xtools;
 
 namespace {
+
+constexpr double first_target_ms = 300, warm_target_ms = 150, pss_target_mb = 250;
+constexpr int warm_rounds = 9;
+
+struct Started {
+  pid_t pid = -1;
+  fs::path home;
+};
+
+// The program's timestamps go to this file (framework/trace.h), on the clock the benchmark reads.
+fs::path timing_file(const Started& s) { return s.home / "timing.log"; }
+
+Started start(const std::string& exe) {
+  char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
+  Started s{-1, mkdtemp(tmpl)};
+  s.pid = fork();
+  if (s.pid == 0) {
+    setenv("HOME", s.home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (s.home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (s.home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (s.home / "cache").c_str(), 1);
+    setenv("G_MESSAGES_DEBUG", "kelvo-timing", 1);
+    int null = open("/dev/null", O_WRONLY);
+    int timing = open(timing_file(s).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 1);
+    dup2(timing, 2);
+    execl(exe.c_str(), exe.c_str(), nullptr);
+    _exit(127);
+  }
+  return s;
+}
+
+void stop(const Started& s) {
+  kill(s.pid, SIGTERM);
+  waitpid(s.pid, nullptr, 0);
+  std::error_code error;
+  for (int attempt = 0; attempt < 20 && fs::exists(s.home, error); ++attempt) {
+    fs::remove_all(s.home, error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Setup writes the autostart entry last.
+bool wait_setup(const Started& s) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    if (fs::exists(s.home / "config/autostart/kelvo.desktop")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// ---- map state, as the earlier benchmark measured it ----
 
 std::vector<Window> overlays(Display* d) {
   std::vector<Window> found;
@@ -45,7 +106,7 @@ std::vector<Window> overlays(Display* d) {
   return found;
 }
 
-int shown(Display* d, const std::vector<Window>& windows) {
+int placed(Display* d, const std::vector<Window>& windows) {
   int on = 0;
   for (Window w : windows) {
     XWindowAttributes a;
@@ -58,71 +119,210 @@ int shown(Display* d, const std::vector<Window>& windows) {
   return on;
 }
 
-void press(Display* d, KeySym sym) {
-  KeyCode code = XKeysymToKeycode(d, sym);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
-  XFlush(d);
+// ---- memory ----
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  return out;
+}
+
+double pss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb / 1024.0;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The program and every process it started, with their PSS.
+void report_memory(pid_t root, const std::string& label) {
+  auto tree = parents();
+  std::vector<pid_t> family{root};
+  for (std::size_t i = 0; i < family.size(); ++i)
+    for (const auto& [pid, ppid] : tree)
+      if (ppid == family[i]) family.push_back(pid);
+  double total = 0;
+  std::printf("  PSS %s:", label.c_str());
+  for (pid_t pid : family) {
+    double mb = pss_mb(pid);
+    total += mb;
+    std::printf(" %s %.1f MB,", comm(pid).c_str(), mb);
+  }
+  if (label.rfind("with", 0) == 0)
+    std::printf(" total %.1f MB\n", total);
+  else
+    std::printf(" total %.1f MB (target %.0f MB: %.2fx)\n", total, pss_target_mb, total / pss_target_mb);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+const char* const steps[] = {"key",          "grab-done",     "cover-shown",    "capture-start-sent",
+                             "frame-served", "overlay-ready", "window-moved",   "cover-revealed",
+                             "cover-give-up"};
+
+// Per round, each step's last time after the round's key press, from the program's own lines.
+std::vector<std::map<std::string, double>> step_times(const fs::path& log, const std::vector<double>& presses) {
+  std::vector<std::map<std::string, double>> rounds(presses.size());
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    char step[64];
+    double t = 0;
+    if (std::sscanf(line.c_str(), "kelvo-timing: %63s %lf", step, &t) != 2) continue;
+    for (std::size_t r = presses.size(); r-- > 0;)
+      if (t >= presses[r]) {
+        rounds[r][step] = t - presses[r];
+        break;
+      }
+  }
+  return rounds;
+}
+
+void print_steps(const char* label, const std::vector<std::map<std::string, double>>& rounds, std::size_t from,
+                 std::size_t to, double veiled) {
+  std::printf("    %s:", label);
+  for (const char* step : steps) {
+    std::vector<double> at;
+    for (std::size_t r = from; r < to && r < rounds.size(); ++r)
+      if (auto it = rounds[r].find(step); it != rounds[r].end()) at.push_back(it->second);
+    if (!at.empty()) std::printf(" %s %.0f,", step, median(at));
+  }
+  std::printf(" veiled pixels %.0f ms\n", veiled);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string exe = argc > 1 ? argv[1] : "build/kelvo";
-  int monitors = argc > 2 ? std::atoi(argv[2]) : 2;
-  char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
-  fs::path home = mkdtemp(tmpl);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(exe.c_str(), exe.c_str(), nullptr);
-    _exit(127);
-  }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  std::vector<Window> windows;
-  while (Clock::now() < deadline && static_cast<int>((windows = overlays(d)).size()) < monitors)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // pages loaded
-  windows = overlays(d);
-  std::vector<double> times;
-  for (int round = 0; round < 12; ++round) {
-    auto start = Clock::now();
-    press(d, XK_Print);
-    bool ok = false;
-    while (Clock::now() - start < std::chrono::seconds(5)) {
-      if (shown(d, windows) == monitors) {
-        ok = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    if (ok && round >= 2) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    press(d, XK_Print);  // a second press ends the capture
-    auto end = Clock::now();
-    while (shown(d, windows) > 0 && Clock::now() - end < std::chrono::seconds(5))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  XCloseDisplay(d);
-  fs::remove_all(home);
-  if (times.empty()) {
-    std::printf("overlay bench: the overlays never showed\n");
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const auto monitors = probe_monitors(d);
+  const auto points = probe_points(monitors);
+  const int count = static_cast<int>(monitors.size());
+  std::printf("overlay bench, %d monitor(s):\n", count);
+
+  // Captures: the first a few seconds after start (the pages have loaded), then warm rounds.
+  Started program = start(exe);
+  if (!wait_setup(program)) {
+    std::printf("  the program did not finish its setup\n");
+    stop(program);
     return 1;
   }
-  std::sort(times.begin(), times.end());
-  double mean = 0;
-  for (double t : times) mean += t;
-  mean /= times.size();
-  std::printf("Print -> %d overlay(s) shown with their frames: median %.1f ms, mean %.1f ms, best %.1f ms (%zu runs; target 150 ms for one monitor, %.2fx of it)\n",
-              monitors, times[times.size() / 2], mean, times.front(), times.size(), times[times.size() / 2] / 150.0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<double> veiled, mapped;
+  std::optional<double> first, first_mapped;
+  int foreign_rounds = 0, rounds = 0;
+  std::string foreign_seen;
+  std::vector<double> presses;
+  for (int round = 0; round <= warm_rounds; ++round) {
+    const Rgb desktop = desktop_colour(round);
+    auto windows = overlays(d);
+    std::optional<double> map_ms;
+    const auto pressed = Clock::now();
+    presses.push_back(now_ms());
+    VeilRound seen = veil_round(d, points, desktop, XK_Print, 8000, round == 0 ? 3000 : 600, [&] {
+      if (!map_ms && placed(d, windows) == count)
+        map_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+    });
+    ++rounds;
+    if (round == 0) {
+      first = seen.veiled_ms;
+      first_mapped = map_ms;
+    } else {
+      if (seen.veiled_ms) veiled.push_back(*seen.veiled_ms);
+      if (map_ms) mapped.push_back(*map_ms);
+    }
+    press_key(d, XK_Escape);
+    std::optional<std::string> after;
+    if (!desktop_back(d, points, desktop, 5000, &after)) press_key(d, XK_Print);  // a second Print ends it too
+    desktop_back(d, points, desktop, 5000);
+    if (auto foreign = seen.foreign ? seen.foreign : after) {
+      ++foreign_rounds;
+      if (foreign_seen.empty()) foreign_seen = "round " + std::to_string(round) + ": " + *foreign;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto breakdown = step_times(timing_file(program), presses);
+  stop(program);
+
+  if (first)
+    std::printf("  first Print -> veiled frame: %.0f ms (target %.0f ms: %.2fx)\n", *first, first_target_ms,
+                *first / first_target_ms);
+  else
+    std::printf("  first Print -> veiled frame: none within 8 s\n");
+  if (!veiled.empty())
+    std::printf("  warm Print -> veiled frame: median %.0f ms, best %.0f ms of %zu (target %.0f ms: %.2fx)\n",
+                median(veiled), *std::min_element(veiled.begin(), veiled.end()), veiled.size(), warm_target_ms,
+                median(veiled) / warm_target_ms);
+  std::printf("  rounds that showed a foreign picture (before the veil, under it or after Escape): %d of %d%s%s\n", foreign_rounds, rounds,
+              foreign_seen.empty() ? "" : ", first ", foreign_seen.c_str());
+  std::printf("  the program's own steps, ms after the key (last overlay's where there are several):\n");
+  print_steps("first", breakdown, 0, 1, first.value_or(-1));
+  print_steps("warm median", breakdown, 1, breakdown.size(), median(veiled));
+  std::printf("  map state only (windows viewable at their place, not their pixels): first %.0f ms, warm median %.0f ms\n",
+              first_mapped.value_or(-1), median(mapped));
+
+  // Idle memory on a fresh start, before any capture.
+  program = start(exe);
+  auto started = Clock::now();
+  if (wait_setup(program)) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(12));
+    report_memory(program.pid, "12 s after start");
+    // Then with one editor open: Shift+Print, Space takes the monitor into the editor.
+    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L), print = XKeysymToKeycode(d, XK_Print);
+    XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, print, True, CurrentTime);
+    XTestFakeKeyEvent(d, print, False, CurrentTime);
+    XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    press_key(d, XK_space);
+    bool editor = false;
+    for (int i = 0; i < 150 && !editor; ++i) {
+      editor = std::system("xdotool search --name '^kelvo — ' > /dev/null 2>&1") == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (editor) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      report_memory(program.pid, "with one editor open, 5 s after it came");
+    } else {
+      std::printf("  no editor window came for the memory with one editor open\n");
+    }
+  }
+  stop(program);
+  XCloseDisplay(d);
   return 0;
 }

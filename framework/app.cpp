@@ -23,6 +23,11 @@
 #include "framework/native_window.h"
 #include "framework/media_server.h"
 #include "framework/pool.h"
+#include "framework/trace.h"
+
+// Last: Xlib's macros clash with the names above.
+#include <X11/extensions/Xcomposite.h>
+#include <gdk/gdkx.h>
 
 namespace fw {
 
@@ -158,6 +163,7 @@ struct WindowRec {
   bool destroying = false;
   bool keep_live = false;
   bool shown = false;              // what the program sees for a keep-live window
+  std::uint64_t under = 0;         // the X window a shown keep-live window stays under
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
@@ -177,6 +183,8 @@ struct AppImpl {
   RunEventHandler run_handler;
 
   WebKitWebContext* web_context = nullptr;
+  // The kept-live pages share this view's web process: one process costs far less than one each.
+  WebKitWebView* live_peer = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows;  // main thread only
   std::mutex labels_mutex;
   std::set<std::string> labels;  // mirror of `windows` for other threads
@@ -294,6 +302,7 @@ struct AppImpl {
 
   void on_destroyed(WindowRec* rec) {
     std::string label = rec->label;
+    if (rec->view == live_peer) live_peer = nullptr;
     window_event(*rec, WindowEvent{WindowEventKind::Destroyed});
     windows.erase(label);
     {
@@ -629,9 +638,13 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            content, nullptr));
+  auto* view = options.keep_page_live && live_peer
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", live_peer,
+                                                  "user-content-manager", content, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                  "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (options.keep_page_live && !live_peer) live_peer = view;
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -639,6 +652,16 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  }
+  if (options.keep_page_live) {
+    // X calls a window parked off-screen or under another fully obscured, and WebKit would then
+    // throttle the page and drop its picture; a kept-live page must stay ready to show. Connected
+    // before WebKit's own handlers, so that stopping the event here keeps it from them.
+    auto keep_visible = +[](GtkWidget*, GdkEventVisibility* e, gpointer) -> gboolean {
+      return e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    };
+    g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
+    g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -757,6 +780,15 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     if (options.focus) gtk_window_present(w);
   } else if (options.keep_page_live) {
     gtk_widget_show(window);
+    // A picture of its own (Composite), which the X server copies to the screen: what the window
+    // shows can then be read while another window covers it. Redirected while parked, so that
+    // the picture never starts as a copy of what is on the screen where it comes.
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+      GdkDisplay* display = gdk_window_get_display(gdk);
+      gdk_x11_display_error_trap_push(display);
+      XCompositeRedirectWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CompositeRedirectAutomatic);
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
   } else {
     gtk_widget_realize(window);
   }
@@ -906,6 +938,18 @@ void set_gravity(GtkWidget* window, GdkGravity gravity) {
   if (gtk_widget_get_mapped(window)) gtk_container_check_resize(GTK_CONTAINER(window));
 }
 
+// The keyboard for a window that stays under another: without a window manager GTK's focusing
+// raises the window, which would bring it above what covers it.
+void focus_in_place(WindowRec& r) {
+  if (GdkWindow* gdk = gtk_widget_get_window(r.window)) {
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(r.view));
+}
+
 template <typename T, typename F>
 Result<T> on_window(App* app, const std::string& label, F&& body) {
   Result<T> result = fail("window not found");
@@ -932,10 +976,43 @@ Result<void> Window::show() const {
   });
 }
 
+Result<void> Window::show_under(std::uint64_t x_window) const {
+  return on_window<void>(app_, label_, [x_window](AppImpl& impl, WindowRec& r) -> Result<void> {
+    GdkWindow* gdk = gtk_widget_get_window(r.window);
+    if (!r.keep_live || !gdk) return fail("the window is not kept live");
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(display);
+    XWindowChanges changes{};
+    changes.sibling = static_cast<::Window>(x_window);
+    changes.stack_mode = Below;
+    // Right under the other one, so above every window it covers. Under a reparenting window
+    // manager the two are no siblings and the window stays where it is.
+    XConfigureWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CWSibling | CWStackMode, &changes);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    r.under = x_window;
+    focus_in_place(r);
+    r.shown = true;
+    double s = impl.scale_of(r);
+    set_gravity(r.window, r.home_gravity);
+    gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
+    trace_step("window-moved");
+    return {};
+  });
+}
+
+Result<std::uint64_t> Window::x_window() const {
+  return on_window<std::uint64_t>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<std::uint64_t> {
+    GdkWindow* gdk = gtk_widget_get_window(r.window);
+    if (!gdk) return fail("the window has no X window yet");
+    return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
+  });
+}
+
 Result<void> Window::hide() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
     if (r.keep_live) {
       r.shown = false;
+      r.under = 0;
       gtk_window_move(GTK_WINDOW(r.window), parking, parking);
     } else {
       gtk_widget_hide(r.window);
@@ -946,6 +1023,10 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    if (r.under) {
+      focus_in_place(r);
+      return {};
+    }
     gtk_window_present(GTK_WINDOW(r.window));
     if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(r.view));
@@ -1112,6 +1193,11 @@ GtkWidget* native_web_view(App& app, const std::string& label) {
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!impl_) return fail("the builder was already used");
+  // Pages are drawn without GL: with it, a web process holds about 100 MB more (software GL where
+  // there is no GPU) and the first picture of a window never shown takes seconds. The per-view
+  // hardware-acceleration setting would do the same, but its web process crashes in this WebKit;
+  // the variable is WebKit's own switch, and a value set outside is kept.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
   g_main_thread = std::this_thread::get_id();
   auto impl = std::move(impl_);
@@ -1138,6 +1224,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // the program's data folder (it names them after the program).
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   impl->web_context = web;
+  // The pages come from the program itself: caching them in memory buys nothing.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (sandbox_can_start()) {
     webkit_web_context_set_sandbox_enabled(web, TRUE);
   } else {

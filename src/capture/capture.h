@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/types.h"
+#include "platform/frame_cover.h"
 #include "src/capture/rect.h"
 
 namespace kelvo {
@@ -64,6 +66,8 @@ struct CaptureSession {
   std::vector<WindowInfo> windows;
   std::uint64_t session = 0;
   CaptureMode mode = CaptureMode::copy;
+  // The frozen frame on the screen while the overlays' pages draw; none when X could not show it.
+  std::shared_ptr<platform::FrameCovers> covers;
 };
 
 }  // namespace kelvo

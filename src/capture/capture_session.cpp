@@ -2,10 +2,12 @@
 #include "src/capture/capture_session.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "framework/trace.h"
 #include "src/shell/notifications.h"
 #include "src/recording/recording.h"
 #include "src/updates/updates.h"
@@ -50,6 +52,30 @@ fw::WindowOptions overlay_options(std::uint64_t index) {
   options.skip_taskbar = true;
   options.keep_page_live = true;
   return options;
+}
+
+// The frozen frame goes on the screen straight from the grab; the overlays come under it once
+// their pages have drawn. Without it (an X server without Composite) they show as they are ready.
+std::shared_ptr<platform::FrameCovers> show_covers(fw::App& app, const std::vector<MonitorFrame>& frames,
+                                                   std::uint64_t session) {
+  std::vector<platform::CoverFrame> covered;
+  for (const auto& f : frames) {
+    if (f.rgba.size() < std::size_t(f.width) * f.height * 4) return nullptr;
+    covered.push_back({Rect{f.x, f.y, f.width, f.height}, f.rgba.data()});
+  }
+  // Escape while the overlays' pages are not yet at the keyboard ends the capture as theirs would.
+  auto shown = platform::FrameCovers::show(covered, [&app, session] {
+    app.run_on_main_thread([&app, session] {
+      auto state = state_of(app);
+      if (state && state->capture.with([&](const auto& c) { return c && c->session == session; }))
+        commands::end_capture(app);
+    });
+  });
+  if (!shown) {
+    std::fprintf(stderr, "kelvo: the frozen frame could not be shown before the overlays: %s\n", shown.error().c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<platform::FrameCovers>(std::move(*shown));
 }
 
 void place_overlay_window(const fw::Window& window, const Rect& rect) {
@@ -134,6 +160,7 @@ void spawn_begin_capture(fw::App& app, CaptureMode mode) {
 }
 
 void begin_capture(fw::App& app, CaptureMode mode) {
+  fw::trace_step("key");
   auto state = state_of(app);
   if (!state) return;
   if (mode == CaptureMode::record && recording::is_recording(app)) {
@@ -159,16 +186,18 @@ void begin_capture(fw::App& app, CaptureMode mode) {
   }
   auto desktop = app.state<Desktop>();
   auto frames = desktop ? (*desktop)->capture_monitors() : fw::Result<std::vector<MonitorFrame>>(fw::fail("no desktop"));
+  fw::trace_step("grab-done");
   if (!frames) {
     show_notification(app, "Capture failed", frames.error());
     end_capture(app, EndedBy::grab);
     return;
   }
   CaptureSession session;
+  session.session = state->last_session.fetch_add(1) + 1;
+  session.covers = show_covers(app, *frames, session.session);
   session.windows = (*desktop)->list_windows();
   session.monitors = monitor_rects(*frames);
   session.frames = std::move(*frames);
-  session.session = state->last_session.fetch_add(1) + 1;
   session.mode = mode;
   {
     auto capture = state->capture.lock();
@@ -222,6 +251,7 @@ void show_capture_overlays(fw::App& app) {
       if (auto info = OverlayInfo::for_monitor(**capture, i)) infos.push_back(*info);
   }
   for (const auto& info : infos) app.emit_to(overlay_label(info.index), "capture-start", to_json(info));
+  fw::trace_step("capture-start-sent");
 }
 
 fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
@@ -235,10 +265,13 @@ fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
 }
 
 void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
+  fw::trace_step("overlay-ready");
   auto state = state_of(app);
   if (!state) return;
+  std::shared_ptr<platform::FrameCovers> covers;
   auto rect = state->capture.with([&](const auto& c) -> std::optional<Rect> {
     if (!c || c->session != session || index >= c->monitors.size()) return std::nullopt;
+    covers = c->covers;
     return c->monitors[index];
   });
   if (!rect) return;
@@ -249,6 +282,16 @@ void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
   (void)window->set_size({rect->w, rect->h});
   (void)window->set_position({rect->x, rect->y});
   (void)window->set_always_on_top(true);
+  const std::uint64_t cover = covers ? covers->window(index) : 0;
+  auto own = window->x_window();
+  if (cover && own) {
+    // The page takes the keyboard; the cover goes once the window under it shows the new picture.
+    covers->release_keyboard();
+    if (window->show_under(cover)) {
+      covers->reveal_when_drawn(index, *own, std::chrono::seconds(10));
+      return;
+    }
+  }
   (void)window->show();
   (void)window->set_focus();
 }

@@ -1,6 +1,7 @@
 // The raw-frame scheme: the frozen pixels of one monitor of the open capture, for its overlay page.
 #include "src/capture/frame_protocol.h"
 
+#include "framework/trace.h"
 #include "src/app/state.h"
 
 namespace kelvo::frame_protocol {
@@ -48,6 +49,7 @@ fw::SchemeResponse serve_frame(AppState& state, std::string_view path) {
   r.headers.emplace_back("x-frame-width", std::to_string(width));
   r.headers.emplace_back("x-frame-height", std::to_string(height));
   r.body = std::move(pixels);
+  fw::trace_step("frame-served");
   return r;
 }
 

@@ -100,23 +100,35 @@ const scenarios = {
     const end = {media: v.currentTime, clock: performance.now()};
     v.pause();
 
-    const frames = [];
+    // Where a seek lands, as drawn on a canvas: the same time twice draws the same picture and
+    // another time another one. (Pages draw without GL, where no frame callbacks come.)
+    const still = document.createElement('canvas');
+    still.width = 192;
+    still.height = 108;
+    const sctx = still.getContext('2d', {willReadFrequently: true});
     let seekedAt = null;
-    const watch = () => v.requestVideoFrameCallback((now, meta) => {
-      frames.push({at: performance.now(), mediaTime: meta.mediaTime});
-      watch();
-    });
-    watch();
-    await sleep(300);
-    v.addEventListener('seeked', () => { seekedAt = performance.now(); }, {once: true});
-    const setAt = performance.now();
-    v.currentTime = 7.3;
-    t = performance.now();
-    while (seekedAt === null && performance.now() - t < 15000) await sleep(10);
-    // The frame shown after the seek: callbacks up to a second after `seeked`.
-    await sleep(1000);
-    const after = frames.filter((f) => f.at >= setAt).map((f) => ({
-      mediaTime: f.mediaTime, afterSeeked: seekedAt !== null && f.at >= seekedAt}));
+    const seekTo = async (time) => {
+      let seeked = false;
+      v.addEventListener('seeked', () => { seeked = true; }, {once: true});
+      v.currentTime = time;
+      const t0 = performance.now();
+      while (!seeked && performance.now() - t0 < 15000) await sleep(10);
+      if (!seeked) return null;
+      seekedAt = performance.now();
+      sctx.drawImage(v, 0, 0, still.width, still.height);
+      try {
+        return {time: v.currentTime, data: Array.from(sctx.getImageData(0, 0, still.width, still.height).data)};
+      } catch (e) {
+        errors.push('seek picture: ' + e);
+        return null;
+      }
+    };
+    const first = await seekTo(7.3);
+    const other = await seekTo(2);
+    const again = await seekTo(7.3);
+    const same = (a, b) => a !== null && b !== null && a.data.every((x, i) => x === b.data[i]);
+    const seek = {landed: [first, other, again].map((s) => (s ? s.time : null)),
+                  again: same(first, again), moved: !same(first, other)};
 
     const canvas = document.createElement('canvas');
     canvas.width = 64;
@@ -129,7 +141,7 @@ const scenarios = {
       for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 60) lit++;
       return lit;
     });
-    await report('media', {errors, start, end, seeked: seekedAt !== null, after, pixels,
+    await report('media', {errors, start, end, seeked: seekedAt !== null, seek, pixels,
                            readyState: v.readyState, currentTime: v.currentTime});
     await call('media_checks', {base, path});
     await call('done', {});

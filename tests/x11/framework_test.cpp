@@ -204,8 +204,9 @@ TEST_F(Framework, VideosPlayAndSeekFromTheLoopbackRouteWhichRefusesEverythingEls
   EXPECT_GT(played, waited * 0.5) << media.dump();
   EXPECT_LT(played, waited * 1.25 + 0.1) << media.dump();
   EXPECT_TRUE(media["seeked"]) << media.dump();
-  ASSERT_FALSE(media["after"].empty()) << "no frame was shown after the seek: " << media.dump();
-  EXPECT_NEAR(media["after"].back()["mediaTime"].get<double>(), 7.3, 0.5 / 30) << media.dump();
+  EXPECT_EQ(media["seek"]["landed"], json::array({7.3, 2, 7.3})) << media.dump();
+  EXPECT_TRUE(media["seek"]["again"]) << "7.3 s drew another picture the second time: " << media.dump();
+  EXPECT_TRUE(media["seek"]["moved"]) << "2 s drew the picture of 7.3 s: " << media.dump();
   // Served for the app origin, the canvas it is drawn on stays readable.
   EXPECT_EQ(media["pixels"]["ok"], true) << media.dump();
   EXPECT_GT(media["pixels"]["value"].get<int>(), 0) << media.dump();
