@@ -80,12 +80,26 @@ Bytes read_body(WebKitURISchemeRequest* request) {
   Bytes body;
   GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
   if (!in) return body;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in.get(), buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
+  // Frames of an export are megabytes: sized up front where the stream tells its length, the body
+  // is read in one piece, without the copies of a growing buffer.
+  std::size_t expected = 65536;
+  if (G_IS_SEEKABLE(in.get()) && g_seekable_can_seek(G_SEEKABLE(in.get()))) {
+    GSeekable* seekable = G_SEEKABLE(in.get());
+    const goffset start = g_seekable_tell(seekable);
+    if (g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(seekable);
+      if (g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr) && end > start)
+        expected = static_cast<std::size_t>(end - start) + 1;  // one more byte sees the end
+    }
   }
+  std::size_t used = 0;
+  for (;;) {
+    if (body.size() - used < 4096) body.resize(std::max(expected, body.size() * 2));
+    gssize n = g_input_stream_read(in.get(), body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  body.resize(used);
   return body;
 }
 
@@ -1023,6 +1037,9 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
+    // A parked window taking the keyboard would take it from the window the user sees (a page's
+    // late request after its capture ended).
+    if (r.keep_live && !r.shown) return {};
     if (r.under) {
       focus_in_place(r);
       return {};
