@@ -106,7 +106,8 @@ struct FrameCovers::State {
   std::vector<Cover> covers;
   bool closing = false;
   bool want_keyboard = true;
-  bool keyboard_held = false;
+  bool keyboard_held = false;  // Escape's grab
+  KeyCode escape = 0;
   bool finished = false;
   // Held while `on_escape` runs, so that a cover being taken down never calls it afterwards.
   std::recursive_mutex escape_mutex;
@@ -118,7 +119,17 @@ struct FrameCovers::State {
   bool overlay_shows_frame(Cover& cover);
   bool overlays_gone();
   void take_down(Cover& cover, const char* step);
+  void release_escape();
 };
+
+void FrameCovers::State::release_escape() {
+  if (keyboard_held) {
+    XUngrabKey(display.get(), escape, AnyModifier, DefaultRootWindow(display.get()));
+    fw::x11::sync(display.get());
+  }
+  keyboard_held = false;
+  changed.notify_all();
+}
 
 namespace {
 
@@ -227,10 +238,15 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   for (auto& c : state->covers) XMapRaised(d, c.window);
   if (auto error = fw::x11::sync(d)) return fail_with("show the covers: " + error->text);
   fw::trace_step("cover-shown");
-  // Escape works from the moment the frame shows; refused while the capture key itself is still
-  // held under its grab, the thread tries again.
-  state->keyboard_held =
-      XGrabKeyboard(d, state->covers[0].window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  // Escape works from the moment the frame shows. Only Escape is taken: every other key, the
+  // capture's own hotkey included, goes where it went before.
+  const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+  if (escape) {
+    XGrabKey(d, escape, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    // Another program holding Escape: the overlay's page has it once it is up.
+    state->keyboard_held = !fw::x11::sync(d);
+    state->escape = escape;
+  }
 
   state->display = std::move(*opened);
   std::thread([state] { state->run(); }).detach();
@@ -272,8 +288,6 @@ void FrameCovers::State::take_down(Cover& cover, const char* step) {
   if (!cover.window) return;
   XDestroyWindow(display.get(), cover.window);
   XFlush(display.get());
-  // The keyboard's grab ends with its window.
-  if (&cover == &covers.front()) keyboard_held = false;
   cover.window = 0;
   fw::trace_step(step);
 }
@@ -343,20 +357,13 @@ void FrameCovers::State::run() {
     bool watching = false;
     {
       std::unique_lock lock(mutex);
+      // Escape first: a capture right after this one takes it from its own connection.
+      if (!want_keyboard || closing) release_escape();
       if (closing && !close_by) close_by = Clock::now() + std::chrono::milliseconds(300);
       // The covers go after the overlays have left the screen, so that nothing shows in between.
       if (close_by && (Clock::now() >= *close_by || overlays_gone())) {
         for (auto& c : covers) take_down(c, "cover-closed");
         break;
-      }
-      if (!want_keyboard || closing) {
-        if (keyboard_held) XUngrabKeyboard(d, CurrentTime);
-        if (keyboard_held) fw::x11::sync(d);
-        keyboard_held = false;
-        changed.notify_all();
-      } else if (!keyboard_held && !covers.empty() && covers[0].window) {
-        keyboard_held =
-            XGrabKeyboard(d, covers[0].window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
       }
       bool any_left = false;
       for (auto& c : covers) {
@@ -370,12 +377,15 @@ void FrameCovers::State::run() {
           if (overlay_shows_frame(c)) take_down(c, "cover-revealed");
         }
       }
-      if (!any_left && !keyboard_held) break;
+      if (!any_left) {
+        release_escape();
+        break;
+      }
     }
     fw::x11::take_error(d);
     XFlush(d);
-    // Polled while a page draws or the keyboard is still to be taken; otherwise events or a wake.
-    const bool polling = watching || close_by || (want_keyboard && !keyboard_held);
+    // Polled while a page draws or the covers are going; otherwise events or a wake.
+    const bool polling = watching || close_by;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     if (poll(fds, 2, polling ? 8 : -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLHUP | POLLERR)) break;

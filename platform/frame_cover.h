@@ -1,7 +1,7 @@
 // Stand-ins for the capture overlays while their pages draw: an override-redirect X window per
 // monitor that shows the frozen frame under the veil above every window, straight from the grab.
-// The pointer goes through to what is below; the keyboard is held for Escape until the overlay
-// takes it. A cover goes once its overlay window itself shows the veiled frame, read from the X
+// The pointer goes through to what is below; Escape is held until the overlay takes the
+// keyboard. A cover goes once its overlay window itself shows the veiled frame, read from the X
 // server, so the overlay never shows before its page has drawn: not black, not an earlier
 // capture. The overlay must draw into a picture of its own (Composite redirection, from before
 // it came on the screen): an obscured window's pixels cannot be read otherwise.
@@ -39,8 +39,8 @@ struct CoverFrame {
 class FrameCovers {
  public:
   // Shows a cover over every monitor and returns once they are on the screen. `on_escape` runs on
-  // the covers' own thread when Escape is pressed while they hold the keyboard; it must not wait
-  // for other threads.
+  // the covers' own thread when Escape is pressed before `release_keyboard`; it must not wait for
+  // other threads. Other keys go where they went before.
   static fw::Result<std::unique_ptr<FrameCovers>> show(const std::vector<CoverFrame>& frames,
                                                        std::function<void()> on_escape);
   // Takes the covers down once the overlays watched have left their places (or at once), without
@@ -51,7 +51,7 @@ class FrameCovers {
 
   // The X window of monitor i's cover (0 once it has gone), to stack the overlay right under it.
   std::uint64_t window(std::size_t i) const;
-  // Lets the keyboard go, for the overlay page to take it; returns once it has.
+  // Lets Escape go, for the overlay page to take the keyboard; returns once it has.
   void release_keyboard();
   // Monitor i's overlay window is coming on the screen under its cover: the cover goes once that
   // window shows the veiled frame, or after `give_up`.

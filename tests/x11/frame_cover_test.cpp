@@ -312,7 +312,7 @@ TEST_F(FrameCoverTest, BadFramesAreRefusedAndLeaveNoCover) {
   }
 }
 
-TEST_F(FrameCoverTest, EscapeWhileTheKeyboardIsHeldCallsBackOnceAndNotAfterItIsReleased) {
+TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceOtherKeysPassAndAfterTheReleaseEscapePassesToo) {
   const int escape = XKeysymToKeycode(d, XK_Escape);
   auto press_escape = [&] {
     XTestFakeKeyEvent(d, escape, True, CurrentTime);
@@ -323,8 +323,11 @@ TEST_F(FrameCoverTest, EscapeWhileTheKeyboardIsHeldCallsBackOnceAndNotAfterItIsR
   Target focused(d, {m.x + 100, m.y + 100, 100, 100}, KeyPressMask | FocusChangeMask);
   XSetInputFocus(d, focused.id(), RevertToPointerRoot, CurrentTime);
   XSync(d, False);
-  auto grabbed = [](const XEvent& e) { return e.xfocus.mode == NotifyGrab; };
-  auto ungrabbed = [](const XEvent& e) { return e.xfocus.mode == NotifyUngrab; };
+  auto press = [&](KeySym key) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+    XSync(d, False);
+  };
 
   // Called on the covers' own thread, which must not be this one.
   const auto test_thread = std::this_thread::get_id();
@@ -342,12 +345,14 @@ TEST_F(FrameCoverTest, EscapeWhileTheKeyboardIsHeldCallsBackOnceAndNotAfterItIsR
     std::lock_guard lock(mutex);
     return calls;
   };
+  std::uint64_t first_cover = 0;
   {
     SCOPED_TRACE("held");
     auto frames = frames_of(desktop);
     auto covers = show(frames, on_escape);
     ASSERT_TRUE(covers) << covers.error();
-    ASSERT_TRUE(focused.receives(FocusOut, grabbed));
+    first_cover = (*covers)->window(0);
+    // Escape is held from the moment the covers show.
     press_escape();
     press_escape();
     {
@@ -357,8 +362,12 @@ TEST_F(FrameCoverTest, EscapeWhileTheKeyboardIsHeldCallsBackOnceAndNotAfterItIsR
     }
     EXPECT_TRUE(throughout([&] { return count() == 1; }, 300ms)) << count() << " calls";
     EXPECT_FALSE(focused.receives(KeyPress, 0ms));
+    // Every other key, a capture hotkey too, still goes where it went.
+    press(XK_Print);
+    EXPECT_TRUE(focused.receives(KeyPress));
   }
-  ASSERT_TRUE(focused.receives(FocusIn, ungrabbed));
+  // Gone, and Escape with them.
+  ASSERT_TRUE(eventually([&] { return !exists(first_cover); }));
   {
     SCOPED_TRACE("released");
     {
@@ -368,7 +377,6 @@ TEST_F(FrameCoverTest, EscapeWhileTheKeyboardIsHeldCallsBackOnceAndNotAfterItIsR
     auto frames = frames_of(desktop);
     auto covers = show(frames, on_escape);
     ASSERT_TRUE(covers) << covers.error();
-    ASSERT_TRUE(focused.receives(FocusOut, grabbed));
     (*covers)->release_keyboard();
     press_escape();
     EXPECT_TRUE(focused.receives(KeyPress));
