@@ -76,6 +76,19 @@ bool is_app_page(WebKitWebView* view) {
   return uri && g_str_has_prefix(uri, app_origin_slash);
 }
 
+// Runs Xlib calls on a realized GTK window's own X window; their errors are ignored (another
+// client may hold what they ask for). False when the window has no X window yet.
+template <typename F>
+bool with_x_window(GtkWidget* window, F&& calls) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return false;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  gdk_x11_display_error_trap_push(display);
+  calls(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return true;
+}
+
 Bytes read_body(WebKitURISchemeRequest* request) {
   Bytes body;
   GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
@@ -797,12 +810,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     // A picture of its own (Composite), which the X server copies to the screen: what the window
     // shows can then be read while another window covers it. Redirected while parked, so that
     // the picture never starts as a copy of what is on the screen where it comes.
-    if (GdkWindow* gdk = gtk_widget_get_window(window)) {
-      GdkDisplay* display = gdk_window_get_display(gdk);
-      gdk_x11_display_error_trap_push(display);
-      XCompositeRedirectWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CompositeRedirectAutomatic);
-      gdk_x11_display_error_trap_pop_ignored(display);
-    }
+    with_x_window(window, [](::Display* d, ::Window w) { XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic); });
   } else {
     gtk_widget_realize(window);
   }
@@ -955,13 +963,16 @@ void set_gravity(GtkWidget* window, GdkGravity gravity) {
 // The keyboard for a window that stays under another: without a window manager GTK's focusing
 // raises the window, which would bring it above what covers it.
 void focus_in_place(WindowRec& r) {
-  if (GdkWindow* gdk = gtk_widget_get_window(r.window)) {
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(display);
-  }
+  with_x_window(r.window, [](::Display* d, ::Window w) { XSetInputFocus(d, w, RevertToParent, CurrentTime); });
   gtk_widget_grab_focus(GTK_WIDGET(r.view));
+}
+
+// A kept-live window back at its place on the screen.
+void move_home(AppImpl& impl, WindowRec& r) {
+  r.shown = true;
+  double s = impl.scale_of(r);
+  set_gravity(r.window, r.home_gravity);
+  gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
 }
 
 template <typename T, typename F>
@@ -979,46 +990,31 @@ Result<T> on_window(App* app, const std::string& label, F&& body) {
 
 Result<void> Window::show() const {
   return on_window<void>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<void> {
-    if (r.keep_live) {
-      r.shown = true;
-      double s = impl.scale_of(r);
-      set_gravity(r.window, r.home_gravity);
-      gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
-    }
+    if (r.keep_live) move_home(impl, r);
     gtk_widget_show(r.window);
     return {};
   });
 }
 
-Result<void> Window::show_under(std::uint64_t x_window) const {
-  return on_window<void>(app_, label_, [x_window](AppImpl& impl, WindowRec& r) -> Result<void> {
-    GdkWindow* gdk = gtk_widget_get_window(r.window);
-    if (!r.keep_live || !gdk) return fail("the window is not kept live");
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    XWindowChanges changes{};
-    changes.sibling = static_cast<::Window>(x_window);
-    changes.stack_mode = Below;
+Result<std::uint64_t> Window::show_under(std::uint64_t x_window) const {
+  return on_window<std::uint64_t>(app_, label_, [x_window](AppImpl& impl, WindowRec& r) -> Result<std::uint64_t> {
+    if (!r.keep_live) return fail("the window is not kept live");
+    ::Window own = 0;
     // Right under the other one, so above every window it covers. Under a reparenting window
     // manager the two are no siblings and the window stays where it is.
-    XConfigureWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CWSibling | CWStackMode, &changes);
-    gdk_x11_display_error_trap_pop_ignored(display);
+    const bool realized = with_x_window(r.window, [&](::Display* d, ::Window w) {
+      XWindowChanges changes{};
+      changes.sibling = static_cast<::Window>(x_window);
+      changes.stack_mode = Below;
+      XConfigureWindow(d, w, CWSibling | CWStackMode, &changes);
+      own = w;
+    });
+    if (!realized) return fail("the window has no X window yet");
     r.under = x_window;
     focus_in_place(r);
-    r.shown = true;
-    double s = impl.scale_of(r);
-    set_gravity(r.window, r.home_gravity);
-    gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
+    move_home(impl, r);
     trace_step("window-moved");
-    return {};
-  });
-}
-
-Result<std::uint64_t> Window::x_window() const {
-  return on_window<std::uint64_t>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<std::uint64_t> {
-    GdkWindow* gdk = gtk_widget_get_window(r.window);
-    if (!gdk) return fail("the window has no X window yet");
-    return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
+    return static_cast<std::uint64_t>(own);
   });
 }
 

@@ -164,10 +164,8 @@ class Window {
 
   Result<void> show() const;
   // Shows a kept-live window at its place directly under another top-level X window (one that
-  // covers it until its page has drawn), with the keyboard focus.
-  Result<void> show_under(std::uint64_t x_window) const;
-  // The window's own X window.
-  Result<std::uint64_t> x_window() const;
+  // covers it until its page has drawn), with the keyboard focus. Answers its own X window.
+  Result<std::uint64_t> show_under(std::uint64_t x_window) const;
   Result<void> hide() const;
   Result<void> set_focus() const;
   // Restores the window when it is minimised.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -123,10 +122,9 @@ struct FrameCovers::State {
 };
 
 void FrameCovers::State::release_escape() {
-  if (keyboard_held) {
-    XUngrabKey(display.get(), escape, AnyModifier, DefaultRootWindow(display.get()));
-    fw::x11::sync(display.get());
-  }
+  if (!keyboard_held) return;
+  XUngrabKey(display.get(), escape, AnyModifier, DefaultRootWindow(display.get()));
+  fw::x11::sync(display.get());
   keyboard_held = false;
   changed.notify_all();
 }
@@ -215,11 +213,10 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixmap = *pixmap;
-    attributes.event_mask = KeyPressMask;
     Cover cover;
     cover.rect = f.rect;
     cover.window = XCreateWindow(d, root, f.rect.x, f.rect.y, f.rect.w, f.rect.h, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attributes);
     XFreePixmap(d, *pixmap);
     XStoreName(d, cover.window, "kelvo frozen frame");
     XWMHints hints{};

@@ -282,12 +282,10 @@ void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
   (void)window->set_size({rect->w, rect->h});
   (void)window->set_position({rect->x, rect->y});
   (void)window->set_always_on_top(true);
-  const std::uint64_t cover = covers ? covers->window(index) : 0;
-  auto own = window->x_window();
-  if (cover && own) {
+  if (const std::uint64_t cover = covers ? covers->window(index) : 0) {
     // The page takes the keyboard; the cover goes once the window under it shows the new picture.
     covers->release_keyboard();
-    if (window->show_under(cover)) {
+    if (auto own = window->show_under(cover)) {
       covers->reveal_when_drawn(index, *own, std::chrono::seconds(10));
       return;
     }
