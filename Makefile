@@ -29,9 +29,17 @@ test-unit:
 	ctest --test-dir $(BUILD) --output-on-failure -L unit -j $(JOBS)
 
 # Suites that need an X server and a session bus get private ones; they share one screen and
-# keyboard, so they run one at a time.
+# keyboard, so they run one at a time. The program's own tests run on a desktop with a window
+# manager, as users have: openbox, and the cases that meet its windows once more under xfwm4 with
+# its compositor.
+E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|Settings|UpdatesE2E
+
 test-x11:
-	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L 'x11|e2e'
+	@status=0; \
+	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L x11 || status=1; \
+	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e || status=1; \
+	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' || status=1; \
+	exit $$status
 
 bench: build
 	scripts/x-session $(BUILD)/framework_bench

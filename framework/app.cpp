@@ -190,7 +190,6 @@ struct WindowRec {
   bool destroying = false;
   bool keep_live = false;
   bool shown = false;              // what the program sees for a keep-live window
-  std::uint64_t under = 0;         // the X window a shown keep-live window stays under
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
@@ -806,6 +805,11 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     gtk_widget_show(window);
     if (options.focus) gtk_window_present(w);
   } else if (options.keep_page_live) {
+    // Outside the window manager's hands (override-redirect): a managed window would be placed,
+    // framed and stacked where the manager likes, so a parked one would land on the screen. The
+    // program places it, stacks it and gives it the keyboard itself.
+    gtk_widget_realize(window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
     gtk_widget_show(window);
     // A picture of its own (Composite), which the X server copies to the screen: what the window
     // shows can then be read while another window covers it. Redirected while parked, so that
@@ -990,7 +994,11 @@ Result<T> on_window(App* app, const std::string& label, F&& body) {
 
 Result<void> Window::show() const {
   return on_window<void>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<void> {
-    if (r.keep_live) move_home(impl, r);
+    if (r.keep_live) {
+      move_home(impl, r);
+      // No window manager raises it: above every window, docks and panels included.
+      if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_raise(gdk);
+    }
     gtk_widget_show(r.window);
     return {};
   });
@@ -1000,8 +1008,8 @@ Result<std::uint64_t> Window::show_under(std::uint64_t x_window) const {
   return on_window<std::uint64_t>(app_, label_, [x_window](AppImpl& impl, WindowRec& r) -> Result<std::uint64_t> {
     if (!r.keep_live) return fail("the window is not kept live");
     ::Window own = 0;
-    // Right under the other one, so above every window it covers. Under a reparenting window
-    // manager the two are no siblings and the window stays where it is.
+    // Right under the other one, so above every window it covers: both are the root's children,
+    // out of the window manager's hands.
     const bool realized = with_x_window(r.window, [&](::Display* d, ::Window w) {
       XWindowChanges changes{};
       changes.sibling = static_cast<::Window>(x_window);
@@ -1010,8 +1018,9 @@ Result<std::uint64_t> Window::show_under(std::uint64_t x_window) const {
       own = w;
     });
     if (!realized) return fail("the window has no X window yet");
-    r.under = x_window;
-    focus_in_place(r);
+    // The keyboard itself comes from the other window when it goes: keys pressed on it meanwhile
+    // are handed on first.
+    gtk_widget_grab_focus(GTK_WIDGET(r.view));
     move_home(impl, r);
     trace_step("window-moved");
     return static_cast<std::uint64_t>(own);
@@ -1022,7 +1031,6 @@ Result<void> Window::hide() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
     if (r.keep_live) {
       r.shown = false;
-      r.under = 0;
       gtk_window_move(GTK_WINDOW(r.window), parking, parking);
     } else {
       gtk_widget_hide(r.window);
@@ -1036,7 +1044,8 @@ Result<void> Window::set_focus() const {
     // A parked window taking the keyboard would take it from the window the user sees (a page's
     // late request after its capture ended).
     if (r.keep_live && !r.shown) return {};
-    if (r.under) {
+    // No window manager gives the keyboard to a kept-live window: it is taken.
+    if (r.keep_live) {
       focus_in_place(r);
       return {};
     }

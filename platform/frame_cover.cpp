@@ -70,7 +70,67 @@ struct Cover {
   std::vector<Rgb> frame;                   // the frozen frame at the points
   ::Window overlay = 0;                     // watched once non-zero
   Clock::time_point give_up_at{};
+  // What the user did on the cover and its overlay has not been given yet.
+  std::vector<CoverInput> input;
+  // Input handed to the overlay and not yet taken; the cover stays meanwhile.
+  bool handing_over = false;
+  Clock::time_point hand_over_by{};
 };
+
+// The pointer and keyboard events a cover takes in place of the windows under it.
+constexpr long input_events = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+constexpr unsigned pointer_events = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+
+// Keeps what the overlay needs to act as it would have: presses, releases and keys in order, and
+// of each run of motions only the last.
+void keep_input(std::vector<CoverInput>& input, const CoverInput& event) {
+  if (event.kind == CoverInput::Kind::motion && !input.empty() && input.back().kind == CoverInput::Kind::motion)
+    input.back() = event;
+  else
+    input.push_back(event);
+}
+
+// The page's name of a key, or nothing for keys the overlay does not act on (modifiers alone).
+std::string page_key(XKeyEvent& event) {
+  KeySym sym = XLookupKeysym(&event, 0);
+  switch (sym) {
+    case XK_Return:
+    case XK_KP_Enter: return "Enter";
+    case XK_space: return " ";
+    case XK_Left: return "ArrowLeft";
+    case XK_Right: return "ArrowRight";
+    case XK_Up: return "ArrowUp";
+    case XK_Down: return "ArrowDown";
+    case XK_Tab: return "Tab";
+    default: break;
+  }
+  char text[8] = {};
+  KeySym shifted = 0;
+  int n = XLookupString(&event, text, sizeof text - 1, &shifted, nullptr);
+  if (n == 1 && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7f) return std::string(1, text[0]);
+  return "";
+}
+
+// A pointer event as the page takes it; false for buttons it has no use for (the wheel).
+bool page_pointer(const XEvent& event, CoverInput& out) {
+  unsigned state = 0;
+  if (event.type == MotionNotify) {
+    out.kind = CoverInput::Kind::motion;
+    out.x = event.xmotion.x_root;
+    out.y = event.xmotion.y_root;
+    state = event.xmotion.state;
+  } else {
+    if (event.xbutton.button < Button1 || event.xbutton.button > Button3) return false;
+    out.kind = event.type == ButtonPress ? CoverInput::Kind::press : CoverInput::Kind::release;
+    out.x = event.xbutton.x_root;
+    out.y = event.xbutton.y_root;
+    out.button = int(event.xbutton.button) - 1;
+    state = event.xbutton.state;
+  }
+  out.shift = state & ShiftMask;
+  out.ctrl = state & ControlMask;
+  return true;
+}
 
 }  // namespace
 
@@ -96,8 +156,30 @@ std::optional<bool> shows_veiled_frame(const std::vector<Rgb>& frame, const std:
   return matching * 10 >= telling * 9;
 }
 
+struct PointerHold::State {
+  fw::x11::DisplayPtr display;
+  bool grabbed = false;
+};
+
+std::shared_ptr<PointerHold> PointerHold::take() {
+  auto hold = std::make_shared<PointerHold>();
+  hold->state = std::make_unique<State>();
+  auto opened = fw::x11::open_display();
+  if (!opened) return hold;
+  ::Display* d = opened->get();
+  hold->state->grabbed = XGrabPointer(d, DefaultRootWindow(d), False, pointer_events, GrabModeAsync, GrabModeAsync,
+                                      None, None, CurrentTime) == GrabSuccess;
+  hold->state->display = std::move(*opened);
+  return hold;
+}
+
+PointerHold::~PointerHold() = default;
+
 struct FrameCovers::State {
   fw::x11::DisplayPtr display;
+  bool pointer_held = false;  // the hold's grab, until the first overlay takes over
+  int pressed_cover = -1;     // the cover a held button was pressed on
+  InputHandler on_input;
   std::shared_ptr<Signal> wake;
 
   std::mutex mutex;  // guards everything below
@@ -108,6 +190,8 @@ struct FrameCovers::State {
   bool keyboard_held = false;  // Escape's grab
   KeyCode escape = 0;
   bool finished = false;
+  // Where the keyboard was before the covers took it, to give it back when the capture ends.
+  ::Window focus_before = 0;
   // Held while `on_escape` runs, so that a cover being taken down never calls it afterwards.
   std::recursive_mutex escape_mutex;
   std::function<void()> on_escape;
@@ -118,7 +202,10 @@ struct FrameCovers::State {
   bool overlay_shows_frame(Cover& cover);
   bool overlays_gone();
   void take_down(Cover& cover, const char* step);
+  void took_over(Cover& cover, const char* step);
+  void take_input(XEvent& event);
   void release_escape();
+  void restore_focus();
 };
 
 void FrameCovers::State::release_escape() {
@@ -173,9 +260,14 @@ fw::Result<Pixmap> veiled_pixmap(::Display* d, const CoverFrame& f) {
 }  // namespace
 
 fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<CoverFrame>& frames,
-                                                           std::function<void()> on_escape) {
+                                                           std::function<void()> on_escape, InputHandler on_input,
+                                                           std::shared_ptr<PointerHold> hold) {
   if (frames.empty()) return fw::fail("no frames to cover");
-  auto opened = fw::x11::open_display();
+  // The hold's connection, which holds the pointer, goes on as the covers'.
+  const bool held = hold && hold->state->display && hold->state->grabbed;
+  fw::Result<fw::x11::DisplayPtr> opened =
+      hold && hold->state->display ? fw::Result<fw::x11::DisplayPtr>(std::move(hold->state->display))
+                                   : fw::x11::open_display();
   if (!opened) return fw::fail(opened.error());
   ::Display* d = opened->get();
   int event_base, error_base, major = 0, minor = 4;
@@ -190,6 +282,8 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   auto state = std::make_shared<State>();
   state->wake = *wake;
   state->on_escape = std::move(on_escape);
+  state->on_input = std::move(on_input);
+  state->pointer_held = held;
   Visual* visual = DefaultVisual(d, DefaultScreen(d));
   state->red = ChannelShift::of(visual->red_mask);
   state->green = ChannelShift::of(visual->green_mask);
@@ -203,6 +297,7 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   auto fail_with = [&](const std::string& text) -> fw::Result<std::unique_ptr<FrameCovers>> {
     for (auto& c : state->covers)
       if (c.window) XDestroyWindow(d, c.window);
+    if (held) XUngrabPointer(d, CurrentTime);
     fw::x11::sync(d);
     return fw::fail(text);
   };
@@ -219,12 +314,9 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
                                  CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attributes);
     XFreePixmap(d, *pixmap);
     XStoreName(d, cover.window, "kelvo frozen frame");
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    XSetWMHints(d, cover.window, &hints);
-    // No input shape: the pointer acts on the overlay (or whatever is) below.
-    XShapeCombineRectangles(d, cover.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    // The cover takes the pointer and the keyboard: nothing under the frozen frame may get a click
+    // or a key the user meant for the capture.
+    XSelectInput(d, cover.window, input_events);
     for (auto [x, y] : probe_points(f.rect, pointer_x, pointer_y)) {
       const std::uint8_t* p = f.rgba + (std::size_t(y) * f.rect.w + std::size_t(x)) * 4;
       cover.points.push_back({x, y});
@@ -235,6 +327,12 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   for (auto& c : state->covers) XMapRaised(d, c.window);
   if (auto error = fw::x11::sync(d)) return fail_with("show the covers: " + error->text);
   fw::trace_step("cover-shown");
+  int revert = 0;
+  XGetInputFocus(d, &state->focus_before, &revert);
+  const Cover* focused = &state->covers.front();
+  for (const auto& c : state->covers)
+    if (c.rect.contains(pointer_x, pointer_y)) focused = &c;
+  XSetInputFocus(d, focused->window, RevertToPointerRoot, CurrentTime);
   // Escape works from the moment the frame shows. Only Escape is taken: every other key, the
   // capture's own hotkey included, goes where it went before.
   const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
@@ -281,12 +379,74 @@ void FrameCovers::reveal_when_drawn(std::size_t i, std::uint64_t overlay, std::c
   state_->wake->raise();
 }
 
+void FrameCovers::input_taken(std::size_t i) {
+  std::lock_guard lock(state_->mutex);
+  if (i >= state_->covers.size()) return;
+  state_->covers[i].handing_over = false;
+  state_->wake->raise();
+}
+
 void FrameCovers::State::take_down(Cover& cover, const char* step) {
   if (!cover.window) return;
   XDestroyWindow(display.get(), cover.window);
   XFlush(display.get());
   cover.window = 0;
   fw::trace_step(step);
+}
+
+// The overlay has taken over from its cover: the keyboard goes to it, and the pointer is free to
+// reach it (and any other overlay already up) directly.
+void FrameCovers::State::took_over(Cover& cover, const char* step) {
+  ::Display* d = display.get();
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (cover.overlay && focus == cover.window) XSetInputFocus(d, cover.overlay, RevertToPointerRoot, CurrentTime);
+  if (pointer_held) {
+    XUngrabPointer(d, CurrentTime);
+    pointer_held = false;
+  }
+  take_down(cover, step);
+}
+
+// Input on the covers, or on the root while the hold has the pointer, kept for the cover it was
+// done on: a held button's motions and release for the cover it was pressed on.
+void FrameCovers::State::take_input(XEvent& event) {
+  CoverInput input;
+  if (event.type == KeyPress) {
+    input.kind = CoverInput::Kind::key;
+    input.key = page_key(event.xkey);
+    if (input.key.empty()) return;
+    input.shift = event.xkey.state & ShiftMask;
+    input.ctrl = event.xkey.state & ControlMask;
+    for (auto& c : covers)
+      if (c.window && c.window == event.xkey.window) keep_input(c.input, input);
+    return;
+  }
+  if (!page_pointer(event, input)) return;
+  int at = -1;
+  for (std::size_t i = 0; i < covers.size(); ++i)
+    if (covers[i].rect.contains(input.x, input.y)) at = int(i);
+  if (input.kind == CoverInput::Kind::press && pressed_cover < 0) pressed_cover = at;
+  const int to = pressed_cover >= 0 ? pressed_cover : at;
+  if (input.kind == CoverInput::Kind::release) pressed_cover = -1;
+  if (to >= 0 && covers[std::size_t(to)].window) keep_input(covers[std::size_t(to)].input, input);
+}
+
+// The keyboard goes back where it was, unless something else has taken it meanwhile (a window the
+// capture opened, a click elsewhere).
+void FrameCovers::State::restore_focus() {
+  ::Display* d = display.get();
+  ::Window now = 0;
+  int revert = 0;
+  XGetInputFocus(d, &now, &revert);
+  bool ours = now == None || now == PointerRoot;
+  for (const auto& c : covers) ours = ours || (c.window && now == c.window) || (c.overlay && now == c.overlay);
+  if (!ours || !focus_before || focus_before == PointerRoot) return;
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, focus_before, &a) && a.map_state == IsViewable)
+    XSetInputFocus(d, focus_before, RevertToPointerRoot, CurrentTime);
+  fw::x11::sync(d);
 }
 
 namespace {
@@ -347,10 +507,18 @@ void FrameCovers::State::run() {
     while (XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type != KeyPress || XLookupKeysym(&event.xkey, 0) != XK_Escape) continue;
-      std::lock_guard escape(escape_mutex);
-      if (on_escape) std::exchange(on_escape, nullptr)();
+      if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_Escape) {
+        std::lock_guard escape(escape_mutex);
+        if (on_escape) std::exchange(on_escape, nullptr)();
+        continue;
+      }
+      if (event.type != ButtonPress && event.type != ButtonRelease && event.type != MotionNotify &&
+          event.type != KeyPress)
+        continue;
+      std::lock_guard lock(mutex);
+      take_input(event);
     }
+    std::vector<std::pair<std::size_t, std::vector<CoverInput>>> handed;
     bool watching = false;
     {
       std::unique_lock lock(mutex);
@@ -360,25 +528,43 @@ void FrameCovers::State::run() {
       // The covers go after the overlays have left the screen, so that nothing shows in between.
       if (close_by && (Clock::now() >= *close_by || overlays_gone())) {
         for (auto& c : covers) take_down(c, "cover-closed");
+        restore_focus();
         break;
       }
       bool any_left = false;
-      for (auto& c : covers) {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < covers.size(); ++i) {
+        Cover& c = covers[i];
         if (!c.window) continue;
         any_left = true;
         if (!c.overlay || closing) continue;
         watching = true;
-        if (Clock::now() >= c.give_up_at) {
-          take_down(c, "cover-give-up");
-        } else {
-          if (overlay_shows_frame(c)) take_down(c, "cover-revealed");
+        if (c.hand_over_by != Clock::time_point{}) {
+          // Handing over: what came meanwhile follows once the last input is taken.
+          if (c.handing_over && now < c.hand_over_by) continue;
+          if (!c.input.empty() && now < c.hand_over_by) {
+            handed.emplace_back(i, std::exchange(c.input, {}));
+            c.handing_over = true;
+          } else {
+            took_over(c, "cover-handed-over");
+          }
+          continue;
         }
+        const bool give_up = now >= c.give_up_at;
+        if (!give_up && !overlay_shows_frame(c)) continue;
+        if (c.input.empty() || !on_input) {
+          took_over(c, give_up ? "cover-give-up" : "cover-revealed");
+          continue;
+        }
+        fw::trace_step("cover-input-handed");
+        c.hand_over_by = now + std::chrono::seconds(1);
+        handed.emplace_back(i, std::exchange(c.input, {}));
+        c.handing_over = true;
       }
-      if (!any_left) {
-        release_escape();
-        break;
-      }
+      // Every overlay has taken over: the thread stays to give the keyboard back at the end.
+      if (!any_left) release_escape();
     }
+    for (auto& [i, input] : handed) on_input(i, std::move(input));
     fw::x11::take_error(d);
     XFlush(d);
     // Polled while a page draws or the covers are going; otherwise events or a wake.
@@ -394,6 +580,8 @@ void FrameCovers::State::run() {
   std::lock_guard lock(mutex);
   for (auto& c : covers)
     if (c.window) take_down(c, "cover-closed");
+  if (pointer_held) XUngrabPointer(d, CurrentTime);
+  pointer_held = false;
   fw::x11::sync(d);
   finished = true;
   changed.notify_all();

@@ -1,7 +1,8 @@
 // Stand-ins for the capture overlays while their pages draw: an override-redirect X window per
 // monitor that shows the frozen frame under the veil above every window, straight from the grab.
-// The pointer goes through to what is below; Escape is held until the overlay takes the
-// keyboard. A cover goes once its overlay window itself shows the veiled frame, read from the X
+// The covers take the pointer and the keyboard, so that nothing under the frozen frame gets what
+// the user meant for the capture; what was done on a cover is handed to its overlay when that
+// takes over. Escape is held until the overlay takes the keyboard. A cover goes once its overlay window itself shows the veiled frame, read from the X
 // server, so the overlay never shows before its page has drawn: not black, not an earlier
 // capture. The overlay must draw into a picture of its own (Composite redirection, from before
 // it came on the screen): an obscured window's pixels cannot be read otherwise.
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "framework/types.h"
@@ -31,6 +33,27 @@ Rgb hovered(const Rgb& frame);  // the window under the pointer: unveiled, light
 // unpainted surface; with fewer than four others the answer is nothing.
 std::optional<bool> shows_veiled_frame(const std::vector<Rgb>& frame, const std::vector<Rgb>& seen);
 
+// What the user did on a cover before its overlay took over.
+struct CoverInput {
+  enum class Kind { press, motion, release, key };
+  Kind kind = Kind::motion;
+  std::int32_t x = 0, y = 0;  // on the root window, physical pixels
+  int button = 0;             // 0 left, 1 middle, 2 right, as the page numbers them
+  std::string key;            // the page's name of a key: "Enter", " ", "ArrowLeft", "a"
+  bool shift = false, ctrl = false;
+};
+
+// The pointer taken for a capture about to show, before its frame is grabbed: from then on a
+// press is the capture's. The covers take it over; it goes when the first overlay takes over.
+class PointerHold {
+ public:
+  // Never fails: when another program holds the pointer, the hold holds nothing.
+  static std::shared_ptr<PointerHold> take();
+  ~PointerHold();
+  struct State;
+  std::unique_ptr<State> state;
+};
+
 struct CoverFrame {
   Rect rect;                           // the monitor on the root window, physical pixels
   const std::uint8_t* rgba = nullptr;  // rect.w × rect.h RGBA pixels, read only during `show`
@@ -40,9 +63,14 @@ class FrameCovers {
  public:
   // Shows a cover over every monitor and returns once they are on the screen. `on_escape` runs on
   // the covers' own thread when Escape is pressed before `release_keyboard`; it must not wait for
-  // other threads. Other keys go where they went before.
+  // other threads. The capture's hotkey still goes to its own grab. `on_input` runs on that thread
+  // when monitor i's overlay has drawn and input done on its cover is to be handed over: the cover
+  // stays until `input_taken(i)` (or a second has passed), and hands over what came meanwhile
+  // the same way. `hold` is the pointer taken before the frame was grabbed, if any.
+  using InputHandler = std::function<void(std::size_t i, std::vector<CoverInput> input)>;
   static fw::Result<std::unique_ptr<FrameCovers>> show(const std::vector<CoverFrame>& frames,
-                                                       std::function<void()> on_escape);
+                                                       std::function<void()> on_escape, InputHandler on_input,
+                                                       std::shared_ptr<PointerHold> hold);
   // Takes the covers down once the overlays watched have left their places (or at once), without
   // waiting here.
   ~FrameCovers();
@@ -56,6 +84,8 @@ class FrameCovers {
   // Monitor i's overlay window is coming on the screen under its cover: the cover goes once that
   // window shows the veiled frame, or after `give_up`.
   void reveal_when_drawn(std::size_t i, std::uint64_t overlay, std::chrono::milliseconds give_up);
+  // Monitor i's overlay has acted on the input handed to it.
+  void input_taken(std::size_t i);
 
   struct State;
 

@@ -162,6 +162,14 @@ Result<Json> overlay_ready(fw::App& app, const Invoke& call) {
   return Json();
 }
 
+Result<Json> overlay_input_taken(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(index, fw::arg<std::uint64_t>(call, "index"));
+  TRY_ARG(session, fw::arg<std::uint64_t>(call, "session"));
+  commands::overlay_input_taken(app, *index, *session);
+  return Json();
+}
+
 Result<Json> window_at_point(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(x, fw::arg<std::int32_t>(call, "x"));
@@ -377,6 +385,7 @@ const Command table[] = {
     {"open_settings", A, open_settings},
     {"overlay_info", M, overlay_info},
     {"overlay_ready", M, overlay_ready},
+    {"overlay_input_taken", M, overlay_input_taken},
     {"window_at_point", M, window_at_point},
     {"finish_capture", A, finish_capture},
     {"cancel_capture", M, cancel_capture},

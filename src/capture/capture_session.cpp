@@ -56,21 +56,53 @@ fw::WindowOptions overlay_options(std::uint64_t index) {
 
 // The frozen frame goes on the screen straight from the grab; the overlays come under it once
 // their pages have drawn. Without it (an X server without Composite) they show as they are ready.
+fw::Json to_json(const platform::CoverInput& input) {
+  using Kind = platform::CoverInput::Kind;
+  fw::Json out = fw::Json::object();
+  switch (input.kind) {
+    case Kind::press: out["type"] = "down"; break;
+    case Kind::motion: out["type"] = "move"; break;
+    case Kind::release: out["type"] = "up"; break;
+    case Kind::key: out["type"] = "key"; break;
+  }
+  if (input.kind == Kind::key) {
+    out["key"] = input.key;
+  } else {
+    out["x"] = input.x;
+    out["y"] = input.y;
+    out["button"] = input.button;
+  }
+  out["shift"] = input.shift;
+  out["ctrl"] = input.ctrl;
+  return out;
+}
+
 std::shared_ptr<platform::FrameCovers> show_covers(fw::App& app, const std::vector<MonitorFrame>& frames,
-                                                   std::uint64_t session) {
+                                                   std::uint64_t session,
+                                                   std::shared_ptr<platform::PointerHold> hold) {
   std::vector<platform::CoverFrame> covered;
   for (const auto& f : frames) {
     if (f.rgba.size() < std::size_t(f.width) * f.height * 4) return nullptr;
     covered.push_back({Rect{f.x, f.y, f.width, f.height}, f.rgba.data()});
   }
   // Escape while the overlays' pages are not yet at the keyboard ends the capture as theirs would.
-  auto shown = platform::FrameCovers::show(covered, [&app, session] {
-    app.run_on_main_thread([&app, session] {
-      auto state = state_of(app);
-      if (state && state->capture.with([&](const auto& c) { return c && c->session == session; }))
-        commands::end_capture(app);
-    });
-  });
+  // A press, a drag or a key on the frozen frame before an overlay's page took over is the page's
+  // to act on, as if done on it.
+  auto hand_over = [&app, session](std::size_t index, std::vector<platform::CoverInput> input) {
+    fw::Json events = fw::Json::array();
+    for (const auto& e : input) events.push_back(to_json(e));
+    app.emit_to(overlay_label(index), "cover-input", fw::Json{{"session", session}, {"events", std::move(events)}});
+  };
+  auto shown = platform::FrameCovers::show(
+      covered,
+      [&app, session] {
+        app.run_on_main_thread([&app, session] {
+          auto state = state_of(app);
+          if (state && state->capture.with([&](const auto& c) { return c && c->session == session; }))
+            commands::end_capture(app);
+        });
+      },
+      hand_over, std::move(hold));
   if (!shown) {
     std::fprintf(stderr, "kelvo: the frozen frame could not be shown before the overlays: %s\n", shown.error().c_str());
     return nullptr;
@@ -184,6 +216,8 @@ void begin_capture(fw::App& app, CaptureMode mode) {
     end_capture(app);
     return;
   }
+  // From the key on, a press is the capture's, even before its frame shows.
+  auto hold = platform::PointerHold::take();
   auto desktop = app.state<Desktop>();
   auto frames = desktop ? (*desktop)->capture_monitors() : fw::Result<std::vector<MonitorFrame>>(fw::fail("no desktop"));
   fw::trace_step("grab-done");
@@ -194,7 +228,7 @@ void begin_capture(fw::App& app, CaptureMode mode) {
   }
   CaptureSession session;
   session.session = state->last_session.fetch_add(1) + 1;
-  session.covers = show_covers(app, *frames, session.session);
+  session.covers = show_covers(app, *frames, session.session, std::move(hold));
   session.windows = (*desktop)->list_windows();
   session.monitors = monitor_rects(*frames);
   session.frames = std::move(*frames);
@@ -292,6 +326,15 @@ void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
   }
   (void)window->show();
   (void)window->set_focus();
+}
+
+void overlay_input_taken(fw::App& app, std::uint64_t index, std::uint64_t session) {
+  auto state = state_of(app);
+  if (!state) return;
+  auto covers = state->capture.with([&](const auto& c) -> std::shared_ptr<platform::FrameCovers> {
+    return c && c->session == session ? c->covers : nullptr;
+  });
+  if (covers) covers->input_taken(index);
 }
 
 fw::Json window_at_point(fw::App& app, std::int32_t x, std::int32_t y) {

@@ -71,6 +71,8 @@ void show_capture_overlays(fw::App& app);
 
 fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index);
 void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session);
+// The overlay has acted on the input done on its frozen frame before it took over.
+void overlay_input_taken(fw::App& app, std::uint64_t index, std::uint64_t session);
 fw::Json window_at_point(fw::App& app, std::int32_t x, std::int32_t y);
 void on_overlay_window_event(fw::App& app, const fw::Window& window, const fw::WindowEvent& event);
 

@@ -36,26 +36,16 @@ class RecordingPanel : public xtools::DesktopTest {
   void paint_desktop(Display* d) override {
     scene_ = xtools::paint(d, kLeft - 50, kTop - 50, kWidth + 100, kHeight + 100, 0x808080);
     typing_ = xtools::paint(d, 200, 300, 300, 200, 0x30a030);
-    painter_ = std::thread([this] {
-      Display* own = XOpenDisplay(nullptr);
-      if (!own) return;
-      GC gc = XCreateGC(own, scene_, 0, nullptr);
-      for (int step = 0; !done_; ++step) {
-        XSetForeground(own, gc, 0x808080);
-        XFillRectangle(own, scene_, gc, 0, 0, kWidth + 100, kHeight + 100);
-        XSetForeground(own, gc, 0xffd000);
-        XFillRectangle(own, scene_, gc, (step * 12) % (kWidth + 100), 0, 80, kHeight + 100);
-        XFlush(own);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      }
-      XFreeGC(own, gc);
-      XCloseDisplay(own);
+    painter_.emplace(scene_, std::chrono::milliseconds(40), [](Display* own, Window w, GC gc, int step) {
+      XSetForeground(own, gc, 0x808080);
+      XFillRectangle(own, w, gc, 0, 0, kWidth + 100, kHeight + 100);
+      XSetForeground(own, gc, 0xffd000);
+      XFillRectangle(own, w, gc, (step * 12) % (kWidth + 100), 0, 80, kHeight + 100);
     });
   }
   void TearDown() override {
     DesktopTest::TearDown();
-    done_ = true;
-    if (painter_.joinable()) painter_.join();
+    painter_.reset();
   }
 
   fs::path recordings() const { return profile.data() / "recordings"; }
@@ -150,8 +140,7 @@ class RecordingPanel : public xtools::DesktopTest {
   }
 
   Window scene_ = 0, typing_ = 0;
-  std::thread painter_;
-  std::atomic<bool> done_{false};
+  std::optional<xtools::Painter> painter_;
 };
 
 TEST_F(RecordingPanel, OpensInTheCornerOfTheRecordedMonitorLeavesTheFocusPlaysAndIsAlone) {

@@ -34,35 +34,24 @@ class Recording : public xtools::DesktopTest {
   // times a second, so every frame differs.
   void paint_desktop(Display* d) override {
     window_ = xtools::paint(d, 100, 100, 800, 600, 0x808080);
-    painter_ = std::thread([this] {
-      Display* own = XOpenDisplay(nullptr);
-      if (!own) return;
-      GC gc = XCreateGC(own, window_, 0, nullptr);
+    painter_.emplace(window_, std::chrono::milliseconds(50), [](Display* own, Window w, GC gc, int step) {
       constexpr int square = 40;
+      // The checker repeats every two squares; it starts two squares up and left to cover the edge.
+      const int shift = (step * 4) % (2 * square) - 2 * square;
       std::vector<XRectangle> dark;
-      for (int step = 0; !done_; ++step) {
-        // The checker repeats every two squares; it starts two squares up and left to cover the edge.
-        const int shift = (step * 4) % (2 * square) - 2 * square;
-        dark.clear();
-        for (int row = 0; row * square + shift < 600; ++row)
-          for (int col = 0; col * square + shift < 800; ++col)
-            if ((row + col) % 2 == 0)
-              dark.push_back({short(col * square + shift), short(row * square + shift), square, square});
-        XSetForeground(own, gc, 0x808080);
-        XFillRectangle(own, window_, gc, 0, 0, 800, 600);
-        XSetForeground(own, gc, 0x202020);
-        XFillRectangles(own, window_, gc, dark.data(), int(dark.size()));
-        XFlush(own);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      XFreeGC(own, gc);
-      XCloseDisplay(own);
+      for (int row = 0; row * square + shift < 600; ++row)
+        for (int col = 0; col * square + shift < 800; ++col)
+          if ((row + col) % 2 == 0)
+            dark.push_back({short(col * square + shift), short(row * square + shift), square, square});
+      XSetForeground(own, gc, 0x808080);
+      XFillRectangle(own, w, gc, 0, 0, 800, 600);
+      XSetForeground(own, gc, 0x202020);
+      XFillRectangles(own, w, gc, dark.data(), int(dark.size()));
     });
   }
   void TearDown() override {
     DesktopTest::TearDown();
-    done_ = true;
-    if (painter_.joinable()) painter_.join();
+    painter_.reset();
   }
 
   fs::path recordings() const { return profile.data() / "recordings"; }
@@ -140,8 +129,7 @@ class Recording : public xtools::DesktopTest {
   bool service_owned_ = service().owned();
   std::size_t notes_before_ = service().received().size();
   Window window_ = 0;
-  std::thread painter_;
-  std::atomic<bool> done_{false};
+  std::optional<xtools::Painter> painter_;
 };
 
 TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {

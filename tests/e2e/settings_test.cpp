@@ -2,6 +2,8 @@
 // field, saved with Enter; the new key then captures and copies at once, and the old one is dead.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -100,6 +102,19 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
 
   // The old key is no longer the program's.
   EXPECT_FALSE(capture_shown("Print", 2000)) << "Print still starts a capture";
+
+  // A window of the desktop like any other: framed by the window manager, which closes it.
+  if (window_manager() != "none") {
+    std::istringstream ids(run("xdotool search --name '^kelvo settings$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id && !window_geometry(id).viewable) {}
+    EXPECT_TRUE(decorated(id)) << run("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    const auto shot = std::filesystem::temp_directory_path() / ("kelvo-settings-" + window_manager() + ".png");
+    write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string());
+    std::cout << "the settings window: " << shot << "\n";
+    run("xdotool windowfocus --sync " + id + " sleep 0.3 key alt+F4");
+    EXPECT_TRUE(kelvo->wait_for([] { return !shown_window("^kelvo settings$"); }, 10000)) << "Alt+F4 did not close it";
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class UpdatesE2E : public ::testing::Test {
     loopback::write_file(root / "www/latest.json", manifest.dump());
 
     // A plain desktop, so that the overlay's veil over it shows.
-    xtools::run("xsetroot -solid '#3a7bd5'");
+    xtools::set_desktop_colour("#3a7bd5");
     // Test profiles never ask the shipped endpoint.
     fs::create_directories(profile.data());
     std::ofstream(profile.data() / "settings.json") << R"({"checkForUpdates": false})";

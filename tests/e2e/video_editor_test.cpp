@@ -62,54 +62,37 @@ struct Placement {
 
 class VideoEditorE2E : public xtools::DesktopTest {
  protected:
-  // As DesktopTest starts the program, but the build with a command FIFO: the way back into the
-  // editor once the panel whose Edit opened it is gone.
-  void SetUp() override {
-    display.reset(XOpenDisplay(nullptr));
-    ASSERT_TRUE(display);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    run("xsetroot -solid '#3a7bd5'");
-    paint_desktop(display.get());
+  // The build with a command FIFO: the way back into the editor once the panel whose Edit opened
+  // it is gone.
+  std::string program_path() const override { return KELVO_FIFO_PATH; }
+  void prepare_program() override {
     fifo_ = profile.home / "commands";
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     setenv("KELVO_COMMAND_FIFO", fifo_.c_str(), 1);
-    kelvo = std::make_unique<testprog::Program>(KELVO_FIFO_PATH, profile, 1);
-    ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
-        << kelvo->err();
   }
 
   // The test window: a still texture of coloured cells with the two markers, and a block that
   // blinks, so the recording never counts as idle.
   void paint_desktop(Display* d) override {
     window_ = xtools::paint(d, kWinX, kWinY, kWinW, kWinH, 0x808080);
-    painter_ = std::thread([this] {
-      Display* own = XOpenDisplay(nullptr);
-      if (!own) return;
-      GC gc = XCreateGC(own, window_, 0, nullptr);
+    painter_.emplace(window_, std::chrono::milliseconds(200), [](Display* own, Window w, GC gc, int step) {
       const unsigned long palette[] = {0x1e3a8a, 0x2e8b57, 0xf0e68c, 0xf5f5f5, 0x202020, 0x4682b4, 0x9acd32, 0x707070};
       const int ox = kLeft - kWinX, oy = kTop - kWinY;
-      for (int step = 0; !done_; ++step) {
-        for (int row = 0; row * 20 < kWinH; ++row)
-          for (int col = 0; col * 20 < kWinW; ++col) {
-            XSetForeground(own, gc, palette[(row * 7 + col * 13 + row * col) % 8]);
-            XFillRectangle(own, window_, gc, col * 20, row * 20, 20, 20);
-          }
-        XSetForeground(own, gc, 0xff00ff);
-        XFillRectangle(own, window_, gc, ox + kMarkA, oy + kMarkA, kMarker, kMarker);
-        XFillRectangle(own, window_, gc, ox + kMarkBX, oy + kMarkBY, kMarker, kMarker);
-        XSetForeground(own, gc, step % 2 ? 0x000000 : 0xffffff);
-        XFillRectangle(own, window_, gc, ox + 40, oy + 290, 60, 60);
-        XFlush(own);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      XFreeGC(own, gc);
-      XCloseDisplay(own);
+      for (int row = 0; row * 20 < kWinH; ++row)
+        for (int col = 0; col * 20 < kWinW; ++col) {
+          XSetForeground(own, gc, palette[(row * 7 + col * 13 + row * col) % 8]);
+          XFillRectangle(own, w, gc, col * 20, row * 20, 20, 20);
+        }
+      XSetForeground(own, gc, 0xff00ff);
+      XFillRectangle(own, w, gc, ox + kMarkA, oy + kMarkA, kMarker, kMarker);
+      XFillRectangle(own, w, gc, ox + kMarkBX, oy + kMarkBY, kMarker, kMarker);
+      XSetForeground(own, gc, step % 2 ? 0x000000 : 0xffffff);
+      XFillRectangle(own, w, gc, ox + 40, oy + 290, 60, 60);
     });
   }
   void TearDown() override {
     DesktopTest::TearDown();
-    done_ = true;
-    if (painter_.joinable()) painter_.join();
+    painter_.reset();
     if (HasFailure() && kelvo) std::cerr << "program output:\n" << kelvo->err() << kelvo->out();
   }
 
@@ -133,7 +116,7 @@ class VideoEditorE2E : public xtools::DesktopTest {
 
   Rgb on_screen(int x, int y) { return xtools::screen_image(display.get(), x, y, 1, 1).at(0, 0); }
   void save_shot(const std::string& name, const std::string& what) {
-    const auto shot = fs::temp_directory_path() / ("kelvo-video-editor-" + name + ".png");
+    const auto shot = fs::temp_directory_path() / ("kelvo-video-editor-" + name + "-" + xtools::window_manager() + ".png");
     xtools::write_png(xtools::screen_image(display.get(), 0, 0, 1920, 1080), shot.string());
     std::cout << what << ": " << shot << "\n";
   }
@@ -272,8 +255,7 @@ class VideoEditorE2E : public xtools::DesktopTest {
   fs::path fifo_;
   Window window_ = 0;
   std::string editor_id_;
-  std::thread painter_;
-  std::atomic<bool> done_{false};
+  std::optional<xtools::Painter> painter_;
 };
 
 TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
@@ -437,6 +419,13 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   EXPECT_TRUE(kelvo->wait_for([&] { return !red_near(xtools::screen_image(display.get(), left - 4, middle - 4, 9, 9), 4, 4, 4); },
                               20000))
       << "Ctrl+Z kept the rectangle";
+
+  // A window of the desktop like any other: framed by the window manager, which closes it.
+  if (xtools::window_manager() != "none") {
+    EXPECT_TRUE(xtools::decorated(editor_id_)) << run("xprop -id " + editor_id_ + " _NET_FRAME_EXTENTS");
+    run("xdotool windowfocus --sync " + editor_id_ + " sleep 0.3 key alt+F4");
+    EXPECT_TRUE(kelvo->wait_for([&] { return !editor_window(); }, 20000)) << "Alt+F4 did not close the editor";
+  }
 }
 
 }  // namespace

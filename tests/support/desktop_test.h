@@ -14,6 +14,7 @@
 #include <vector>
 #include <array>
 
+#include "tests/support/painter.h"
 #include "tests/support/program.h"
 #include "tests/support/screen_image.h"
 #include "tests/support/xpaint.h"
@@ -25,6 +26,10 @@ class DesktopTest : public ::testing::Test {
  protected:
   // The windows the test's captures look at, painted before the program starts.
   virtual void paint_desktop(Display* d) = 0;
+  // The build of the program the test starts, and what it sets up for it (in the environment, in
+  // the profile) right before.
+  virtual std::string program_path() const { return KELVO_PATH; }
+  virtual void prepare_program() {}
 
   // Ready once setup has registered the hotkeys: on a fresh profile it then writes the autostart
   // entry, the last step of setup. A capture asked for before the overlays' pages have loaded
@@ -34,9 +39,11 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(display);
     // Windows come and go while the test lists them; a call on one that just went fails alone.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    run("xsetroot -solid '#3a7bd5'");
+    set_desktop_colour("#3a7bd5");
     paint_desktop(display.get());
-    kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
+    prepare_program();
+    if (HasFatalFailure()) return;
+    kelvo = std::make_unique<testprog::Program>(program_path(), profile, 1);
     ASSERT_TRUE(kelvo->wait_for([&] { return std::filesystem::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
         << kelvo->err();
   }

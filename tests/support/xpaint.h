@@ -1,8 +1,12 @@
 // Painting known windows on the test's X server. Include after gtest: Xlib's macros clash with it.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
 
 namespace xtools {
 
@@ -10,7 +14,9 @@ struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
-// A plain X window painted one colour, where the test puts it.
+// A plain X window painted one colour, where the test puts it: a program's window as a window
+// manager keeps it (placed where it asks, listed among the clients), without a frame, so that its
+// pixels lie exactly where the test put them with or without a manager.
 inline Window paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
   XSetWindowAttributes attrs{};
   attrs.background_pixel = rgb;
@@ -21,8 +27,23 @@ inline Window paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned l
   hints.x = x;
   hints.y = y;
   XSetWMNormalHints(d, win, &hints);
+  // The Motif hints' "decorations: none".
+  const long motif[5] = {2, 0, 0, 0, 0};
+  Atom motif_hints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(d, win, motif_hints, motif_hints, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(motif), 5);
   XMapRaised(d, win);
-  XSync(d, False);
+  // A window manager maps it in its own time, and may move it once: wait until it shows at its place.
+  for (int i = 0; i < 200; ++i) {
+    XWindowAttributes a{};
+    Window child;
+    int rx = 0, ry = 0;
+    XSync(d, False);
+    if (XGetWindowAttributes(d, win, &a) && a.map_state == IsViewable &&
+        XTranslateCoordinates(d, win, DefaultRootWindow(d), 0, 0, &rx, &ry, &child) && rx == x && ry == y)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return win;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,10 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
+// The desktop's background as a window manager's compositor paints it too: a root pixmap of one
+// colour (a plain background colour is not what a compositor shows).
+inline void set_desktop_colour(const std::string& colour) { run("hsetroot -solid '" + colour + "' >/dev/null 2>&1"); }
+
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
   bool viewable = false;
@@ -36,6 +41,20 @@ inline Geometry window_geometry(const std::string& id) {
   };
   return Geometry{grab("Absolute upper-left X"), grab("Absolute upper-left Y"), grab("Width"), grab("Height"),
                   info.find("IsViewable") != std::string::npos};
+}
+
+// The window manager the test's desktop runs ("openbox", "xfwm4"), or "none" on a bare server.
+inline std::string window_manager() {
+  const char* wm = std::getenv("KELVO_TEST_WM");
+  return wm && *wm ? wm : "none";
+}
+
+// Whether the window manager has framed the window with a title bar.
+inline bool decorated(const std::string& id) {
+  std::smatch m;
+  std::string extents = run("xprop -id " + id + " _NET_FRAME_EXTENTS 2>/dev/null");
+  static const std::regex re(R"(= (\d+), (\d+), (\d+), (\d+))");
+  return std::regex_search(extents, m, re) && std::stoi(m[3]) > 0;
 }
 
 // The windows whose title matches the pattern, as xdotool's --name reads it.

@@ -166,10 +166,12 @@ class FrameCoverTest : public ::testing::Test {
 
   // Frames of one colour for every monitor, and covers showing them.
   fw::Result<std::unique_ptr<FrameCovers>> show(const std::vector<Frame>& frames,
-                                                std::function<void()> on_escape = [] {}) {
+                                                std::function<void()> on_escape = [] {},
+                                                FrameCovers::InputHandler on_input = nullptr,
+                                                std::shared_ptr<platform::PointerHold> hold = nullptr) {
     std::vector<CoverFrame> covered;
     for (const auto& f : frames) covered.push_back({f.rect, f.rgba.data()});
-    return FrameCovers::show(covered, std::move(on_escape));
+    return FrameCovers::show(covered, std::move(on_escape), std::move(on_input), std::move(hold));
   }
   std::vector<Frame> frames_of(const Rgb& colour) const {
     std::vector<Frame> frames;
@@ -271,7 +273,7 @@ class Overlay {
   GC gc_;
 };
 
-TEST_F(FrameCoverTest, ShowsEachMonitorsFrameUnderTheVeilAboveEveryWindowAndLetsThePointerThrough) {
+TEST_F(FrameCoverTest, ShowsEachMonitorsFrameUnderTheVeilAboveEveryWindowAndKeepsThePointerFromIt) {
   const Rect& first = monitors.front();
   Target below(d, {first.x + 300, first.y + 500, 200, 200}, ButtonPressMask);
   // A square of its own colour per monitor: each cover shows its own frame, the right way up.
@@ -297,7 +299,7 @@ TEST_F(FrameCoverTest, ShowsEachMonitorsFrameUnderTheVeilAboveEveryWindowAndLets
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
-  EXPECT_TRUE(below.receives(ButtonPress));
+  EXPECT_FALSE(below.receives(ButtonPress, 300ms));
 }
 
 TEST_F(FrameCoverTest, BadFramesAreRefusedAndLeaveNoCover) {
@@ -305,14 +307,14 @@ TEST_F(FrameCoverTest, BadFramesAreRefusedAndLeaveNoCover) {
   Frame good(m, desktop);
   const CoverFrame bad[] = {{{m.x, m.y, 0, m.h}, good.rgba.data()}, {m, nullptr}};
   for (const auto& b : bad) {
-    auto covers = FrameCovers::show({{m, good.rgba.data()}, b}, [] {});
+    auto covers = FrameCovers::show({{m, good.rgba.data()}, b}, [] {}, nullptr, nullptr);
     ASSERT_FALSE(covers);
     EXPECT_FALSE(covers.error().empty());
     EXPECT_EQ(mismatch(m, desktop), "");
   }
 }
 
-TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceOtherKeysPassAndAfterTheReleaseEscapePassesToo) {
+TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceTheHotkeyStillWorksAndAfterTheReleaseEscapePassesToo) {
   const int escape = XKeysymToKeycode(d, XK_Escape);
   auto press_escape = [&] {
     XTestFakeKeyEvent(d, escape, True, CurrentTime);
@@ -361,10 +363,22 @@ TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceOtherKeysPassAndAfterTheRelea
       EXPECT_FALSE(on_test_thread);
     }
     EXPECT_TRUE(throughout([&] { return count() == 1; }, 300ms)) << count() << " calls";
-    EXPECT_FALSE(focused.receives(KeyPress, 0ms));
-    // Every other key, a capture hotkey too, still goes where it went.
+    // The covers have the keyboard: a key reaches no window under them, but a capture hotkey (a
+    // grab on the root, as the program's) still reaches its grab.
+    press(XK_a);
+    EXPECT_FALSE(focused.receives(KeyPress, 300ms));
+    const int print = XKeysymToKeycode(d, XK_Print);
+    XGrabKey(d, print, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    XSelectInput(d, root, KeyPressMask);
     press(XK_Print);
-    EXPECT_TRUE(focused.receives(KeyPress));
+    bool hotkey = eventually([&] {
+      XEvent e;
+      XSync(d, False);
+      return XCheckTypedEvent(d, KeyPress, &e) && e.xkey.keycode == unsigned(print);
+    });
+    XUngrabKey(d, print, AnyModifier, root);
+    XSelectInput(d, root, NoEventMask);
+    EXPECT_TRUE(hotkey);
   }
   // Gone, and Escape with them.
   ASSERT_TRUE(eventually([&] { return !exists(first_cover); }));
@@ -378,6 +392,9 @@ TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceOtherKeysPassAndAfterTheRelea
     auto covers = show(frames, on_escape);
     ASSERT_TRUE(covers) << covers.error();
     (*covers)->release_keyboard();
+    // The overlay's page takes the keyboard (played by the test's window).
+    XSetInputFocus(d, focused.id(), RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
     press_escape();
     EXPECT_TRUE(focused.receives(KeyPress));
     EXPECT_TRUE(throughout([&] { return count() == 0; }, 300ms)) << count() << " calls";
@@ -413,6 +430,68 @@ TEST_F(FrameCoverTest, GoesOnceTheOverlayUnderItShowsTheVeiledFrame) {
     EXPECT_EQ(mismatch(m, veiled(desktop)), "");  // now the overlay's
     for (std::size_t other = 0; other + 1 < monitors.size(); ++other) EXPECT_NE((*covers)->window(other), 0u);
   }
+}
+
+TEST_F(FrameCoverTest, InputFromTheHoldOnIsHandedToTheOverlayWhichTakesOverOnceItHasTakenIt) {
+  const std::size_t i = monitors.size() - 1;
+  const Rect& m = monitors[i];
+  Target below(d, {m.x + 100, m.y + 100, 400, 400}, ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+  const int x0 = m.x + 150, y0 = m.y + 150;
+  XTestFakeMotionEvent(d, -1, x0, y0, CurrentTime);
+  XSync(d, False);
+  below.receives(MotionNotify, 300ms);  // what came before the hold is the window's
+
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::vector<platform::CoverInput>>> handed;
+  auto on_input = [&](std::size_t index, std::vector<platform::CoverInput> input) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back(index, std::move(input));
+  };
+  auto hand_count = [&] {
+    std::lock_guard lock(mutex);
+    return handed.size();
+  };
+  // The press comes between the hold and the covers, as a fast hand after the hotkey would.
+  auto hold = platform::PointerHold::take();
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  auto frames = frames_of(desktop);
+  auto covers = show(frames, [] {}, on_input, hold);
+  ASSERT_TRUE(covers) << covers.error();
+  XTestFakeMotionEvent(d, -1, x0 + 200, y0 + 100, CurrentTime);
+  XTestFakeMotionEvent(d, -1, x0 + 300, y0 + 200, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Return), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Return), False, CurrentTime);
+  XSync(d, False);
+  EXPECT_FALSE(below.receives(ButtonPress, 200ms));
+  EXPECT_FALSE(below.receives(ButtonRelease, 0ms));
+  EXPECT_FALSE(below.receives(MotionNotify, 0ms));
+
+  Overlay overlay(d, m, pixel(black));
+  overlay.paint(pixel(veiled(desktop)));
+  const std::uint64_t cover = (*covers)->window(i);
+  overlay.move_under(cover);
+  (*covers)->reveal_when_drawn(i, overlay.id(), 10s);
+  ASSERT_TRUE(eventually([&] { return hand_count() > 0; }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(handed.front().first, i);
+    using Kind = platform::CoverInput::Kind;
+    const auto& got = handed.front().second;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[0].kind == Kind::press && got[0].x == x0 && got[0].y == y0 && got[0].button == 0);
+    // Of the motions only the last: where the drag had come to.
+    EXPECT_TRUE(got[1].kind == Kind::motion && got[1].x == x0 + 300 && got[1].y == y0 + 200);
+    EXPECT_TRUE(got[2].kind == Kind::release && got[2].x == x0 + 300 && got[2].button == 0);
+    EXPECT_TRUE(got[3].kind == Kind::key && got[3].key == "Enter" && !got[3].shift);
+  }
+  // The cover stays while the overlay acts on it, then goes.
+  EXPECT_TRUE(throughout([&] { return (*covers)->window(i) == cover; }, 300ms));
+  (*covers)->input_taken(i);
+  EXPECT_TRUE(eventually([&] { return (*covers)->window(i) == 0; }));
+  EXPECT_EQ(hand_count(), 1u);
+  EXPECT_FALSE(below.receives(ButtonPress, 0ms));
 }
 
 TEST_F(FrameCoverTest, GivesUpOnAnOverlayThatDoesNotDraw) {

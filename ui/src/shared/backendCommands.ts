@@ -22,6 +22,8 @@ export const backendCommands = {
 
   overlayInfo: (index: number) => invoke<OverlayInfo>("overlay_info", { index }),
   overlayReady: (index: number, session: number) => invoke<null>("overlay_ready", { index, session }),
+  overlayInputTaken: (index: number, session: number) =>
+    invoke<null>("overlay_input_taken", { index, session }),
   windowAtPoint: (x: number, y: number) => invoke<Rect | null>("window_at_point", { x, y }),
   /** Resolves with the new capture id. */
   finishCapture: (rect: Rect, openEditor: boolean) =>

@@ -32,6 +32,8 @@ function makeOverlay(bus: FakeEventBus, index: number) {
     commands: {
       overlayInfo: (i) => transport.invoke("overlay_info", { index: i }) as Promise<OverlayInfo>,
       overlayReady: (i, session) => transport.invoke("overlay_ready", { index: i, session }) as Promise<null>,
+      overlayInputTaken: (i, session) =>
+        transport.invoke("overlay_input_taken", { index: i, session }) as Promise<null>,
       windowAtPoint: (x, y) => transport.invoke("window_at_point", { x, y }) as Promise<Rect | null>,
       finishCapture: (rect, openEditor) => transport.invoke("finish_capture", { rect, openEditor }) as Promise<string>,
       startRecording: (rect) => transport.invoke("start_recording", { rect }),
@@ -316,5 +318,44 @@ describe("mirroring between overlays", () => {
     await settle();
     expect(b.overlay.shown?.session).toBe(2);
     expect([b.overlay.selection, b.overlay.dragging, b.overlay.hovered]).toEqual([null, false, null]);
+  });
+});
+
+describe("input done on the frozen frame before the page took over", () => {
+  const down = (x: number, y: number, extra: object = {}) => ({ type: "down", x, y, button: 0, shift: false, ctrl: false, ...extra });
+  const move = (x: number, y: number) => ({ type: "move", x, y, button: 0, shift: false, ctrl: false });
+  const up = (x: number, y: number, extra: object = {}) => ({ type: "up", x, y, button: 0, shift: false, ctrl: false, ...extra });
+
+  it("a drag becomes the selection the page would have made, and the frame is then let go", async () => {
+    const { bus, b } = await twoOverlays();
+    // Monitor 1 starts at desktop x 200 with scale 2: desktop points go through its client pixels.
+    bus.emitTo("overlay-1", "cover-input", { session: 1, events: [down(250, 20), move(300, 80), up(351, 121)] });
+    await settle();
+    expect(b.endings()).toEqual([["finish_capture", { rect: r(250, 20, 101, 101), openEditor: false }]]);
+    expect(b.transport.argsOf("overlay_input_taken")).toEqual([{ index: 1, session: 1 }]);
+  });
+
+  it("a click waits for the window under it and takes it; a Shift+Enter takes the selection to the editor", async () => {
+    const { bus, a } = await twoOverlays();
+    a.transport.reply("window_at_point", () => r(10, 10, 50, 40));
+    bus.emitTo("overlay-0", "cover-input", { session: 1, events: [down(20, 20), up(20, 20)] });
+    await settle();
+    expect(a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: false }]]);
+
+    const c = await twoOverlays();
+    c.bus.emitTo("overlay-0", "cover-input", {
+      session: 1,
+      events: [down(10, 10), move(60, 50), up(60, 50, { ctrl: true }), { type: "key", key: "Enter", shift: true, ctrl: false }],
+    });
+    await settle();
+    expect(c.a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: true }]]);
+  });
+
+  it("input of another capture is left alone", async () => {
+    const { bus, a } = await twoOverlays();
+    bus.emitTo("overlay-0", "cover-input", { session: 7, events: [down(10, 10), up(60, 50)] });
+    await settle();
+    expect(a.endings()).toEqual([]);
+    expect(a.transport.argsOf("overlay_input_taken")).toEqual([]);
   });
 });

@@ -20,7 +20,13 @@ import { intersectRect, rectFromPoints, sameRect } from "./rectHelpers";
 
 export type OverlayCommands = Pick<
   typeof backendCommands,
-  "overlayInfo" | "overlayReady" | "windowAtPoint" | "finishCapture" | "startRecording" | "cancelCapture"
+  | "overlayInfo"
+  | "overlayReady"
+  | "overlayInputTaken"
+  | "windowAtPoint"
+  | "finishCapture"
+  | "startRecording"
+  | "cancelCapture"
 >;
 
 export type FrameBitmap = CanvasImageSource & { close(): void };
@@ -63,6 +69,11 @@ export interface KeyEventInput extends KeyInput {
   preventDefault(): void;
 }
 
+/** What the user did on the frozen frame before this page took over: desktop pixels. */
+export type CoverInput =
+  | { type: "down" | "move" | "up"; x: number; y: number; button: number; shift: boolean; ctrl: boolean }
+  | { type: "key"; key: string; shift: boolean; ctrl: boolean };
+
 const HOVER_INTERVAL_MS = 33;
 const ANNOUNCE_INTERVAL_MS = 250;
 
@@ -103,6 +114,7 @@ export class OverlayController {
       ["hover", (rect: Rect | null) => this.#mirror(() => (this.hovered = rect))],
       ["drag", (on: boolean) => this.#mirror(() => (this.dragging = on))],
       ["cursor-monitor", (rect: Rect) => this.#mirror(() => (this.cursorMonitor = rect), false)],
+      ["cover-input", (input: { session: number; events: CoverInput[] }) => void this.takeCoverInput(input)],
     ];
     for (const [event, handler] of subscriptions) {
       const unlisten = await glue.listenWindow(event, handler);
@@ -324,6 +336,56 @@ export class OverlayController {
     }
     this.selectRect(candidate);
     if (!e.ctrlKey) this.finishSelection(candidate, e.shiftKey);
+  }
+
+  /**
+   * Acts on the input done on the frozen frame before this page took over, as if done here, then
+   * says so: the frame stays on the screen until then. A press waits for the window under it, so
+   * that a click picks it as a click here would.
+   */
+  async takeCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
+    const shown = this.shown;
+    if (!shown || shown.session !== input.session) return;
+    const scale = shown.scale ?? 1;
+    for (const e of input.events) {
+      if (this.shown !== shown) return;
+      if (e.type === "key") {
+        this.keyDown({ key: e.key, shiftKey: e.shift, ctrlKey: e.ctrl, preventDefault: () => {} });
+        continue;
+      }
+      const pointer: PointerInput = {
+        button: e.button,
+        clientX: (e.x - shown.x) / scale,
+        clientY: (e.y - shown.y) / scale,
+        ctrlKey: e.ctrl,
+        shiftKey: e.shift,
+      };
+      if (e.type === "down") {
+        if (!this.#dragStart) await this.#hoverAt(e.x, e.y);
+        this.pointerDown(pointer);
+      } else if (e.type === "move") {
+        this.pointerMove(pointer);
+      } else {
+        this.pointerUp(pointer);
+      }
+    }
+    try {
+      await this.ports.commands.overlayInputTaken(this.index, input.session);
+    } catch (error) {
+      this.ports.log(error);
+    }
+  }
+
+  async #hoverAt(x: number, y: number): Promise<void> {
+    try {
+      const answer = await this.ports.commands.windowAtPoint(x, y);
+      if (!this.shown || sameRect(answer, this.hovered)) return;
+      this.hovered = answer;
+      this.requestDraw();
+      this.#emit("hover", answer);
+    } catch {
+      // The hovered window stays as it was.
+    }
   }
 
   keyDown(e: KeyEventInput): void {
