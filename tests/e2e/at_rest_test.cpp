@@ -28,6 +28,9 @@ TEST_F(AtRest, TenSecondsAfterStartEveryMonitorShowsTheDesktopAndNoWindowOfThePr
   for (int y = 5; y < 1080; y += 30)
     for (int x = 5; x < 1920; x += 30) {
       const bool in_red = x >= 1200 && x < 1500 && y >= 300 && y < 500;
+      // A compositing manager draws a shadow around the window.
+      const bool near_red = x >= 1140 && x < 1560 && y >= 240 && y < 560;
+      if (near_red && !in_red) continue;
       const auto seen = screen.at(unsigned(x), unsigned(y));
       if (seen != (in_red ? red : desktop) && wrong++ == 0)
         first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen[0]) + " " +

@@ -229,6 +229,18 @@ TEST_F(RecordingPanel, DraggingThePreviewOntoAnotherWindowDeliversTheFileAndClos
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  // The root's child that holds a window: the window itself, or the frame a window manager put
+  // it in.
+  auto toplevel_of = [&](unsigned long window) -> unsigned long {
+    for (;;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      if (parent == root || parent == 0) return window;
+      window = parent;
+    }
+  };
   // The topmost shown window at a point: the drag's picture, flying back after a cancel, covers
   // the preview for a moment.
   auto top_window_at = [&](int x, int y) -> unsigned long {
@@ -261,7 +273,7 @@ TEST_F(RecordingPanel, DraggingThePreviewOntoAnotherWindowDeliversTheFileAndClos
     const size_t over = count(target.out(), "OVER");
     const int x0 = kPanelX + 180, y0 = kPanelY + 100;
     const auto shown = panel();
-    if (!shown || !kelvo->wait_for([&] { return top_window_at(x0, y0) == std::stoul(*shown); }, 10000)) return false;
+    if (!shown || !kelvo->wait_for([&] { return top_window_at(x0, y0) == toplevel_of(std::stoul(*shown)); }, 10000)) return false;
     // Onto the preview as a hand moves, from wherever the pointer is.
     int px = 0, py = 0;
     std::istringstream(run("xdotool getmouselocation --shell | sed -n 's/^[XY]=//p'")) >> px >> py;
