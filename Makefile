@@ -49,6 +49,8 @@ bench: build
 	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png
 	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo
 	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo
+	scripts/x-session --wm openbox $(BUILD)/overlay_bench $(BUILD)/kelvo
+	scripts/x-session --wm xfwm4 $(BUILD)/overlay_bench $(BUILD)/kelvo
 	$(BUILD)/codec_bench
 	scripts/x-session --one-monitor $(BUILD)/recorder_bench
 	$(BUILD)/export_bench

@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
   const auto monitors = probe_monitors(d);
   const auto points = probe_points(monitors);
   const int count = static_cast<int>(monitors.size());
-  std::printf("overlay bench, %d monitor(s):\n", count);
+  const char* wm = std::getenv("KELVO_TEST_WM");
+  std::printf("overlay bench, %d monitor(s), window manager: %s\n", count, wm && *wm ? wm : "none");
 
   // Captures: the first a few seconds after start (the pages have loaded), then warm rounds.
   Started program = start(exe);
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     const Rgb desktop = desktop_colour(round);
     auto windows = overlays(d);
     std::optional<double> map_ms;
+    set_desktop(d, desktop);  // outside the timed part: a compositor takes a moment to show it
     const auto pressed = Clock::now();
     presses.push_back(now_ms());
     VeilRound seen = veil_round(d, points, desktop, XK_Print, 8000, round == 0 ? 3000 : 600, [&] {

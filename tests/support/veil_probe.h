@@ -92,11 +92,13 @@ inline Rgb desktop_colour(int round) {
 // The desktop as a compositing window manager paints it too: a root pixmap of that colour. Returns
 // once the screen shows it.
 inline void set_desktop(Display* d, const Rgb& c) {
+  const int x = DisplayWidth(d, DefaultScreen(d)) / 2, y = DisplayHeight(d, DefaultScreen(d)) - 5;
+  if (root_pixel(d, x, y) == c) return;
   char colour[16];
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", c[0], c[1], c[2]);
   std::system((std::string("hsetroot -solid '") + colour + "' >/dev/null 2>&1").c_str());
   XSync(d, False);
-  for (int i = 0; i < 200 && root_pixel(d, DisplayWidth(d, DefaultScreen(d)) / 2, DisplayHeight(d, DefaultScreen(d)) - 5) != c; ++i)
+  for (int i = 0; i < 200 && root_pixel(d, x, y) != c; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
