@@ -66,7 +66,7 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, KnowsExactlyTheProgramsNames) {
-  EXPECT_EQ(kelvo::commands::command_names().size(), 33u);
+  EXPECT_EQ(kelvo::commands::command_names().size(), 34u);
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name).handled) << name;
   EXPECT_TRUE(call("settings_get").handled);
@@ -86,6 +86,8 @@ TEST_F(Dispatcher, ReadsEachArgumentByItsTypeAndRange) {
       {"window_at_point", R"({"x": 2147483648, "y": 0})", "x"},
       {"window_at_point", R"({"x": -5, "y": 0})", nullptr},
       {"overlay_ready", R"({"index": 0})", "session"},
+      {"overlay_input_taken", R"({"session": 1})", "index"},
+      {"overlay_input_taken", R"({"index": 0, "session": 1})", nullptr},
       {"video_export_finish", R"({"handle": 4294967296})", "handle"},
       {"video_export_finish", R"({"handle": 4294967295})", nullptr},
       {"video_export_cancel", R"({"handle": -1})", "handle"},
