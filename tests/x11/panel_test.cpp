@@ -307,4 +307,44 @@ TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
   EXPECT_EQ(step("overlay", "video_export_cancel", {{"handle", handle}}), json({{"ok", nullptr}}));
 }
 
+// No file manager on the bus: the desktop's program for folders gets the video's folder.
+class PanelWithFolderProgram : public Panel {
+ protected:
+  void SetUp() override {
+    const fs::path script = profile_.home / "open-folder.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened().string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(profile_.home / ".local/share/applications");
+    std::ofstream(profile_.home / ".local/share/applications/test-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" << script.string()
+        << " %F\nMimeType=inode/directory;\nNoDisplay=true\n";
+    fs::create_directories(profile_.home / ".config");
+    std::ofstream(profile_.home / ".config/mimeapps.list") << "[Default Applications]\ninode/directory=test-folders.desktop\n";
+    Panel::SetUp();
+  }
+  fs::path opened() const { return profile_.home / "opened-folders"; }
+};
+
+TEST_F(PanelWithFolderProgram, ShowInFolderWithoutAFileManagerOpensTheFolderWithTheDesktopsProgram) {
+  const std::string id = ids_[0];
+  ASSERT_EQ(open_panel(id, {{"x", 100}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(step("recording-" + id, "recording_reveal", {{"id", id}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return !testprog::slurp(opened()).empty(); }, 10000));
+  EXPECT_EQ(testprog::slurp(opened()), fs::canonical(recordings()).string() + "\n");
+}
+
+TEST_F(Panel, ShowInFolderWithNeitherAFileManagerNorAProgramForFoldersSaysSo) {
+  // Holds only where the machine itself has no program for folders.
+  if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    const std::string name = g_app_info_get_id(system);
+    g_object_unref(system);
+    GTEST_SKIP() << "this machine opens folders with " << name;
+  }
+  const std::string id = ids_[0];
+  ASSERT_EQ(open_panel(id, {{"x", 100}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(step("recording-" + id, "recording_reveal", {{"id", id}}),
+            json({{"error", "No file manager is running and no program is set to open folders (" +
+                                fs::absolute(recordings()).string() + ")"}}));
+}
+
 }  // namespace
