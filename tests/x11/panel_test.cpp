@@ -18,6 +18,8 @@
 #include "src/video/export_frame.h"
 #include "tests/support/probe_reports.h"
 #include "tests/support/file_manager.h"
+#include "tests/support/folder_program.h"
+#include "tests/support/notification_service.h"
 #include "tests/support/program.h"
 #include "tests/support/xpaint.h"
 #include "tests/support/xtools.h"
@@ -311,15 +313,7 @@ TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
 class PanelWithFolderProgram : public Panel {
  protected:
   void SetUp() override {
-    const fs::path script = profile_.home / "open-folder.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened().string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(profile_.home / ".local/share/applications");
-    std::ofstream(profile_.home / ".local/share/applications/test-folders.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" << script.string()
-        << " %F\nMimeType=inode/directory;\nNoDisplay=true\n";
-    fs::create_directories(profile_.home / ".config");
-    std::ofstream(profile_.home / ".config/mimeapps.list") << "[Default Applications]\ninode/directory=test-folders.desktop\n";
+    testsupport::install_folder_program(profile_.home, opened());
     Panel::SetUp();
   }
   fs::path opened() const { return profile_.home / "opened-folders"; }
@@ -341,10 +335,21 @@ TEST_F(Panel, ShowInFolderWithNeitherAFileManagerNorAProgramForFoldersSaysSo) {
     GTEST_SKIP() << "this machine opens folders with " << name;
   }
   const std::string id = ids_[0];
+  const std::string channel = "recording-" + id;
+  const std::string why =
+      "No file manager is running and no program is set to open folders (" + fs::absolute(recordings()).string() + ")";
   ASSERT_EQ(open_panel(id, {{"x", 100}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(step("recording-" + id, "recording_reveal", {{"id", id}}),
-            json({{"error", "No file manager is running and no program is set to open folders (" +
-                                fs::absolute(recordings()).string() + ")"}}));
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"error", why}}));
+
+  // A file manager that takes the request and then refuses it: the answer has gone, so a
+  // notification says it.
+  notifyservice::TestServer notifications(true);
+  testsupport::FileManager refusing(true);
+  ASSERT_TRUE(notifications.owned() && refusing.owned());
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return !notifications.received().empty(); }, 10000));
+  EXPECT_EQ(refusing.shown().size(), 1u);
+  EXPECT_EQ(notifications.received(), (std::vector<std::pair<std::string, std::string>>{{"Show in folder failed", why}}));
 }
 
 }  // namespace
