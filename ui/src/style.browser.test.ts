@@ -38,7 +38,7 @@ function busyPicture(dark: boolean): HTMLCanvasElement {
   const words = ["window", "file", "edit", "view", "terminal", "build", "make", "test", "help", "quick"];
   for (let y = 14; y < H; y += 15) {
     for (let x = 4; x < W; ) {
-      const word = words[Math.floor(next() * words.length)];
+      const word = words[Math.floor(next() * words.length)]!;
       ctx.fillStyle = dark ? (next() < 0.5 ? "#f0f0f0" : "#7fd1ff") : next() < 0.5 ? "#111111" : "#1a4fb0";
       ctx.fillText(word, x, y);
       x += ctx.measureText(word + " ").width;
@@ -82,7 +82,7 @@ async function spread(dark: boolean, surface: "none" | "design" | "unblurred"): 
   let squares = 0;
   const n = data.length / 4;
   for (let i = 0; i < data.length; i += 4) {
-    const y = 0.2126 * data[i] + 0.7152 * data[i + 1] + 0.0722 * data[i + 2];
+    const y = 0.2126 * data[i]! + 0.7152 * data[i + 1]! + 0.0722 * data[i + 2]!;
     sum += y;
     squares += y * y;
   }
