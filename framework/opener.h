@@ -2,6 +2,7 @@
 // file in the file manager (org.freedesktop.FileManager1, else its folder is opened).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "framework/app.h"
@@ -13,12 +14,17 @@ class Opener final : public Facility {
   std::string name() const override { return "opener"; }
   Result<void> init(App& app) override;
 
+  // Told, on the main thread, why a reveal that had been accepted came to nothing.
+  using LateFailure = std::function<void(const std::string&)>;
+
   // Fails for a path that does not exist or that no program handles.
   Result<void> open_path(const std::string& path);
   Result<void> open_url(const std::string& url);
-  // Returns once the request is on its way; a file manager that does not answer gets the
-  // folder opened instead. Nothing at the path fails with "path doesn't exist".
-  Result<void> reveal_item(const std::string& path);
+  // With a file manager on the session bus, returns once the request is on its way; should it
+  // fail, the folder is opened instead, and `late` hears when that fails too. Without one, the
+  // folder is opened with the desktop's program for folders, and having none fails with a text
+  // for the user. Nothing at the path fails with "path doesn't exist".
+  Result<void> reveal_item(const std::string& path, LateFailure late = {});
 
  private:
   App* app_ = nullptr;

@@ -31,7 +31,8 @@ class ProgramPanelHost final : public PanelHost {
   fw::Result<void> reveal(const std::string& path) override {
     auto* opener = app_.facility<fw::Opener>();
     if (!opener) return fw::fail("no opener");
-    return opener->reveal_item(path);
+    fw::App& app = app_;
+    return opener->reveal_item(path, [&app](const std::string& error) { show_notification(app, "Show in folder failed", error); });
   }
   void save_dialog(const fw::SaveFileRequest& request, fw::SaveFileCallback chosen) override {
     fw::App& app = app_;

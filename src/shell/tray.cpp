@@ -12,6 +12,7 @@
 #include "src/recording/recording.h"
 #include "src/app/state.h"
 #include "src/updates/updates.h"
+#include "src/shell/notifications.h"
 #include "src/shell/win.h"
 
 namespace kelvo::tray {
@@ -32,8 +33,11 @@ fw::Tray* tray_of(fw::App& app) {
   return tray ? tray->get() : nullptr;
 }
 
+// The menu has no page to answer, so a folder that cannot be opened is told in a notification.
 void open_folder(fw::App& app, const std::string& dir) {
-  if (auto* opener = app.facility<fw::Opener>()) (void)opener->open_path(dir);
+  auto* opener = app.facility<fw::Opener>();
+  if (!opener) return;
+  if (auto opened = opener->open_path(dir); !opened) show_notification(app, "Could not open the folder", opened.error());
 }
 
 void open_updates_window(fw::App& app) {

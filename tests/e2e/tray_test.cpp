@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/folder_program.h"
+#include "tests/support/notification_service.h"
 #include "tests/support/program.h"
 #include "tests/support/tray_menu.h"
 
@@ -226,6 +228,37 @@ TEST(Tray, TheAutostartItemRemovesAndCreatesTheAutostartFile) {
   EXPECT_TRUE(kelvo.wait_for([&] { return fs::exists(autostart_file(profile)); })) << kelvo.err();
   EXPECT_TRUE(kelvo.wait_for([&] { return tray.item("Launch at startup")->toggle_state == 1; }));
   EXPECT_EQ(json::parse(testprog::slurp(profile.data() / "settings.json"))["autostart"], true);
+}
+
+TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
+  Profile profile;
+  const fs::path opened = profile.home / "opened-folders";
+  {
+    // Holds only where the machine itself has no program for folders.
+    if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+      g_object_unref(system);
+      GTEST_SKIP() << "this machine has a program for folders";
+    }
+    notifyservice::TestServer notifications(true);
+    ASSERT_TRUE(notifications.owned());
+    Program kelvo(KELVO_PATH, profile, 1);
+    TrayItem tray;
+    ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()) && fs::exists(autostart_file(profile)); }))
+        << kelvo.err();
+    tray.click(tray.item("Open captures folder")->id);
+    ASSERT_TRUE(kelvo.wait_for([&] { return !notifications.received().empty(); }, 10000)) << kelvo.err();
+    EXPECT_EQ(notifications.received()[0],
+              std::make_pair(std::string("Could not open the folder"),
+                             "No file manager is running and no program is set to open folders (" +
+                                 (profile.data() / "captures").string() + ")"));
+  }
+  testsupport::install_folder_program(profile.home, opened);
+  Program kelvo(KELVO_PATH, profile, 2);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()); })) << kelvo.err();
+  tray.click(tray.item("Open recordings folder")->id);
+  ASSERT_TRUE(kelvo.wait_for([&] { return !testprog::slurp(opened).empty(); }, 10000)) << kelvo.err();
+  EXPECT_EQ(testprog::slurp(opened), fs::canonical(profile.data() / "recordings").string() + "\n");
 }
 
 }  // namespace

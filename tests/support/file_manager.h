@@ -12,9 +12,11 @@
 
 namespace testsupport {
 
-// Owns org.freedesktop.FileManager1 on its own thread and records the items it is asked to show.
+// Owns org.freedesktop.FileManager1 on its own thread and records the items it is asked to show;
+// one that refuses answers every request with an error.
 class FileManager {
  public:
+  explicit FileManager(bool refuses = false) : refuses_(refuses) {}
   bool owned() const { return service_.owned(); }
   std::vector<std::vector<std::string>> shown() {
     std::lock_guard lock(mutex_);
@@ -34,9 +36,13 @@ class FileManager {
       std::lock_guard lock(mutex_);
       shown_.push_back(items);
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (refuses_)
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "cannot show that");
+    else
+      g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
+  bool refuses_;
   std::mutex mutex_;
   std::vector<std::vector<std::string>> shown_;
   // Last, so that its thread has stopped before what the handler records into goes.

@@ -18,6 +18,8 @@
 #include "src/video/export_frame.h"
 #include "tests/support/probe_reports.h"
 #include "tests/support/file_manager.h"
+#include "tests/support/folder_program.h"
+#include "tests/support/notification_service.h"
 #include "tests/support/program.h"
 #include "tests/support/xpaint.h"
 #include "tests/support/xtools.h"
@@ -305,6 +307,49 @@ TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
   ASSERT_TRUE(kelvo_->wait_for([&] { return panel_windows().size() == 1; }));
   EXPECT_EQ(step("overlay", "video_export_finish", {{"handle", handle}}), json({{"error", "no such export"}}));
   EXPECT_EQ(step("overlay", "video_export_cancel", {{"handle", handle}}), json({{"ok", nullptr}}));
+}
+
+// No file manager on the bus: the desktop's program for folders gets the video's folder.
+class PanelWithFolderProgram : public Panel {
+ protected:
+  void SetUp() override {
+    testsupport::install_folder_program(profile_.home, opened());
+    Panel::SetUp();
+  }
+  fs::path opened() const { return profile_.home / "opened-folders"; }
+};
+
+TEST_F(PanelWithFolderProgram, ShowInFolderWithoutAFileManagerOpensTheFolderWithTheDesktopsProgram) {
+  const std::string id = ids_[0];
+  ASSERT_EQ(open_panel(id, {{"x", 100}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(step("recording-" + id, "recording_reveal", {{"id", id}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return !testprog::slurp(opened()).empty(); }, 10000));
+  EXPECT_EQ(testprog::slurp(opened()), fs::canonical(recordings()).string() + "\n");
+}
+
+TEST_F(Panel, ShowInFolderWithNeitherAFileManagerNorAProgramForFoldersSaysSo) {
+  // Holds only where the machine itself has no program for folders.
+  if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    const std::string name = g_app_info_get_id(system);
+    g_object_unref(system);
+    GTEST_SKIP() << "this machine opens folders with " << name;
+  }
+  const std::string id = ids_[0];
+  const std::string channel = "recording-" + id;
+  const std::string why =
+      "No file manager is running and no program is set to open folders (" + fs::absolute(recordings()).string() + ")";
+  ASSERT_EQ(open_panel(id, {{"x", 100}, {"y", 100}, {"w", 640}, {"h", 480}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"error", why}}));
+
+  // A file manager that takes the request and then refuses it: the answer has gone, so a
+  // notification says it.
+  notifyservice::TestServer notifications(true);
+  testsupport::FileManager refusing(true);
+  ASSERT_TRUE(notifications.owned() && refusing.owned());
+  EXPECT_EQ(step(channel, "recording_reveal", {{"id", id}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(kelvo_->wait_for([&] { return !notifications.received().empty(); }, 10000));
+  EXPECT_EQ(refusing.shown().size(), 1u);
+  EXPECT_EQ(notifications.received(), (std::vector<std::pair<std::string, std::string>>{{"Show in folder failed", why}}));
 }
 
 }  // namespace
