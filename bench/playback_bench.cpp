@@ -4,7 +4,8 @@
 // as they can be, and each new frame number counts as a frame that reached the canvas. The first
 // 12 s play at 1×, the rest in a 4× stretch; both against the recording's 30 fps. Then the time
 // from a seek key to the new frame on the canvas. Measures only; asserts nothing.
-//   playback_bench, on an X display (scripts/x-session --one-monitor)
+//   playback_bench, on an X display (scripts/x-session --one-monitor); PLAYBACK_BENCH_TRACE=1
+//   also prints every frame change seen, with its time since Space.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/stat.h>
