@@ -41,25 +41,31 @@ test-x11:
 	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' || status=1; \
 	exit $$status
 
+# Every benchmark runs to its end: one that fails says why, the rest still run, and the target
+# fails at the end naming them.
 bench: build
-	scripts/x-session $(BUILD)/framework_bench
-	scripts/x-session $(BUILD)/media_bench
-	scripts/x-session $(BUILD)/grab_bench
-	bench/screenshots.sh $(BUILD)/bench
-	$(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png
-	scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo
-	scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo
-	scripts/x-session --wm openbox $(BUILD)/overlay_bench $(BUILD)/kelvo
-	scripts/x-session --wm xfwm4 $(BUILD)/overlay_bench $(BUILD)/kelvo
-	$(BUILD)/codec_bench
-	scripts/x-session --one-monitor $(BUILD)/recorder_bench
-	$(BUILD)/export_bench
-	scripts/x-session --one-monitor $(BUILD)/video_export_bench
-	$(BUILD)/tracker_bench
-	$(BUILD)/tracking_job_bench
-	scripts/x-session $(BUILD)/updates_bench
-	cd ui && npx rolldown bench/effectsBench.ts --file $(abspath $(BUILD))/effects_bench.mjs --platform node --format esm >/dev/null
-	node $(BUILD)/effects_bench.mjs
+	@failed=""; \
+	run() { echo "==> $$*"; "$$@" || { echo "==> failed with status $$?: $$*"; failed="$$failed|$$*"; }; }; \
+	run scripts/x-session $(BUILD)/framework_bench; \
+	run scripts/x-session $(BUILD)/media_bench; \
+	run scripts/x-session --one-monitor $(BUILD)/playback_bench; \
+	run scripts/x-session $(BUILD)/grab_bench; \
+	run bench/screenshots.sh $(BUILD)/bench; \
+	run $(BUILD)/image_bench $(BUILD)/bench/desktop-1080p.png $(BUILD)/bench/desktop-4k.png; \
+	run scripts/x-session --one-monitor $(BUILD)/overlay_bench $(BUILD)/kelvo; \
+	run scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo; \
+	run scripts/x-session --wm openbox $(BUILD)/overlay_bench $(BUILD)/kelvo; \
+	run scripts/x-session --wm xfwm4 $(BUILD)/overlay_bench $(BUILD)/kelvo; \
+	run $(BUILD)/codec_bench; \
+	run scripts/x-session --one-monitor $(BUILD)/recorder_bench; \
+	run $(BUILD)/export_bench; \
+	run scripts/x-session --one-monitor $(BUILD)/video_export_bench; \
+	run $(BUILD)/tracker_bench; \
+	run $(BUILD)/tracking_job_bench; \
+	run scripts/x-session $(BUILD)/updates_bench; \
+	run sh -c 'cd ui && npx rolldown bench/effectsBench.ts --file $(abspath $(BUILD))/effects_bench.mjs --platform node --format esm >/dev/null'; \
+	run node $(BUILD)/effects_bench.mjs; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:"; echo "$$failed" | tr '|' '\n' | sed '/^$$/d; s/^/  /'; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) ui/dist

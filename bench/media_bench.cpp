@@ -1,6 +1,6 @@
 // Seeking a 60 s 1920 × 1080 master in the page's `<video>` over the loopback route (from setting
-// currentTime to the frame's video-frame callback) against the recorder's own decoder seeking
-// and decoding to the same frames, in the same run.
+// currentTime to the frame drawn from the element onto a canvas, read back by its number) against
+// the recorder's own decoder seeking and decoding to the same frames, in the same run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080, fps = 30, seconds_long = 60;
 constexpr std::uint32_t frame_count = fps * seconds_long;
+constexpr std::uint32_t bits = 11, bit_size = 64;
+static_assert(frame_count <= 1u << bits);
 
 // Frames at spread points in a scattered order, most of them between key frames.
 std::vector<std::uint32_t> seek_frames() {
@@ -43,6 +45,12 @@ void fill(std::uint32_t i, std::vector<std::uint8_t>& nv12) {
     for (std::uint32_t x = 0; x < W; ++x) row[x] = static_cast<std::uint8_t>(96 + (x * 3 + y + i) % 64);
   }
   for (std::uint32_t y = 200; y < 400; ++y) std::memset(&nv12[std::size_t{y} * W + 200 + (i % 50) * 4], static_cast<int>(i * 7 % 220), 300);
+  // The frame's number, bit b a black or white block of bit_size pixels in the top row.
+  for (std::uint32_t b = 0; b < bits; ++b)
+    for (std::uint32_t y = 0; y < bit_size; ++y) {
+      std::memset(&nv12[std::size_t{y} * W + b * bit_size], (i >> b & 1) ? 235 : 16, bit_size);
+      if (y % 2 == 0) std::memset(&nv12[std::size_t{W} * H + std::size_t{y / 2} * W + b * bit_size], 128, bit_size);
+    }
 }
 
 fw::Result<void> write_master(const std::string& path) {
@@ -88,7 +96,7 @@ double median(std::vector<double> v) {
 const char* page_body = R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 (async () => {
-  const {path, frames, fps} = await call('setup_info', {});
+  const {path, frames, fps, bits, size} = await call('setup_info', {});
   const base = window.__KELVO__.mediaBase;
   if (!base) throw 'no media route';
   const v = document.createElement('video');
@@ -103,21 +111,31 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   while (!(v.duration > 0) && !failure && performance.now() - t < 30000) await sleep(10);
   if (!(v.duration > 0)) throw failure || 'the video did not load';
 
-  // Resolves with the time of the first shown frame within half a frame of `time`.
-  let wanted = null;
+  // The frame the element shows, by the number drawn in its top row; without GL the element's
+  // video-frame callback never comes, so the frame is read where the editor reads it.
+  const c = document.createElement('canvas');
+  c.width = bits * size;
+  c.height = size;
+  const ctx = c.getContext('2d', {willReadFrequently: true});
+  const shownFrame = () => {
+    ctx.drawImage(v, 0, 0, c.width, size, 0, 0, c.width, size);
+    const row = ctx.getImageData(0, size / 2, c.width, 1).data;
+    let n = 0;
+    for (let b = 0; b < bits; b++) if (row[(b * size + size / 2) * 4] > 128) n |= 1 << b;
+    return n;
+  };
   let shown = null;
-  const watch = () => v.requestVideoFrameCallback((now, meta) => {
-    const at = performance.now();
-    shown = meta.mediaTime;
-    if (wanted && Math.abs(meta.mediaTime - wanted.time) < 0.5 / fps) { const w = wanted; wanted = null; w.resolve(at); }
-    watch();
-  });
-  watch();
   const seek = (time) => new Promise((resolve) => {
+    const wanted = Math.round(time * fps);
     const t0 = performance.now();
-    const timer = setTimeout(() => { wanted = null; resolve({wanted: time, shown}); }, 10000);
-    wanted = {time, resolve: (at) => { clearTimeout(timer); resolve(at - t0); }};
     v.currentTime = time;
+    const look = () => {
+      shown = shownFrame();
+      if (shown === wanted) return resolve(performance.now() - t0);
+      if (performance.now() - t0 > 10000) return resolve({wanted: time, shown: shown / fps});
+      setTimeout(look, 0);
+    };
+    look();
   });
   const out = {warm: [], ms: []};
   for (const time of [30, 10.5]) out.warm.push(await seek(time));
@@ -153,7 +171,7 @@ int main() {
   fw::Builder builder;
   builder.invoke_handler([&](fw::App& app, fw::Invoke& call) {
     if (call.command == "setup_info") {
-      call.responder.resolve(fw::Json{{"path", master}, {"frames", frames}, {"fps", fps}});
+      call.responder.resolve(fw::Json{{"path", master}, {"frames", frames}, {"fps", fps}, {"bits", bits}, {"size", bit_size}});
     } else if (call.command == "result") {
       const fw::Json r = std::get<fw::Json>(call.payload);
       call.responder.resolve(nullptr);
@@ -184,7 +202,7 @@ int main() {
         const double page_ms = median(route), native_ms = median(*native);
         std::printf("seek of a 60 s 1080p master, median of %zu seeks to spread frames (%d did not land in 10 s)\n",
                     frames.size(), missed);
-        std::printf("  <video> over the loopback route, currentTime to frame callback %8.1f ms  (%.1f .. %.1f)\n",
+        std::printf("  <video> over the loopback route, currentTime to the drawn frame %8.1f ms  (%.1f .. %.1f)\n",
                     page_ms, *std::min_element(route.begin(), route.end()), *std::max_element(route.begin(), route.end()));
         std::printf("  native decoder, set_position and read_frame to the frame       %8.1f ms  (%.1f .. %.1f)\n",
                     native_ms, *std::min_element(native->begin(), native->end()),

@@ -497,6 +497,34 @@ describe("drawing", () => {
     expect(decorated).toBe(drawn + 1);
   });
 
+  it("draws in every frame in which a host's own animation-frame callback changes the frame key", async () => {
+    const frame = new SvelteMap([["key", 0]]);
+    const drawn: number[] = [];
+    await mountCanvas({
+      props: {
+        decorate: () => drawn.push(frame.get("key")!),
+        get frameKey() {
+          return frame.get("key");
+        },
+      },
+    });
+    await nextFrame();
+    drawn.length = 0;
+    // As playback does: each frame's callback moves the key on and asks for the next frame.
+    const ticks = 30;
+    await new Promise<void>((done) => {
+      const tick = () => {
+        frame.set("key", frame.get("key")! + 1);
+        if (frame.get("key")! < ticks) requestAnimationFrame(tick);
+        else done();
+      };
+      requestAnimationFrame(tick);
+    });
+    await nextFrame();
+    expect(new Set(drawn).size).toBeGreaterThanOrEqual(ticks - 2);
+    expect(drawn.at(-1)).toBe(ticks);
+  });
+
   it("shows the width ring at the pointer until its deadline", async () => {
     const m = await mountCanvas({ image: [400, 300] });
     pointer(m.host, "pointermove", m.client(100, 100), { buttons: 0 });
