@@ -296,7 +296,7 @@ class BenchHost final : public recording::RecordHost {
   }
   encoder::WriterFactory writers() override { return x264_writers(preset_); }
   bool record_keystrokes() override { return false; }
-  std::uint32_t retention_days() override { return 30; }
+  std::optional<std::uint32_t> retention_days() override { return 30; }
   Guarded<std::optional<recording::ActiveRecording>>& slot() override { return slot_; }
   void tray_idle() override {}
   void notify(const std::string& title, const std::string& body) override {

@@ -10,6 +10,8 @@ namespace {
 
 class TreeBuilder {
  public:
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
   JsonTree tree;
 
   bool null() { return add(Json()); }
@@ -62,6 +64,10 @@ class TreeBuilder {
     return true;
   }
   bool open(Json container) {
+    if (stack_.size() >= max_depth_) {
+      error = "recursion limit exceeded";
+      return false;
+    }
     auto [node, path] = place(std::move(container));
     stack_.push_back({node, std::move(path), {}});
     return true;
@@ -71,6 +77,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::size_t max_depth_;
   std::vector<Open> stack_;
 };
 
@@ -86,8 +93,8 @@ std::string json_member_path(const std::string& parent, std::string_view key) {
   return path;
 }
 
-Result<JsonTree> parse_json_tree(std::string_view text) {
-  TreeBuilder builder;
+Result<JsonTree> parse_json_tree(std::string_view text, std::size_t max_depth) {
+  TreeBuilder builder(max_depth);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false))
       return fail(builder.error.empty() ? "invalid JSON" : builder.error);
@@ -95,6 +102,12 @@ Result<JsonTree> parse_json_tree(std::string_view text) {
     return fail(e.what());
   }
   return std::move(builder.tree);
+}
+
+Result<Json> parse_json_limited(std::string_view text, std::size_t max_depth) {
+  auto tree = parse_json_tree(text, max_depth);
+  if (!tree) return fail(tree.error());
+  return std::move(tree->value);
 }
 
 }  // namespace fw

@@ -20,7 +20,15 @@ struct JsonTree {
 // The JSON pointer of member `key` of the value at `parent`.
 std::string json_member_path(const std::string& parent, std::string_view key);
 
-// The parser's error text when the text is not JSON.
-Result<JsonTree> parse_json_tree(std::string_view text);
+// Deeper than any document the program writes, and shallow enough that nothing built from the
+// value (paths, dumps, the page's own parse) runs away with memory or the stack.
+inline constexpr std::size_t json_depth_limit = 128;
+
+// The parser's error text when the text is not JSON; "recursion limit exceeded" when arrays and
+// objects nest deeper than `max_depth`, found before anything deeper is built.
+Result<JsonTree> parse_json_tree(std::string_view text, std::size_t max_depth = json_depth_limit);
+
+// A plain value under the same depth limit, for readers that need no repeated-key check.
+Result<Json> parse_json_limited(std::string_view text, std::size_t max_depth = json_depth_limit);
 
 }  // namespace fw

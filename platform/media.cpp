@@ -2,9 +2,11 @@
 #include "platform/media.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,6 +47,100 @@ std::size_t bytes_from(const AVFrame* frame, const std::uint8_t* p) {
 }
 
 // ---- writer ----
+
+// While a video is written it is a fragmented MP4: an empty index up front, then a fragment at
+// least every half second, each handed to the system as soon as it is complete, so that a process
+// killed mid-recording leaves a file that decodes up to its last fragment.
+int write_fragmented_header(AVFormatContext* fmt) {
+  fmt->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  // Fragments keep each time as given (a first frame at 2 s stays at 2 s), as the plain file does
+  // after the rewrite; left to itself the muxer would shift the first frame to zero.
+  fmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  AVDictionary* mux = nullptr;
+  av_dict_set(&mux, "video_track_timescale", "10000000", 0);
+  // frag_discont: the first fragment gives its absolute start time rather than zero.
+  av_dict_set(&mux, "movflags", "frag_keyframe+empty_moov+default_base_moof+frag_discont", 0);
+  av_dict_set(&mux, "frag_duration", "500000", 0);  // microseconds
+  av_dict_set(&mux, "flush_packets", "1", 0);
+  int r = avformat_write_header(fmt, &mux);
+  av_dict_free(&mux);
+  return r;
+}
+
+struct InputCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct OutputCloser {
+  void operator()(AVFormatContext* f) const {
+    if (f->pb) avio_closep(&f->pb);
+    avformat_free_context(f);
+  }
+};
+
+// The finished fragmented file copied packet by packet into a plain MP4 (one index, moved to the
+// front) beside it, which then replaces it in one rename; on failure the copy is removed.
+fw::Result<void> copy_to_plain_mp4(const std::string& from, const std::string& to) {
+  AVFormatContext* opened = nullptr;
+  int r = avformat_open_input(&opened, from.c_str(), nullptr, nullptr);
+  if (r < 0) return media_fail(r);
+  std::unique_ptr<AVFormatContext, InputCloser> in(opened);
+  AVFormatContext* made = nullptr;
+  r = avformat_alloc_output_context2(&made, nullptr, "mp4", to.c_str());
+  if (r < 0 || !made) return media_fail(r < 0 ? r : AVERROR(ENOMEM));
+  std::unique_ptr<AVFormatContext, OutputCloser> out(made);
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream* source = in->streams[i];
+    AVStream* copy = avformat_new_stream(out.get(), nullptr);
+    if (!copy) return media_fail(AVERROR(ENOMEM));
+    r = avcodec_parameters_copy(copy->codecpar, source->codecpar);
+    if (r < 0) return media_fail(r);
+    copy->codecpar->codec_tag = 0;
+    copy->time_base = source->time_base;
+    copy->sample_aspect_ratio = source->sample_aspect_ratio;
+    copy->avg_frame_rate = source->avg_frame_rate;
+  }
+  r = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) return media_fail(r);
+  AVDictionary* mux = nullptr;
+  av_dict_set(&mux, "video_track_timescale", "10000000", 0);
+  av_dict_set(&mux, "movflags", "faststart", 0);
+  r = avformat_write_header(out.get(), &mux);
+  av_dict_free(&mux);
+  if (r < 0) return media_fail(r);
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return media_fail(AVERROR(ENOMEM));
+  for (;;) {
+    r = av_read_frame(in.get(), packet);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) break;
+    const AVStream* source = in->streams[packet->stream_index];
+    av_packet_rescale_ts(packet, source->time_base, out->streams[packet->stream_index]->time_base);
+    packet->pos = -1;
+    r = av_write_frame(out.get(), packet);
+    av_packet_unref(packet);
+    if (r < 0) break;
+  }
+  av_packet_free(&packet);
+  if (r < 0 && r != AVERROR_EOF) return media_fail(r);
+  r = av_write_trailer(out.get());
+  if (r < 0) return media_fail(r);
+  r = avio_closep(&out->pb);
+  if (r < 0) return media_fail(r);
+  return {};
+}
+
+}  // namespace
+
+fw::Result<void> remux_to_plain_mp4(const std::string& path) {
+  quiet_log();
+  const std::string temporary = path + ".tmp";
+  auto copied = copy_to_plain_mp4(path, temporary);
+  if (copied && std::rename(temporary.c_str(), path.c_str()) != 0) copied = fw::fail(fw::os_error_text(errno));
+  if (!copied) std::remove(temporary.c_str());
+  return copied;
+}
+
+namespace {
 
 class FfmpegWriter final : public VideoWriter {
  public:
@@ -123,10 +219,8 @@ class FfmpegWriter final : public VideoWriter {
 
     r = avio_open(&fmt_->pb, s.path.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) return media_fail(r);
-    AVDictionary* mux = nullptr;
-    av_dict_set(&mux, "video_track_timescale", "10000000", 0);
-    r = avformat_write_header(fmt_, &mux);
-    av_dict_free(&mux);
+    path_ = s.path;
+    r = write_fragmented_header(fmt_);
     if (r < 0) return media_fail(r);
 
     pkt_ = av_packet_alloc();
@@ -187,6 +281,9 @@ class FfmpegWriter final : public VideoWriter {
     if (r < 0) return media_fail(r);
     r = avio_closep(&fmt_->pb);
     if (r < 0) return media_fail(r);
+    // The fragmented file decodes as it is, so a failed rewrite costs only the plain index.
+    if (auto plain = remux_to_plain_mp4(path_); !plain)
+      std::fprintf(stderr, "kelvo: could not rewrite %s as a plain MP4: %s\n", path_.c_str(), plain.error().c_str());
     return {};
   }
 
@@ -220,6 +317,7 @@ class FfmpegWriter final : public VideoWriter {
   }
 
   std::uint32_t width_ = 0, height_ = 0;
+  std::string path_;
   bool hardware_ = false;
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* enc_ = nullptr;
@@ -280,6 +378,14 @@ class FfmpegReader final : public VideoReader {
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
+
+  // The stream's duration as the container gives it, in 100-ns units; 0 when it gives none.
+  std::int64_t duration() const {
+    const AVStream* st = fmt_->streams[stream_];
+    if (st->duration > 0) return av_rescale_q(st->duration, st->time_base, hundred_ns);
+    if (fmt_->duration > 0) return av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, hundred_ns);
+    return 0;
+  }
 
   fw::Result<std::optional<Picture>> read() override {
     for (;;) {
@@ -417,6 +523,16 @@ fw::Result<std::unique_ptr<VideoReader>> open_video_reader(const std::string& pa
   auto reader = std::make_unique<FfmpegReader>();
   if (auto opened = reader->open(path); !opened) return fw::fail(opened.error());
   return std::unique_ptr<VideoReader>(std::move(reader));
+}
+
+fw::Result<VideoFacts> probe_video(const std::string& path) {
+  quiet_log();
+  FfmpegReader reader;
+  if (auto opened = reader.open(path); !opened) return fw::fail(opened.error());
+  auto first = reader.read();
+  if (!first) return fw::fail(first.error());
+  if (!*first) return fw::fail("the video holds no picture");
+  return VideoFacts{reader.width(), reader.height(), reader.duration()};
 }
 
 // ---- fakes ----

@@ -94,6 +94,23 @@ class VideoReader {
 // The first video stream of the file; other streams are discarded.
 fw::Result<std::unique_ptr<VideoReader>> open_video_reader(const std::string& path);
 
+// ---- checking and finishing ----
+
+struct VideoFacts {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int64_t duration = 0;  // 100-ns units; 0 when the container gives none
+};
+
+// Opens the first video stream and decodes its first picture: the media error text when the
+// file is not a video that decodes.
+fw::Result<VideoFacts> probe_video(const std::string& path);
+
+// Rewrites a finished fragmented MP4 as a plain one with its index in front, through a copy
+// beside it (path + ".tmp") that replaces the file in one rename; the file is unchanged on failure.
+// The writers call it from finish().
+fw::Result<void> remux_to_plain_mp4(const std::string& path);
+
 // ---- fakes ----
 
 // What a fake writer saw, shared with the test.

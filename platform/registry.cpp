@@ -1,12 +1,13 @@
 #include "platform/registry.h"
 
+#include "framework/json_tree.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace platform::registry {
 
@@ -60,18 +61,30 @@ std::optional<fw::Bytes> unhex(const std::string& text) {
   return out;
 }
 
-// The whole store; a missing file is an empty store.
+// Far above a store of a few keys; a larger file is someone else's or damaged.
+constexpr std::streamsize store_size_limit = 1 << 20;
+// A store is keys holding values holding type and data: three levels.
+constexpr std::size_t store_depth_limit = 8;
+
+// The whole store; a missing file is an empty store. Anything but an object of keys that are
+// objects is damaged: the store is then neither read nor rewritten.
 fw::Result<Json> read_store(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return Json::object();
     return fw::fail(fw::os_error_text(errno));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  Json store = Json::parse(text.str(), nullptr, false);
-  if (store.is_discarded() || !store.is_object()) return fw::fail("the value store " + file + " is damaged");
-  return store;
+  const std::string damaged = "the value store " + file + " is damaged";
+  std::string text(static_cast<std::size_t>(store_size_limit) + 1, '\0');
+  in.read(text.data(), store_size_limit + 1);
+  if (in.bad()) return fw::fail(damaged);
+  if (in.gcount() > store_size_limit) return fw::fail(damaged);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto store = fw::parse_json_limited(text, store_depth_limit);
+  if (!store || !store->is_object()) return fw::fail(damaged);
+  for (const auto& [path, key] : store->items())
+    if (!key.is_object()) return fw::fail(damaged);
+  return std::move(*store);
 }
 
 fw::Result<void> write_store(const std::string& file, const Json& store) {

@@ -107,6 +107,7 @@ Result<Json> settings_set(fw::App& app, const Invoke& call) {
   TRY_ARG(settings, (fw::arg<Settings, SettingsReader>(call, "settings")));
   TRY_ARG(saved, save_settings((*state)->settings_path, *settings));
   *(*state)->settings.lock() = *settings;
+  (*state)->retention_held = false;
   auto hotkeys = apply_hotkeys(app, settings->hotkeys, spawn_begin_capture);
   std::optional<std::string> hotkey_error;
   if (!hotkeys) hotkey_error = hotkeys.error();

@@ -20,6 +20,7 @@
 #include "src/app/commands.h"
 #include "src/video/video_export.h"
 #include "src/capture/frame_protocol.h"
+#include "src/shell/files.h"
 #include "src/shell/hotkeys.h"
 #include "src/app/context.h"
 #include "src/recording/recording_files.h"
@@ -79,6 +80,15 @@ void line(const std::string& text) {
   std::fflush(stderr);
 }
 
+void remove_interrupted_saves(const std::string& data_dir) {
+  auto is_id = [](std::string_view stem) { return is_id_text(stem); };
+  files::remove_leftover_temporaries(data_dir + "/captures", is_id);
+  files::remove_leftover_temporaries(data_dir + "/recordings", is_id);
+  files::remove_leftover_temporaries(data_dir, [](std::string_view stem) { return stem == "settings"; });
+  const std::string registry = platform::registry::default_store_file();
+  files::remove_leftover_temporaries(fs::path(registry).parent_path(), [](std::string_view stem) { return stem == "registry"; });
+}
+
 }  // namespace
 
 std::optional<std::string> disable_print_screen_snipping(const std::optional<std::string>& store_file) {
@@ -119,19 +129,28 @@ fw::Result<void> setup_app(fw::App& app) {
     fs::remove_all(data_dir + "/session", ec);
   }
 
-  // 4. Settings: the defaults when the file cannot be used; the file is left as it is.
-  Settings settings = load_settings(data_dir + "/settings.json");
+  // 4. Settings: the defaults when the file cannot be used; the file is left as it is. The
+  // defaults' retention would be a guess at what the user chose, so a damaged file holds it.
+  auto read = read_settings_file(data_dir + "/settings.json");
+  const bool retention_held = !read;
+  Settings settings = read && *read ? std::move(**read) : default_settings();
 
   // 5. The capture store.
   auto store = CaptureStore::open(data_dir + "/captures");
   if (!store) return fw::fail(store.error());
 
+  // Saves that a kill or a power cut interrupted; their targets were never replaced.
+  remove_interrupted_saves(data_dir);
+
   // 6, 7. Retention.
-  (void)store::prune_captures(store->dir, settings.retention.days, settings.retention.max_entries, local_now(), {});
-  recording::clean_recordings(data_dir + "/recordings", settings.retention.days, local_now(), {});
+  if (!retention_held) {
+    (void)store::prune_captures(store->dir, settings.retention.days, settings.retention.max_entries, local_now(), {});
+    recording::clean_recordings(data_dir + "/recordings", settings.retention.days, local_now(), {});
+  }
 
   // 8. The application state.
   auto state = std::make_shared<AppState>(data_dir, std::move(*store), settings);
+  state->retention_held = retention_held;
   app.manage(state);
 
   // 9. The system's own use of the Print Screen key.

@@ -47,6 +47,9 @@ struct AppState {
   // has left `recording`, all through the program, so the exit waits for it too.
   std::atomic<int> record_threads{0};
   std::atomic<bool> capture_busy{false};
+  // Set when the settings file exists but could not be read at start: its retention is unknown,
+  // so nothing is pruned until the settings have been saved again.
+  std::atomic<bool> retention_held{false};
 };
 
 }  // namespace kelvo::state

@@ -115,7 +115,8 @@ fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaIma
     if (!copied) show_notification(app, "Copy failed", copied.error());
   }
   const Settings settings = state.settings.snapshot();
-  (void)store::prune_captures(state.store.dir, settings.retention.days, settings.retention.max_entries, local_now(), {id});
+  if (!state.retention_held)
+    (void)store::prune_captures(state.store.dir, settings.retention.days, settings.retention.max_entries, local_now(), {id});
   tray::refresh_menu(app);
   return id;
 }

@@ -337,7 +337,7 @@ void record_thread(RecordJob job) {
   std::set<std::string> keep{job.id};
   if (auto running = host.slot().with([](const auto& active) { return active ? std::optional(active->id) : std::nullopt; }))
     keep.insert(*running);
-  clean_recordings(job.folder, host.retention_days(), host.local_now(), keep);
+  if (auto days = host.retention_days()) clean_recordings(job.folder, *days, host.local_now(), keep);
 }
 
 // ---- start ----

@@ -102,7 +102,8 @@ class RecordHost {
   virtual encoder::WriterFactory writers() = 0;
   // AppState.settings, each read under its lock.
   virtual bool record_keystrokes() = 0;
-  virtual std::uint32_t retention_days() = 0;
+  // None while retention is held (the settings file could not be read at start).
+  virtual std::optional<std::uint32_t> retention_days() = 0;
   // AppState.recording.
   virtual Guarded<std::optional<ActiveRecording>>& slot() = 0;
   virtual void tray_idle() = 0;

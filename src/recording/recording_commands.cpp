@@ -39,7 +39,8 @@ class ProgramRecordHost final : public RecordHost {
   bool record_keystrokes() override {
     return state_->settings.with([](const Settings& s) { return s.record_keystrokes; });
   }
-  std::uint32_t retention_days() override {
+  std::optional<std::uint32_t> retention_days() override {
+    if (state_->retention_held) return std::nullopt;
     return state_->settings.with([](const Settings& s) { return s.retention.days; });
   }
   Guarded<std::optional<ActiveRecording>>& slot() override { return state_->recording; }

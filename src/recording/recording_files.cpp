@@ -480,7 +480,7 @@ fw::Result<RecordingInfo> parse_recording_info(const std::string& text) {
 }
 
 fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std::string& id) {
-  auto text = files::read_text(recording_file_path(dir, id, ".json"));
+  auto text = files::read_text(recording_file_path(dir, id, ".json"), files::small_text_limit);
   if (!text) return fw::fail(text.error());
   auto info = parse_recording_info(*text);
   if (!info) return info;

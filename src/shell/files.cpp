@@ -2,11 +2,14 @@
 #include "src/shell/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kelvo::files {
 
@@ -93,12 +96,20 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-fw::Result<std::string> read_text(const std::filesystem::path& path) {
+fw::Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return last_error();
+  const auto too_large = [max_bytes] {
+    return fw::fail("the file is larger than " + std::to_string(max_bytes >> 20) + " MiB");
+  };
+  struct stat about {};
+  if (::fstat(file.fd, &about) == 0 && S_ISREG(about.st_mode) && static_cast<std::uint64_t>(about.st_size) > max_bytes)
+    return too_large();
   std::string text;
   char buffer[65536];
   for (;;) {
+    // A file that grows while it is read, or one whose size the system does not tell.
+    if (text.size() > max_bytes) return too_large();
     ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -125,6 +136,23 @@ fw::Result<void> write_whole(const std::filesystem::path& path, std::string_view
   if (flush && ::fsync(file.fd) != 0) return last_error();
   if (file.close() != 0) return last_error();
   return {};
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir,
+                                        const std::function<bool(std::string_view stem)>& owned) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 4 || !name.ends_with(".tmp")) continue;
+    if (!owned(std::string_view(name).substr(0, name.find('.')))) continue;
+    // unlink: a folder of that name is not ours to remove.
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 fw::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -2,7 +2,9 @@
 // capture store and the recordings folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,24 @@ bool is_valid_utf8(std::string_view bytes);
 // stray byte) replaced by U+FFFD, for names that must enter JSON.
 std::string lossy_utf8(std::string_view bytes);
 
-// The whole file as UTF-8 text; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
-fw::Result<std::string> read_text(const std::filesystem::path& path);
+// Size limits of the stored texts, well above the largest file the program writes of each kind
+// (an editor's history keeps at most 500 whole documents), so that a damaged or foreign file is
+// refused before it is read into memory.
+inline constexpr std::size_t small_text_limit = std::size_t{1} << 20;     // settings, info, value store
+inline constexpr std::size_t events_text_limit = std::size_t{64} << 20;   // a recording's events
+inline constexpr std::size_t document_text_limit = std::size_t{128} << 20;  // capture and edit documents
+
+// The whole file as UTF-8 text; bytes that are not UTF-8 give "stream did not contain valid UTF-8",
+// a file of more than `max_bytes` "the file is larger than N MiB".
+fw::Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes = document_text_limit);
 
 // Creates or truncates `path` and writes all of `bytes`; `flush` waits until they are on disk.
 fw::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, bool flush);
+
+// Removes the ".tmp" files that interrupted saves left in `dir`: those whose name up to the first
+// "." is accepted by `owned` (an id, or the settings file's name). Returns how many went.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir,
+                                        const std::function<bool(std::string_view stem)>& owned);
 
 // Renames `from` to `to`, replacing `to` in that one step.
 fw::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <functional>
 #include <limits>
@@ -247,12 +249,21 @@ std::string settings_file_text(const Settings& settings) {
   return settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Settings load_settings(const std::filesystem::path& path) {
-  auto text = files::read_text(path);
-  if (!text) return default_settings();
+fw::Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& path) {
+  auto text = files::read_text(path, files::small_text_limit);
+  if (!text) {
+    if (text.error() == fw::os_error_text(ENOENT)) return std::optional<Settings>{};
+    return fw::fail(text.error());
+  }
   auto settings = settings_from_file_text(*text);
-  if (!settings) return default_settings();
-  return std::move(*settings);
+  if (!settings) return fw::fail(settings.error());
+  return std::optional<Settings>{std::move(*settings)};
+}
+
+Settings load_settings(const std::filesystem::path& path) {
+  auto read = read_settings_file(path);
+  if (!read || !*read) return default_settings();
+  return std::move(**read);
 }
 
 fw::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings) {

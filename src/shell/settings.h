@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ fw::Json settings_to_json(const Settings& settings);
 
 // The file form: two-space indentation, "\n" line ends, no line break after the closing "}".
 std::string settings_file_text(const Settings& settings);
+
+// The record of the settings file; none when there is no file, and the reason when it exists
+// but cannot be used (unreadable, larger than 1 MiB, not UTF-8, or breaking a reading rule).
+fw::Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& path);
 
 // The record of the settings file; the defaults when it is missing, unreadable, not UTF-8 or
 // breaks any reading rule. Reports nothing and leaves the file untouched.

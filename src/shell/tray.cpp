@@ -11,6 +11,7 @@
 #include "src/app/context.h"
 #include "src/recording/recording.h"
 #include "src/app/state.h"
+#include "src/shell/notifications.h"
 #include "src/updates/updates.h"
 #include "src/shell/notifications.h"
 #include "src/shell/win.h"
@@ -61,7 +62,7 @@ void toggle_autostart(fw::App& app) {
     settings->autostart = !settings->autostart;
     if (auto* autostart = app.facility<fw::Autostart>())
       (void)(settings->autostart ? autostart->enable() : autostart->disable());
-    (void)save_settings((*state)->settings_path, *settings);
+    if (save_settings((*state)->settings_path, *settings)) (*state)->retention_held = false;
   }
   refresh_menu(app);
 }
@@ -193,7 +194,9 @@ void on_menu_event(fw::App& app, const std::string& id) {
     auto state = app.state<AppState>();
     if (state) open_folder(app, id == "open-folder" ? (*state)->captures_dir : (*state)->recordings_dir);
   } else if (id.rfind("recent:", 0) == 0) {
-    (void)win::open_editor_for_capture(app, id.substr(7));
+    // The user chose this capture: a document that does not open must say so.
+    if (auto opened = win::open_editor_for_capture(app, id.substr(7)); !opened)
+      show_notification(app, "Could not open capture", opened.error());
   }
 }
 

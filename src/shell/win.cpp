@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "framework/json_tree.h"
 #include "platform/display.h"
 #include "src/app/state.h"
 #include "src/recording/recording_files.h"
@@ -74,6 +75,13 @@ fw::PhysicalSize editor_image_size(const fw::Json& document) {
   return {size_member(document, "width", 800), size_member(document, "height", 600)};
 }
 
+fw::Result<fw::PhysicalSize> editor_image_size_of(const std::string& text) {
+  // Depth-limited: the history of a damaged document may nest without end.
+  auto document = fw::parse_json_limited(text);
+  if (!document) return fw::fail(document.error());
+  return editor_image_size(*document);
+}
+
 fw::Result<void> open_settings_window(fw::App& app) {
   if (auto window = app.get_window("settings")) {
     (void)window->set_focus();
@@ -95,14 +103,9 @@ fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
   if (!state) return fw::fail(state.error());
   auto loaded = (*state)->store.load(id);
   if (!loaded) return fw::fail(loaded.error());
-  fw::Json document;
-  try {
-    document = fw::Json::parse(loaded->json);
-  } catch (const fw::Json::exception& e) {
-    return fw::fail(e.what());
-  }
-  const auto size = editor_image_size(document);
-  return build_editor_window(app, id, size.width, size.height, primary_monitor());
+  auto size = editor_image_size_of(loaded->json);
+  if (!size) return fw::fail(size.error());
+  return build_editor_window(app, id, size->width, size->height, primary_monitor());
 }
 
 fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,

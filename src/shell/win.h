@@ -23,6 +23,10 @@ EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_he
 // The image size a capture document gives its editor: background width and height, else 800 x 600.
 fw::PhysicalSize editor_image_size(const fw::Json& document);
 
+// The same from a stored document's text: the parser's error (with line and column) when it is
+// not JSON, "recursion limit exceeded" when it nests deeper than 128 levels.
+fw::Result<fw::PhysicalSize> editor_image_size_of(const std::string& text);
+
 fw::Result<void> open_settings_window(fw::App& app);
 fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id);
 fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,

@@ -1,11 +1,13 @@
 // The video project: the editable check, the project of the video editor and its edit document.
 #include "src/video/video.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <map>
 #include <mutex>
 
+#include "platform/media.h"
 #include "src/shell/files.h"
 
 namespace kelvo::video {
@@ -64,14 +66,29 @@ fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::s
   return info;
 }
 
+fw::Result<void> check_against_master(const RecordingInfo& info, const std::string& master) {
+  auto facts = media::probe_video(master);
+  if (!facts) return fw::fail("the master video does not decode: " + facts.error());
+  if (facts->width != info.width || facts->height != info.height)
+    return fw::fail("the info file gives a size of " + std::to_string(info.width) + "×" + std::to_string(info.height) +
+                    ", the master video is " + std::to_string(facts->width) + "×" + std::to_string(facts->height));
+  const std::uint64_t master_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->duration, 0)) / 10'000;
+  if (facts->duration <= 0 || info.duration_ms > master_ms + duration_slack_ms)
+    return fw::fail("the info file gives a duration of " + std::to_string(info.duration_ms) +
+                    " ms, the master video lasts " + std::to_string(master_ms) + " ms");
+  return {};
+}
+
 fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id) {
   auto info = load_editable_recording(dir, id);
   if (!info) return fw::fail(info.error());
   const std::string name(id);
-  auto events = files::read_text(recording_file_path(dir, name, ".events.json"));
+  const std::string master = recording_file_path(dir, name, ".master.mp4");
+  if (auto checked = check_against_master(*info, master); !checked) return fw::fail(checked.error());
+  auto events = files::read_text(recording_file_path(dir, name, ".events.json"), files::events_text_limit);
   if (!events) return fw::fail(events.error());
   fw::Json edit;  // null: there is no edit document yet
-  if (auto text = files::read_text(recording_file_path(dir, name, ".edit.json"))) {
+  if (auto text = files::read_text(recording_file_path(dir, name, ".edit.json"), files::document_text_limit)) {
     edit = std::move(*text);
   } else if (text.error() != fw::os_error_text(ENOENT)) {
     return fw::fail(text.error());
@@ -79,7 +96,7 @@ fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id) {
 
   fw::Json project = fw::Json::object();
   project["id"] = name;
-  project["masterPath"] = files::lossy_utf8(recording_file_path(dir, name, ".master.mp4"));
+  project["masterPath"] = files::lossy_utf8(master);
   project["posterPath"] = info->poster_path;
   project["width"] = info->width;
   project["height"] = info->height;

@@ -16,9 +16,18 @@ inline constexpr const char* not_editable_text = "This recording can't be edited
 // master and its events file gives not_editable_text.
 fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::string_view id);
 
+// How much longer than its master the info file may say a recording lasts: the info counts the
+// last frame's full length, the container may not.
+inline constexpr std::uint64_t duration_slack_ms = 1000;
+
+// The info file against its master, whose numbers the editor sizes its work by: the master must
+// decode, have the info's size and last at least the info's duration less the slack.
+fw::Result<void> check_against_master(const RecordingInfo& info, const std::string& master);
+
 // The VideoProject of an editable recording: id, masterPath, posterPath, width, height,
 // durationMs, eventsJson and editJson (null only when the edit document does not exist), in
-// that order. Both texts are handed over unparsed.
+// that order. Both texts are handed over unparsed; the events file may hold 64 MiB, the edit
+// document 128 MiB.
 fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id);
 
 // Stores `json` byte for byte as the id's ".edit.json", written to ".edit.json.tmp" and moved

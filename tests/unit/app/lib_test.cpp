@@ -75,6 +75,60 @@ TEST_F(PrintScreenStep, AnUnusableStoreIsReportedAndStartGoesOn) {
   EXPECT_EQ(printed->rfind("kelvo: could not update PrintScreen registry value: ", 0), 0u) << *printed;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A store that is not an object of keys holding objects is reported, never thrown over, and left
+// exactly as it was; a damaged value inside a sound key is only a value to rewrite.
+TEST_F(PrintScreenStep, DamagedStoresAreReportedAndLeftAsTheyAre) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool rewritten;
+  } cases[] = {
+      {"empty", "", false},
+      {"truncated", R"({"Control Panel\\Keyboard": {"PrintScreenKeyForSnippingEnabled": {"type": "REG_DW)", false},
+      {"invalid UTF-8", "{\"Control Panel\\\\Keyboard\": {\"\xFF\": 1}}", false},
+      {"a list for the store", "[1, 2]", false},
+      {"a text for the key", R"({"Control Panel\\Keyboard": "on"})", false},
+      {"a list for the key", R"({"Control Panel\\Keyboard": [1, 2]})", false},
+      {"null for the key", R"({"Control Panel\\Keyboard": null})", false},
+      {"a list for another key", R"({"Other": [1], "Control Panel\\Keyboard": {}})", false},
+      {"100,000-deep member", R"({"Control Panel\\Keyboard": {"x": )" + deep + "}}", false},
+      {"2 MB", R"({"Control Panel\\Keyboard": {"x": ")" + std::string(2 << 20, 'a') + "\"}}", false},
+      {"a number for the value", R"({"Control Panel\\Keyboard": {"PrintScreenKeyForSnippingEnabled": 5}})", true},
+      {"data that is not hex",
+       R"({"Control Panel\\Keyboard": {"PrintScreenKeyForSnippingEnabled": {"type": "REG_DWORD", "data": "zz"}}})", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "kelvo");
+    fs::create_directories(dir / "kelvo");
+    std::ofstream(file, std::ios::binary) << c.text;
+    auto printed = kelvo::disable_print_screen_snipping(file);
+    ASSERT_TRUE(printed) << c.what;
+    if (c.rewritten) {
+      EXPECT_EQ(*printed, "kelvo: disabled PrintScreen -> Snipping Tool") << c.what;
+      auto now = key().query("PrintScreenKeyForSnippingEnabled");
+      ASSERT_TRUE(now && *now) << c.what;
+      EXPECT_EQ((*now)->data, (fw::Bytes{0, 0, 0, 0})) << c.what;
+    } else {
+      EXPECT_EQ(printed->rfind("kelvo: could not update PrintScreen registry value: ", 0), 0u) << c.what << ": " << *printed;
+      EXPECT_EQ(slurp(file), c.text) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(file + ".tmp")) << c.what;
+  }
+  // A folder where the store should be.
+  fs::remove_all(dir / "kelvo");
+  fs::create_directories(file);
+  auto printed = kelvo::disable_print_screen_snipping(file);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->rfind("kelvo: could not update PrintScreen registry value: ", 0), 0u) << *printed;
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST_F(PrintScreenStep, KeysAreOpenedNeverCreated) {
   auto missing = Key::open_current_user("Control Panel\\Nowhere", file);
   ASSERT_FALSE(missing);

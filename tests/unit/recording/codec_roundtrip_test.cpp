@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 
 #include "framework/types.h"
@@ -169,6 +176,80 @@ TEST_F(CodecRoundTrip, ShareableAndMasterAsFfprobeSeesThem) {
   auto used_m = write(master, 640, 360, true, requested, nullptr);
   probe_stream(shareable, false, used_s);
   probe_stream(master, true, used_m);
+}
+
+// The top-level boxes of an MP4 file, in order.
+std::vector<std::string> top_boxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> boxes;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    auto byte = [&](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(bytes[at + i])); };
+    std::uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    boxes.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (std::size_t i = 8; i < 16; ++i) size = size << 8 | byte(i);
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  return boxes;
+}
+
+// A normal stop leaves ordinary files: one index, in front of the media, no fragments.
+TEST_F(CodecRoundTrip, AFinishedFileIsAPlainMp4WithItsIndexInFront) {
+  std::vector<std::int64_t> requested;
+  for (int i = 0; i < 90; ++i) requested.push_back(std::int64_t{i} * 333333);
+  for (bool master : {false, true}) {
+    const std::string path = (dir_ / (master ? "p.master.mp4" : "p.mp4")).string();
+    write(path, 320, 240, master, requested, nullptr);
+    const auto boxes = top_boxes(path);
+    auto at = [&](const char* type) { return std::find(boxes.begin(), boxes.end(), type) - boxes.begin(); };
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1) << path;
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << path;
+    EXPECT_LT(at("moov"), at("mdat")) << path;
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << path;
+    // ffprobe reads the container's own duration: 90 frames of 1/30 s.
+    const std::string duration = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+    EXPECT_NEAR(std::atof(duration.c_str()), 3.0, 0.001) << path << ": " << duration;
+  }
+}
+
+// What a kill leaves: the writer's process ends without finishing, and the file still decodes up
+// to its last completed fragment, at most a second or so before the end.
+TEST_F(CodecRoundTrip, AKilledWriterLeavesAFileThatDecodesToItsLastSecond) {
+  for (bool master : {false, true}) {
+    const std::string path = (dir_ / (master ? "k.master.mp4" : "k.mp4")).string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto e = encoder::start(path, 320, 240, master);
+      if (!e) ::_exit(2);
+      for (int i = 0; i < 150; ++i) {  // 5 s
+        fw::Bytes nv12 = flat_nv12(e->width, e->height, colours[i % std::size(colours)]);
+        if (!encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * 333333)) ::_exit(3);
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << path << ": status " << status;
+    auto d = decoder::open(path);
+    ASSERT_TRUE(d) << path << ": " << d.error();
+    std::int64_t last = -1;
+    int pictures = 0;
+    for (;;) {
+      auto frame = decoder::read_frame(*d);
+      ASSERT_TRUE(frame) << path << ": " << frame.error();
+      if (!*frame) break;
+      last = (*frame)->time;
+      ++pictures;
+    }
+    EXPECT_GE(last, 35'000'000) << path << ": decoded to " << last / 10'000 << " ms in " << pictures << " pictures";
+  }
 }
 
 }  // namespace

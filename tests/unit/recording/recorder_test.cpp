@@ -330,7 +330,7 @@ class FakeRecordHost final : public RecordHost {
   }
   encoder::WriterFactory writers() override { return scripted_writers(script_); }
   bool record_keystrokes() override { return false; }
-  std::uint32_t retention_days() override { return 0; }
+  std::optional<std::uint32_t> retention_days() override { return 0; }
   Guarded<std::optional<ActiveRecording>>& slot() override { return slot_; }
   void tray_idle() override { ++tray_idles; }
   void notify(const std::string& title, const std::string& body) override { notes.emplace_back(title, body); }

@@ -1,9 +1,16 @@
 // The UTF-8 check and its lossy repair.
 #include "src/shell/files.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "src/recording/recording_files.h"
 
 namespace kelvo::files {
 namespace {
@@ -37,6 +44,60 @@ TEST(Utf8, CheckAndLossyFormAgreeOnEverySequence) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.lossy) << c.name;
     EXPECT_TRUE(is_valid_utf8(c.lossy)) << c.name;
   }
+}
+
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    char tmpl[] = "/tmp/kelvo-files-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST(ReadText, AFileAboveItsLimitIsRefusedUnread) {
+  Folder folder;
+  folder.put("at", std::string(1 << 20, 'a'));
+  folder.put("over", std::string((1 << 20) + 1, 'a'));
+  EXPECT_EQ(read_text(folder.path / "at", small_text_limit).value().size(), std::size_t{1} << 20);
+  auto over = read_text(folder.path / "over", small_text_limit);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "the file is larger than 1 MiB");
+  EXPECT_TRUE(read_text(folder.path / "over"));  // the default limit is the documents' 128 MiB
+}
+
+// Only the ".tmp" files of names that are ours go; the files they would have replaced stay.
+TEST(LeftoverTemporaries, OnlyInterruptedSavesOfOwnedNamesGo) {
+  Folder folder;
+  const std::string id = "20250314-093005-042";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {id + ".json.tmp", true},
+      {id + ".edit.json.tmp", true},
+      {id + ".mp4.tmp", true},
+      {id + ".json", false},
+      {id + ".edit.json", false},
+      {"notes.tmp", false},
+      {"notes.json.tmp", false},
+      {".tmp", false},
+      {id + ".tmpx", false},
+  };
+  for (const auto& c : cases) folder.put(c.name, "x");
+  std::filesystem::create_directory(folder.path / ("20250101-000000-000.json.tmp"));
+  const std::size_t removed = remove_leftover_temporaries(folder.path, [](std::string_view stem) { return is_id_text(stem); });
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(folder.path / c.name), !c.removed) << c.name;
+    expected += c.removed;
+  }
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path / "20250101-000000-000.json.tmp"));
+  EXPECT_EQ(remove_leftover_temporaries(folder.path / "missing", [](std::string_view) { return true; }), 0u);
 }
 
 }  // namespace

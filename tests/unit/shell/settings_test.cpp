@@ -256,6 +256,48 @@ TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(kelvo::load_settings(path), kelvo::default_settings());
 }
 
+// Start-up must tell a file it could not use from no file at all: only the second may lead to
+// the default retention deleting anything.
+TEST_F(SettingsFile, AFileThatCannotBeUsedIsAnErrorAndNoFileIsNone) {
+  auto none = kelvo::read_settings_file(path);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // a part of it
+  } cases[] = {
+      {"empty", "", "parse error"},
+      {"truncated", R"({"theme": "dark", "retention": {"days": 36)", "parse error"},
+      {"invalid JSON", R"({"theme": dark})", "parse error"},
+      {"invalid UTF-8", "{\"theme\": \"d\xFFrk\"}", "stream did not contain valid UTF-8"},
+      {"wrong type", R"({"retention": {"days": "3650"}})", "invalid type: string"},
+      {"NaN text", R"({"retention": {"days": NaN}})", "parse error"},
+      {"huge number", R"({"retention": {"days": 1e400}})", "number overflow"},
+      {"100,000 deep", R"({"theme": )" + deep + "}", "recursion limit exceeded"},
+      {"129 deep", R"({"palette": )" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded"},
+      {"over 1 MiB", R"({"theme": ")" + std::string(1 << 20, 'a') + "\"}", "the file is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    put(c.bytes);
+    auto read = kelvo::read_settings_file(path);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << c.what << ": " << read.error();
+    EXPECT_EQ(text(), c.bytes) << c.what << ": the file is left as it was";
+  }
+  // 128 levels are still a file (one too many for the palette's strings, so an error of type).
+  put(R"({"palette": )" + std::string(127, '[') + std::string(127, ']') + "}");
+  auto shallow = kelvo::read_settings_file(path);
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().find("recursion"), std::string::npos) << shallow.error();
+  fs::remove(path);
+  fs::create_directory(path);
+  auto folder = kelvo::read_settings_file(path);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
 TEST_F(SettingsFile, SaveWritesTheFileFormAndRecreatesFolders) {
   fs::remove_all(root / "kelvo");
   ASSERT_TRUE(kelvo::save_settings(path, kelvo::default_settings()));

@@ -55,6 +55,43 @@ TEST(EditorImageSize, BackgroundMembersElse800By600) {
   }
 }
 
+// Opening a capture from Recent reads its stored text: a damaged one is the parser's error, never a
+// crash, and a document of wrong types still opens at the default size.
+TEST(EditorImageSize, StoredTextsAsTheyMayBeDamaged) {
+  const std::string good = R"({"doc":{"background":{"width":300,"height":200}},"history":null})";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // the start of it; null: opens at w × h
+    std::uint32_t w = 0, h = 0;
+  } cases[] = {
+      {"whole", good, nullptr, 300, 200},
+      {"truncated", good.substr(0, 30), "[json.exception.parse_error.101] parse error at line 1, column 31"},
+      {"empty", "", "[json.exception.parse_error.101] parse error at line 1, column 1"},
+      {"invalid JSON", "{doc: 1}", "[json.exception.parse_error.101] parse error at line 1, column 2"},
+      {"NaN", R"({"doc":{"background":{"width":NaN}}})", "[json.exception.parse_error.101] parse error"},
+      {"huge number", R"({"doc":{"background":{"width":1e999}}})", "[json.exception.out_of_range.406] number overflow"},
+      {"invalid UTF-8", "{\"doc\":\"\xFF\"}", "[json.exception.parse_error.101] parse error"},
+      {"history 100,000 deep", R"({"doc":{},"history":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "recursion limit exceeded"},
+      {"history 127 deep", R"({"doc":{},"history":)" + std::string(127, '[') + std::string(127, ']') + "}", nullptr, 800, 600},
+      {"doc a list", R"({"doc":[1],"history":7})", nullptr, 800, 600},
+      {"background a text", R"({"doc":{"background":"big"}})", nullptr, 800, 600},
+      {"null", "null", nullptr, 800, 600},
+  };
+  for (const auto& c : cases) {
+    auto size = win::editor_image_size_of(c.text);
+    if (c.error) {
+      ASSERT_FALSE(size) << c.what;
+      EXPECT_EQ(size.error().rfind(c.error, 0), 0u) << c.what << ": " << size.error();
+    } else {
+      ASSERT_TRUE(size) << c.what << ": " << size.error();
+      EXPECT_EQ(size->width, c.w) << c.what;
+      EXPECT_EQ(size->height, c.h) << c.what;
+    }
+  }
+}
+
 fw::MonitorInfo monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t bottom_bar = 0) {
   fw::MonitorInfo m;
   m.position = {x, y};

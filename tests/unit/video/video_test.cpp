@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/media.h"
 #include "src/shell/files.h"
 
 namespace kelvo::video {
@@ -42,10 +43,35 @@ struct VideoProject : ::testing::Test {
     auto text = files::read_text(file(suffix));
     return text ? *text : "<" + text.error() + ">";
   }
-  // An editable recording of 1280 × 720 and 12.345 s.
+  // A real master of 1280 × 720: 370 frames of 1/30 s, 12,333 ms.
+  static const std::string& master_bytes() {
+    static const std::string bytes = [] {
+      char tmpl[] = "/tmp/kelvo-master-XXXXXX";
+      const fs::path folder = mkdtemp(tmpl);
+      media::H264Settings settings;
+      settings.path = (folder / "master.mp4").string();
+      settings.width = 1280;
+      settings.height = 720;
+      settings.bitrate = 1'000'000;
+      auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+      if (!writer) return std::string();
+      const std::vector<std::uint8_t> grey(1280 * 720 * 3 / 2, 128);
+      for (std::int64_t i = 0; i < 370; ++i)
+        if (!(*writer)->write(grey.data(), i * media::frame_duration)) return std::string();
+      if (!(*writer)->finish()) return std::string();
+      std::ifstream in(settings.path, std::ios::binary);
+      std::string out(std::istreambuf_iterator<char>(in), {});
+      fs::remove_all(folder);
+      return out;
+    }();
+    return bytes;
+  }
+
+  // An editable recording of 1280 × 720 and 12.345 s, within the slack of its master's length.
   void make_recording() const {
+    ASSERT_FALSE(master_bytes().empty()) << "no master could be written";
     put(".mp4", "video");
-    put(".master.mp4", "master");
+    put(".master.mp4", master_bytes());
     put(".events.json", events_text);
     ASSERT_TRUE(write_recording_info(dir, id, 1280, 720, 12, 345'999'999, true));
   }
@@ -112,6 +138,23 @@ TEST_F(VideoProject, RefusesWhatCannotBeOpened) {
        "stream did not contain valid UTF-8"},
       {"edit document unreadable", [](VideoProject& t) { fs::create_directory(t.file(".edit.json")); },
        fw::os_error_text(EISDIR)},
+      // The numbers the editor sizes its work by must be the master's.
+      {"master empty", [](VideoProject& t) { t.put(".master.mp4", ""); }, "the master video does not decode: "},
+      {"master junk", [](VideoProject& t) { t.put(".master.mp4", std::string(4096, 'x')); },
+       "the master video does not decode: "},
+      {"master truncated", [](VideoProject& t) { t.put(".master.mp4", master_bytes().substr(0, 200)); },
+       "the master video does not decode: "},
+      {"duration of 1e12 ms",
+       [](VideoProject& t) { ASSERT_TRUE(write_recording_info(t.dir, id, 1280, 720, 1'000'000'000, 0, true)); },
+       "the info file gives a duration of 1000000000000 ms, the master video lasts 12333 ms"},
+      {"duration 2 s too long",
+       [](VideoProject& t) { ASSERT_TRUE(write_recording_info(t.dir, id, 1280, 720, 14, 346'000'000, true)); },
+       "the info file gives a duration of 14346 ms, the master video lasts 12333 ms"},
+      {"size not the master's",
+       [](VideoProject& t) { ASSERT_TRUE(write_recording_info(t.dir, id, 65534, 65534, 12, 0, true)); },
+       "the info file gives a size of 65534×65534, the master video is 1280×720"},
+      {"events over 64 MiB", [](VideoProject& t) { t.put(".events.json", std::string((64 << 20) + 1, ' ')); },
+       "the file is larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);
@@ -120,7 +163,9 @@ TEST_F(VideoProject, RefusesWhatCannotBeOpened) {
     c.arrange(*this);
     auto project = video_open(dir, id);
     ASSERT_FALSE(project) << c.name;
-    EXPECT_EQ(project.error(), c.error) << c.name;
+    // The media errors end with FFmpeg's own text.
+    if (c.error.ends_with(": ")) EXPECT_EQ(project.error().rfind(c.error, 0), 0u) << c.name << ": " << project.error();
+    else EXPECT_EQ(project.error(), c.error) << c.name;
   }
 }
 

@@ -91,6 +91,18 @@ describe("parseRecordingEvents", () => {
     ["clicks as a boolean", '{"clicks": true}', /"clicks" is a boolean, not a list/],
     ["wheel as a text", '{"wheel": "0,1"}', /"wheel" is a string, not a list/],
     ["keys as an object", '{"keys": {"t": 1}}', /"keys" is an object, not a list/],
+    ["a null among the keys", '{"keys": [null]}', /"keys" holds null, not a key event at 0/],
+    ["a number among the keys", '{"keys": [3]}', /"keys" holds a number, not a key event at 0/],
+    ["a key whose time is text", '{"keys": [{"t": "5", "key": "A"}]}', /"t" is a string at 0/],
+    ["a key without its name", '{"keys": [{"t": 5}]}', /"key" is missing at 0/],
+    ["a key whose flag is a number", '{"keys": [{"t": 5, "key": "A", "ctrl": 1}]}', /"ctrl" is a number at 0/],
+    ["a text among the frames", '{"frames": [0, "1"]}', /"frames" holds a string at 1, not a number/],
+    ["a null among the clicks", '{"clicks": [0, 0, 1, 1, null]}', /"clicks" holds null at 4, not a number/],
+    ["the duration as NaN text", '{"durationMs": "NaN"}', /"durationMs" is a string, not a number/],
+    ["a duration of 1e12 ms", '{"durationMs": 1e12}', /duration of 1000000000000 ms does not fit the recording's 1000 ms/],
+    ["a negative duration", '{"durationMs": -5}', /duration of -5 ms does not fit/],
+    ["a width of zero", '{"width": 0}', /"width" is 0, not a size/],
+    ["a height as an object", '{"height": {}}', /"height" is an object, not a number/],
   ])("refuses %s with an error naming what is wrong", (_name, json, message) => {
     expect(() => parseRecordingEvents(json, 100, 100, 1000)).toThrow(message);
     expect(() => parseRecordingEvents(json, 100, 100, 1000)).toThrow(Error);

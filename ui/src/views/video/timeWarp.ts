@@ -86,6 +86,11 @@ export const IDLE_GAP_MS = 1000;
 export const IDLE_MARGIN_MS = 250;
 
 const LIST_MEMBERS = ["frames", "cursor", "clicks", "wheel", "keys"] as const;
+const NUMBER_LISTS = ["frames", "cursor", "clicks", "wheel"] as const;
+const NUMBER_MEMBERS = ["version", "width", "height", "scale", "durationMs"] as const;
+const KEY_FLAGS = ["ctrl", "alt", "shift", "win", "repeat"] as const;
+/** How much longer than the recording the events file may say it lasts (the native side's slack too). */
+export const EVENTS_DURATION_SLACK_MS = 1000;
 
 export function emptyRecordingEvents(width: number, height: number, durationMs: number): RecordingEvents {
   return { version: 1, width, height, scale: 1, durationMs, frames: [], cursor: [], clicks: [], wheel: [], keys: [] };
@@ -93,8 +98,23 @@ export function emptyRecordingEvents(width: number, height: number, durationMs: 
 
 function kindOf(value: unknown): string {
   if (value === null) return "null";
+  if (value === undefined) return "missing";
   if (Array.isArray(value)) return "a list";
   return typeof value === "object" ? "an object" : `a ${typeof value}`;
+}
+
+/** What is wrong with one element of "keys", or null when it is a key event. */
+function keyProblem(k: unknown): string | null {
+  if (typeof k !== "object" || k === null || Array.isArray(k)) return `${kindOf(k)}, not a key event`;
+  const key = k as Record<string, unknown>;
+  if (typeof key.t !== "number" || !Number.isFinite(key.t)) return `a key event whose "t" is ${kindOf(key.t)}`;
+  if (typeof key.key !== "string") return `a key event whose "key" is ${kindOf(key.key)}`;
+  if (key.text !== undefined && key.text !== null && typeof key.text !== "string")
+    return `a key event whose "text" is ${kindOf(key.text)}`;
+  for (const flag of KEY_FLAGS) {
+    if (key[flag] !== undefined && typeof key[flag] !== "boolean") return `a key event whose "${flag}" is ${kindOf(key[flag])}`;
+  }
+  return null;
 }
 
 /**
@@ -118,6 +138,31 @@ export function parseRecordingEvents(json: string, width: number, height: number
       throw new Error(`the events file's "${name}" is ${kindOf(list)}, not a list`);
     }
   }
+  for (const name of NUMBER_MEMBERS) {
+    const value = file[name];
+    if (value !== undefined && (typeof value !== "number" || !Number.isFinite(value))) {
+      throw new Error(`the events file's "${name}" is ${kindOf(value)}, not a number`);
+    }
+  }
+  // The editor sizes its cursor path by this duration: it may not outrun the recording.
+  const fileDuration = file.durationMs as number | undefined;
+  if (fileDuration !== undefined && (fileDuration < 0 || fileDuration > durationMs + EVENTS_DURATION_SLACK_MS)) {
+    throw new Error(`the events file's duration of ${fileDuration} ms does not fit the recording's ${durationMs} ms`);
+  }
+  for (const name of ["width", "height"] as const) {
+    const value = file[name] as number | undefined;
+    if (value !== undefined && value <= 0) throw new Error(`the events file's "${name}" is ${value}, not a size`);
+  }
+  for (const name of NUMBER_LISTS) {
+    const list = file[name] as unknown[] | null | undefined;
+    const bad = list?.findIndex((v) => typeof v !== "number" || !Number.isFinite(v)) ?? -1;
+    if (bad >= 0) throw new Error(`the events file's "${name}" holds ${kindOf(list![bad])} at ${bad}, not a number`);
+  }
+  const keys = (file.keys as unknown[] | null | undefined) ?? [];
+  keys.forEach((k, i) => {
+    const problem = keyProblem(k);
+    if (problem !== null) throw new Error(`the events file's "keys" holds ${problem} at ${i}`);
+  });
   const events = { ...emptyRecordingEvents(width, height, durationMs), ...file } as RecordingEvents;
   for (const name of LIST_MEMBERS) {
     if (events[name] == null) (events as unknown as Record<string, unknown[]>)[name] = [];
