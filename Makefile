@@ -32,7 +32,7 @@ test-unit:
 # keyboard, so they run one at a time. The program's own tests run on a desktop with a window
 # manager, as users have: openbox, and the cases that meet its windows once more under xfwm4 with
 # its compositor.
-E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|Settings|UpdatesE2E
+E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E
 
 test-x11:
 	@status=0; \

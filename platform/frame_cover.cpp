@@ -389,7 +389,8 @@ void FrameCovers::input_taken(std::size_t i) {
 void FrameCovers::State::take_down(Cover& cover, const char* step) {
   if (!cover.window) return;
   XDestroyWindow(display.get(), cover.window);
-  XFlush(display.get());
+  // Gone on the server before anyone is told it has gone.
+  fw::x11::sync(display.get());
   cover.window = 0;
   fw::trace_step(step);
 }
