@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kelvo {
 
@@ -165,10 +168,78 @@ __m128i chroma_lanes(__m128i main, __m128i second, __m128i third, short p, short
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#define KELVO_AVX2 1
+// The same sums over sixteen pixels of each row at once. The 256-bit packs work within each half,
+// so the loads are paired by halves to keep the pixels in order.
+template <int Shift>
+__attribute__((target("avx2"))) __m256i channel_of_16(__m256i first, __m256i second) {
+  const __m256i low = _mm256_set1_epi32(0xff);
+  return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(first, Shift), low),
+                            _mm256_and_si256(_mm256_srli_epi32(second, Shift), low));
+}
+
+__attribute__((target("avx2"))) __m256i luma_lanes_16(__m256i b, __m256i g, __m256i r) {
+  const __m256i sum =
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)), _mm256_mullo_epi16(g, _mm256_set1_epi16(157))),
+                       _mm256_add_epi16(_mm256_slli_epi16(b, 4), _mm256_set1_epi16(128)));
+  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+}
+
+__attribute__((target("avx2"))) __m256i block_mean_16(__m256i top, __m256i bottom) {
+  const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(top, bottom), _mm256_set1_epi16(1));
+  const __m256i mean = _mm256_srli_epi32(_mm256_add_epi32(pairs, _mm256_set1_epi32(2)), 2);
+  return _mm256_packs_epi32(mean, mean);
+}
+
+__attribute__((target("avx2"))) __m256i chroma_lanes_16(__m256i main, __m256i second, __m256i third, short p, short q,
+                                                         short r) {
+  const __m256i sum = _mm256_sub_epi16(
+      _mm256_sub_epi16(_mm256_mullo_epi16(main, _mm256_set1_epi16(p)), _mm256_mullo_epi16(second, _mm256_set1_epi16(q))),
+      _mm256_mullo_epi16(third, _mm256_set1_epi16(r)));
+  return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8), _mm256_set1_epi16(128));
+}
+
+// Sixteen columns at a time from x; returns where it stopped.
+__attribute__((target("avx2"))) std::uint32_t convert_rows_16(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                               std::uint8_t* l0, std::uint8_t* l1, std::uint8_t* c,
+                                                               std::uint32_t x, std::uint32_t x1) {
+  for (; x + 16 <= x1; x += 16) {
+    const auto* top = reinterpret_cast<const __m256i*>(r0 + std::size_t{x} * 4);
+    const auto* bottom = reinterpret_cast<const __m256i*>(r1 + std::size_t{x} * 4);
+    const __m256i t0 = _mm256_loadu_si256(top), t1 = _mm256_loadu_si256(top + 1);
+    const __m256i u0 = _mm256_loadu_si256(bottom), u1 = _mm256_loadu_si256(bottom + 1);
+    // Pixels 0-3 with 8-11 and 4-7 with 12-15, so that the packs come out as 0-15.
+    const __m256i a0 = _mm256_permute2x128_si256(t0, t1, 0x20), a1 = _mm256_permute2x128_si256(t0, t1, 0x31);
+    const __m256i b0 = _mm256_permute2x128_si256(u0, u1, 0x20), b1 = _mm256_permute2x128_si256(u0, u1, 0x31);
+    const __m256i tb = channel_of_16<0>(a0, a1), tg = channel_of_16<8>(a0, a1), tr = channel_of_16<16>(a0, a1);
+    const __m256i bb = channel_of_16<0>(b0, b1), bg = channel_of_16<8>(b0, b1), br = channel_of_16<16>(b0, b1);
+    // Per half: top 8, bottom 8; reordered to top 16, bottom 16.
+    const __m256i luma = _mm256_permute4x64_epi64(_mm256_packus_epi16(luma_lanes_16(tb, tg, tr), luma_lanes_16(bb, bg, br)), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l0 + x), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l1 + x), _mm256_extracti128_si256(luma, 1));
+    const __m256i mb = block_mean_16(tb, bb), mg = block_mean_16(tg, bg), mr = block_mean_16(tr, br);
+    const __m256i cb = chroma_lanes_16(mb, mg, mr, 113, 87, 26), cr = chroma_lanes_16(mr, mg, mb, 113, 103, 10);
+    const __m256i pairs = _mm256_unpacklo_epi16(cb, cr);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + x), _mm256_castsi256_si128(bytes));
+  }
+  return x;
+}
+
+const bool has_avx2 = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Columns x0 to x1 (even) of one pair of rows: pixel x of the rows at r0 + 4x and r1 + 4x.
 void convert_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* l0, std::uint8_t* l1, std::uint8_t* c,
                   std::uint32_t x0, std::uint32_t x1) {
   std::uint32_t x = x0;
+#if defined(KELVO_AVX2)
+  if (has_avx2) x = convert_rows_16(r0, r1, l0, l1, c, x, x1);
+#endif
 #if defined(__SSE2__)
   for (; x + 8 <= x1; x += 8) {
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + std::size_t{x} * 4));
