@@ -1,7 +1,9 @@
 // Our H.264 writer and decoder against plain libx264 and a plain libavcodec decode loop, on the
 // same 300 changing 1920 × 1080 frames in the same run.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +55,20 @@ struct Frames {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// User and system time of every thread of this process, the encoders' own threads included.
+double process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Frames per second over the encode calls, and CPU seconds per frame over the whole run.
+struct Speed {
+  double fps = 0, cpu = 0;
+};
+
 // Our writer: fps over the encode calls and finish.
-double ours_encode(const Frames& frames, const std::string& path, bool master) {
+Speed ours_encode(const Frames& frames, const std::string& path, bool master) {
   auto e = kelvo::encoder::start(path, W, H, master);
   if (!e) {
     std::fprintf(stderr, "codec_bench: %s\n", e.error().c_str());
@@ -62,6 +76,7 @@ double ours_encode(const Frames& frames, const std::string& path, bool master) {
   }
   std::vector<std::uint8_t> nv12(std::size_t{W} * H * 3 / 2);
   Clock::duration spent{};
+  const double cpu0 = process_cpu();
   for (std::uint32_t i = 0; i < N; ++i) {
     frames.fill(i, nv12);
     auto t0 = Clock::now();
@@ -79,11 +94,11 @@ double ours_encode(const Frames& frames, const std::string& path, bool master) {
     std::fprintf(stderr, "codec_bench: %s\n", done.error().c_str());
     std::exit(1);
   }
-  return N / seconds(spent);
+  return {N / seconds(spent), (process_cpu() - cpu0) / N};
 }
 
 // Plain libx264 through its own API: same preset, bitrate and key frames, no container.
-double plain_x264(const Frames& frames, bool master) {
+Speed plain_x264(const Frames& frames, bool master) {
   x264_param_t p;
   x264_param_default_preset(&p, kelvo::media::x264_preset, nullptr);
   p.i_width = W;
@@ -106,6 +121,7 @@ double plain_x264(const Frames& frames, bool master) {
   p.b_repeat_headers = 0;
   p.i_log_level = X264_LOG_ERROR;
   x264_param_apply_profile(&p, "high");
+  const double cpu0 = process_cpu();
   x264_t* enc = x264_encoder_open(&p);
   if (!enc) {
     std::fprintf(stderr, "codec_bench: x264_encoder_open failed\n");
@@ -140,7 +156,7 @@ double plain_x264(const Frames& frames, bool master) {
   x264_encoder_close(enc);
   spent += Clock::now() - t0;
   (void)bytes;
-  return N / seconds(spent);
+  return {N / seconds(spent), (process_cpu() - cpu0) / N};
 }
 
 double ours_decode(const std::string& path) {
@@ -200,6 +216,16 @@ double plain_decode(const std::string& path) {
   return n / seconds(spent);
 }
 
+std::string load_average() {
+  char text[64] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string one(text);
+  return one.substr(0, one.find(' '));
+}
+
 }  // namespace
 
 int main() {
@@ -210,6 +236,7 @@ int main() {
   Frames frames;
   std::printf("codec_bench: %u changing %ux%u frames, x264 preset %s\n", N, W, H, kelvo::media::x264_preset);
 
+  std::printf("load average at start: %s\n", load_average().c_str());
   // Ours and the plain loop take turns, best of three each, so a busy machine hurts both alike.
   auto compare = [](int runs, auto ours_run, auto plain_run) {
     double ours = 0, plain = 0;
@@ -219,12 +246,24 @@ int main() {
     }
     return std::pair{ours, plain};
   };
+  // The encoders take turns in both orders, five runs each: the fastest run of each counts, and
+  // the least CPU per frame of each shows the writer's own work apart from the machine's load.
   for (bool is_master : {false, true}) {
     const std::string& path = is_master ? master : shareable;
-    auto [ours, plain] = compare(3, [&] { return ours_encode(frames, path, is_master); },
-                                 [&] { return plain_x264(frames, is_master); });
-    std::printf("encode %-9s ours %7.1f frames/s  plain libx264 %7.1f frames/s  ratio %.3f (target >= 0.9)%s\n",
-                is_master ? "master" : "shareable", ours, plain, ours / plain, ours / plain >= 0.8995 ? "" : "  BELOW TARGET");
+    Speed ours, plain;
+    for (int run = 0; run < 5; ++run)
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ours_turn = (turn == 0) == (run % 2 == 0);
+        Speed s = ours_turn ? ours_encode(frames, path, is_master) : plain_x264(frames, is_master);
+        Speed& best = ours_turn ? ours : plain;
+        best.fps = std::max(best.fps, s.fps);
+        best.cpu = best.cpu == 0 ? s.cpu : std::min(best.cpu, s.cpu);
+      }
+    const double ratio = ours.fps / plain.fps;
+    std::printf("encode %-9s ours %7.1f frames/s  plain libx264 %7.1f frames/s  ratio %.3f (target >= 0.95)%s\n"
+                "                 CPU per frame: ours %.2f ms  plain %.2f ms  ratio %.3f  (load %s)\n",
+                is_master ? "master" : "shareable", ours.fps, plain.fps, ratio, ratio >= 0.9495 ? "" : "  BELOW TARGET",
+                ours.cpu * 1000, plain.cpu * 1000, plain.cpu / ours.cpu, load_average().c_str());
   }
   auto [ours, plain] = compare(3, [&] { return ours_decode(master); }, [&] { return plain_decode(master); });
   std::printf("decode master    ours %7.1f frames/s  plain libavcodec %7.1f frames/s  ratio %.3f (target >= 0.85)%s\n",

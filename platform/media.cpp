@@ -238,14 +238,21 @@ class FfmpegWriter final : public VideoWriter {
     frame_->format = AV_PIX_FMT_NV12;
     frame_->width = static_cast<int>(width_);
     frame_->height = static_cast<int>(height_);
-    // Two planes of one packed buffer: the caller's frame copied once into a pooled buffer,
-    // which the encoder may keep as long as it likes (a fresh allocation per frame would cost
-    // its page faults every time).
+    // Two planes of one packed buffer. An encoder that may keep the frame gets a copy in a
+    // pooled buffer; one that has taken its own copy before send returns (libx264 does, and so
+    // does the upload to a hardware surface) reads the caller's bytes in place. The first frame
+    // goes as a copy and tells which kind this is.
     const std::size_t size = std::size_t{width_} * height_ * 3 / 2;
-    if (!pool_) pool_ = av_buffer_pool_init(size, av_buffer_alloc);
-    AVBufferRef* buf = pool_ ? av_buffer_pool_get(pool_) : nullptr;
+    AVBufferRef* buf = nullptr;
+    if (borrow_) {
+      buf = av_buffer_create(const_cast<std::uint8_t*>(nv12), size, [](void*, std::uint8_t*) {}, nullptr,
+                             AV_BUFFER_FLAG_READONLY);
+    } else {
+      if (!pool_) pool_ = av_buffer_pool_init(size, av_buffer_alloc);
+      buf = pool_ ? av_buffer_pool_get(pool_) : nullptr;
+      if (buf) std::memcpy(buf->data, nv12, size);
+    }
     if (!buf) return media_fail(AVERROR(ENOMEM));
-    std::memcpy(buf->data, nv12, size);
     frame_->buf[0] = buf;
     frame_->data[0] = buf->data;
     frame_->linesize[0] = static_cast<int>(width_);
@@ -268,6 +275,11 @@ class FfmpegWriter final : public VideoWriter {
       sent = hw_frame_;
     }
     int r = avcodec_send_frame(enc_, sent);
+    // Still referenced elsewhere: the encoder holds on to its input, so every later frame is copied.
+    const bool released = av_buffer_get_ref_count(frame_->buf[0]) == 1;
+    if (!probed_) borrow_ = released;
+    else if (!released) borrow_ = false;
+    probed_ = true;
     av_frame_unref(frame_);
     if (r < 0) return media_fail(r);
     return drain();
@@ -319,6 +331,8 @@ class FfmpegWriter final : public VideoWriter {
   std::uint32_t width_ = 0, height_ = 0;
   std::string path_;
   bool hardware_ = false;
+  bool probed_ = false;  // the first frame has shown whether the encoder keeps its input
+  bool borrow_ = false;  // the caller's bytes go to the encoder without a copy
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* enc_ = nullptr;
   AVStream* stream_ = nullptr;

@@ -14,9 +14,9 @@
 
 namespace kelvo::media {
 
-// The x264 preset of every software writer (no tune). ultrafast alone kept up on two busy cores in
-// recorder_bench, but it cannot write the High profile the videos are declared with.
-inline constexpr const char* x264_preset = "veryfast";
+// The x264 preset of every software writer (no tune): recorder_bench's pick, the slowest one that
+// drops no frame on two cores. ultrafast cannot write the High profile the videos are declared with.
+inline constexpr const char* x264_preset = "superfast";
 
 // Every frame lasts 1/30 s in 100-ns units.
 inline constexpr std::int64_t frame_duration = 333333;

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "framework/x11.h"
 #include "platform/display.h"
@@ -76,15 +77,13 @@ class X11RecordingScreen final : public RecordingScreen {
   }
 
  private:
+  // In place in the buffer kept for it: no allocation per frame.
   void to_bgrx() {
-    std::vector<std::uint8_t> rgba(std::size_t{rect.w} * rect.h * 4);
+    converted.resize(std::size_t{rect.w} * rect.h * 4);
     copy_to_rgba(reinterpret_cast<const std::uint8_t*>(image->data), image->bytes_per_line, *convert, rect.w, rect.h,
-                 rgba.data(), std::size_t{rect.w} * 4);
-    converted.resize(rgba.size());
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-      converted[i] = rgba[i + 2];
-      converted[i + 1] = rgba[i + 1];
-      converted[i + 2] = rgba[i];
+                 converted.data(), std::size_t{rect.w} * 4);
+    for (std::size_t i = 0; i < converted.size(); i += 4) {
+      std::swap(converted[i], converted[i + 2]);
       converted[i + 3] = 0;
     }
   }

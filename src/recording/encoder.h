@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/types.h"
 #include "platform/media.h"
@@ -28,6 +29,32 @@ void scale_bgra_region(const std::uint8_t* src, std::uint32_t sw, std::uint32_t 
 // picture of the same size.
 void bgra_to_nv12_region(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12,
                          Region region);
+
+// Scaling and NV12 conversion in one pass, two output rows at a time: the same bytes as
+// scale_bgra_region into an output-size picture followed by bgra_to_nv12_region over the same
+// region, without the output-size picture. In copy mode the rows are read where they lie in the
+// source. Sizes as the recorder has them: the output's even; its buffers are kept between frames.
+class FrameConverter {
+ public:
+  FrameConverter(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width,
+                 std::uint32_t out_height);
+
+  // Writes the NV12 bytes of every 2 × 2 block that `region` touches. With `samples`, the whole
+  // picture must be converted, and it is filled with the activity grid of the scaled picture:
+  // blue, green and red of each fourth pixel of each fourth row.
+  void convert(const std::uint8_t* src, std::uint8_t* nv12, Region region,
+               std::vector<std::uint8_t>* samples = nullptr);
+
+ private:
+  const std::uint8_t* output_row(const std::uint8_t* src, std::uint32_t y, std::uint32_t x0, std::uint32_t x1,
+                                 std::uint8_t* spare);
+
+  std::uint32_t sw_, sh_, dw_, dh_;
+  bool copy_;
+  std::vector<std::uint32_t> columns_;  // scaling: each output column's source columns, first and end
+  std::vector<std::uint16_t> sums_;     // scaling: one row's source bytes summed down its box
+  std::vector<std::uint8_t> rows_;      // two output rows, when they are not in the source as they are
+};
 
 namespace encoder {
 

@@ -157,14 +157,20 @@ double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::
       const std::uint8_t* p = scaled + (std::size_t{y} * out_width + x) * 4;
       current.insert(current.end(), {p[0], p[1], p[2]});
     }
+  return grid_activity(previous, current);
+}
+
+double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current) {
   const std::size_t n = current.size() / 3;
   double activity = 1.0;
   if (n > 0 && previous.size() == current.size()) {
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < current.size(); i += 3) {
-      int sum = 0;
-      for (int c = 0; c < 3; ++c) sum += std::abs(int{current[i + c]} - int{previous[i + c]});
-      if (sum > 24) ++changed;
+    const std::uint8_t* now = current.data();
+    const std::uint8_t* before = previous.data();
+    for (std::size_t i = 0; i < n * 3; i += 3) {
+      const int sum = std::abs(int{now[i]} - int{before[i]}) + std::abs(int{now[i + 1]} - int{before[i + 1]}) +
+                      std::abs(int{now[i + 2]} - int{before[i + 2]});
+      changed += sum > 24;
     }
     activity = round_half_away(static_cast<double>(changed) / static_cast<double>(n) * 100000) / 100000;
   }

@@ -86,6 +86,10 @@ fw::Result<void> report_events_write_error(fw::Result<void> result);
 double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::uint32_t out_height,
                       std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
 
+// The same measure on a grid already taken (blue, green, red of each fourth pixel of each fourth
+// row) into `current`; the two lists are swapped after.
+double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
+
 std::string events_file_path(const std::string& folder, const std::string& id);
 std::string master_file_path(const std::string& folder, const std::string& id);
 void remove_file_quiet(const std::string& path);

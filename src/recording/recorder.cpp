@@ -121,7 +121,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
 
   const std::uint32_t out_w = shareable->width, out_h = shareable->height;
   const Region whole{0, 0, out_w, out_h};
-  std::vector<std::uint8_t> scaled(std::size_t{out_w} * out_h * 4, 0);
+  FrameConverter converter(cw, ch, out_w, out_h);
   std::vector<std::uint8_t> nv12(std::size_t{out_w} * out_h * 3 / 2, 0);
   std::vector<std::uint8_t> previous, current;
   std::vector<double> activity;
@@ -131,10 +131,10 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     FrameMessage& frame = *message;
     // The record thread always sends whole frames; a short one is padded rather than overrun.
     if (frame.pixels.size() < std::size_t{cw} * ch * 4) frame.pixels.resize(std::size_t{cw} * ch * 4, 0);
-    scale_bgra_region(frame.pixels.data(), cw, ch, scaled.data(), out_w, out_h, whole);
-    bgra_to_nv12_region(scaled.data(), out_w, out_h, nv12.data(), whole);
+    // The cursor-free picture, and the activity grid from the rows the conversion reads anyway.
+    converter.convert(frame.pixels.data(), nv12.data(), whole, master ? &current : nullptr);
     if (master) {
-      const double changed = events::frame_activity(scaled.data(), out_w, out_h, previous, current);
+      const double changed = events::grid_activity(previous, current);
       if (auto used = encoder::encode_frame(*master, nv12.data(), nv12.size(), frame.time)) {
         activity.push_back(std::round(static_cast<double>(*used) / 10000 * 10) / 10);
         activity.push_back(changed);
@@ -146,8 +146,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     }
     if (frame.patch && paste_patch(frame, cw, ch)) {
       if (auto redo = patch_output_rect(frame.left, frame.top, frame.right, frame.bottom, cw, ch, out_w, out_h)) {
-        scale_bgra_region(frame.pixels.data(), cw, ch, scaled.data(), out_w, out_h, *redo);
-        bgra_to_nv12_region(scaled.data(), out_w, out_h, nv12.data(), *redo);
+        converter.convert(frame.pixels.data(), nv12.data(), *redo);
       }
     }
     if (shareable->frames_written == 0) (void)write_poster(poster_path, frame.pixels.data(), cw, ch);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,169 @@ TEST(Scale, RegionOnlyAndHalfUp) {
   scale_bgra_region(four.data(), 4, 1, part.data(), 2, 1, Region{1, 0, 2, 1});
   EXPECT_EQ(part[0], 5);
   EXPECT_EQ(part[4], 1);
+}
+
+// ---- the fast paths against the plain loops ----
+
+// The rules written as plainly as they read: area averaging (or copy mode) into an output-size
+// picture, then NV12 from it, then the activity grid of it.
+void plain_scale(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh, std::vector<std::uint8_t>& dst,
+                 std::uint32_t dw, std::uint32_t dh, Region region) {
+  const std::uint32_t x1 = std::min(region.x1, dw), y1 = std::min(region.y1, dh);
+  const bool copy = sw <= dw + 1 && sh <= dh + 1;
+  for (std::uint32_t y = region.y0; y < y1; ++y)
+    for (std::uint32_t x = region.x0; x < x1; ++x) {
+      std::uint8_t* q = &dst[(std::size_t{y} * dw + x) * 4];
+      if (copy) {
+        if (x < sw && y < sh) std::copy_n(&src[(std::size_t{y} * sw + x) * 4], 4, q);
+        continue;
+      }
+      const std::uint64_t sx0 = std::uint64_t{x} * sw / dw, sy0 = std::uint64_t{y} * sh / dh;
+      const std::uint64_t sx1 = std::min<std::uint64_t>(sw, std::max(sx0 + 1, std::uint64_t{x + 1} * sw / dw));
+      const std::uint64_t sy1 = std::min<std::uint64_t>(sh, std::max(sy0 + 1, std::uint64_t{y + 1} * sh / dh));
+      const std::uint64_t n = (sx1 - sx0) * (sy1 - sy0);
+      for (int k = 0; k < 3; ++k) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t sy = sy0; sy < sy1; ++sy)
+          for (std::uint64_t sx = sx0; sx < sx1; ++sx) sum += src[(sy * sw + sx) * 4 + k];
+        q[k] = static_cast<std::uint8_t>((sum + n / 2) / n);
+      }
+      q[3] = 255;
+    }
+}
+
+void plain_nv12(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& nv12,
+                Region region) {
+  const std::uint32_t x1 = std::min((region.x1 + 1) & ~1u, w), y1 = std::min((region.y1 + 1) & ~1u, h);
+  auto px = [&](std::uint32_t x, std::uint32_t y, int k) { return int{bgra[(std::size_t{y} * w + x) * 4 + k]}; };
+  for (std::uint32_t y = region.y0 & ~1u; y < y1; y += 2)
+    for (std::uint32_t x = region.x0 & ~1u; x < x1; x += 2) {
+      int mean[3];
+      for (int k = 0; k < 3; ++k) mean[k] = (px(x, y, k) + px(x + 1, y, k) + px(x, y + 1, k) + px(x + 1, y + 1, k) + 2) / 4;
+      for (std::uint32_t dy = 0; dy < 2; ++dy)
+        for (std::uint32_t dx = 0; dx < 2; ++dx)
+          nv12[std::size_t{y + dy} * w + x + dx] = static_cast<std::uint8_t>(
+              ((47 * px(x + dx, y + dy, 2) + 157 * px(x + dx, y + dy, 1) + 16 * px(x + dx, y + dy, 0) + 128) >> 8) + 16);
+      std::uint8_t* c = &nv12[std::size_t{w} * h + std::size_t{y / 2} * w + x];
+      c[0] = static_cast<std::uint8_t>(128 + ((113 * mean[0] - 87 * mean[1] - 26 * mean[2] + 128) >> 8));
+      c[1] = static_cast<std::uint8_t>(128 + ((113 * mean[2] - 103 * mean[1] - 10 * mean[0] + 128) >> 8));
+    }
+}
+
+std::vector<std::uint8_t> plain_grid(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> grid;
+  for (std::uint32_t y = 0; y < h; y += 4)
+    for (std::uint32_t x = 0; x < w; x += 4)
+      for (int k = 0; k < 3; ++k) grid.push_back(bgra[(std::size_t{y} * w + x) * 4 + k]);
+  return grid;
+}
+
+std::vector<std::uint8_t> random_picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint8_t> p(std::size_t{w} * h * 4);
+  for (auto& b : p) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return p;
+}
+
+struct Sizes {
+  std::uint32_t sw, sh, dw, dh;
+};
+// Copy mode (equal, one larger, smaller than the output), the recorder's scalings of common
+// screens, odd sizes, stretched and squeezed boxes, the largest box the float division takes and
+// boxes past it that are divided exactly.
+const Sizes conversion_sizes[] = {
+    {1920, 1080, 1920, 1080}, {1921, 1081, 1920, 1080}, {17, 19, 16, 18},   {30, 30, 32, 34},   {6, 6, 6, 6},
+    {3840, 2160, 1920, 1080}, {2560, 1440, 1920, 1080}, {2000, 1126, 1920, 1080}, {3441, 1443, 1920, 804},
+    {101, 37, 26, 14},        {37, 101, 14, 26},        {10000, 1, 1920, 2}, {5, 3, 2, 2},       {1003, 997, 6, 4},
+    {128, 128, 2, 2},         {100, 200, 2, 2},         {6, 1200, 2, 4},
+};
+
+TEST(FastScaleAndNv12, MatchThePlainLoopsOnRandomPictures) {
+  std::uint32_t seed = 7;
+  for (const Sizes& c : conversion_sizes) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    const auto src = random_picture(c.sw, c.sh, ++seed);
+    const Region whole{0, 0, c.dw, c.dh};
+    std::vector<std::uint8_t> scaled(std::size_t{c.dw} * c.dh * 4, 0), plain(scaled.size(), 0);
+    scale_bgra_region(src.data(), c.sw, c.sh, scaled.data(), c.dw, c.dh, whole);
+    plain_scale(src, c.sw, c.sh, plain, c.dw, c.dh, whole);
+    ASSERT_EQ(scaled, plain) << "scale_bgra_region";
+    std::vector<std::uint8_t> nv12(std::size_t{c.dw} * c.dh * 3 / 2, 0), expected(nv12.size(), 0);
+    bgra_to_nv12_region(plain.data(), c.dw, c.dh, nv12.data(), whole);
+    plain_nv12(plain, c.dw, c.dh, expected, whole);
+    ASSERT_EQ(nv12, expected) << "bgra_to_nv12_region";
+
+    FrameConverter converter(c.sw, c.sh, c.dw, c.dh);
+    std::vector<std::uint8_t> fused(nv12.size(), 0), samples{1, 2, 3};
+    converter.convert(src.data(), fused.data(), whole, &samples);
+    ASSERT_EQ(fused, expected) << "FrameConverter";
+    ASSERT_EQ(samples, plain_grid(plain, c.dw, c.dh)) << "the activity grid";
+  }
+}
+
+// Box sums on either side of each rounding step: sum + n / 2 one below and at a multiple of n,
+// for small boxes, the largest, and boxes of 41, 61 and 1006 pixels, where a float division
+// without its bias comes out one too low.
+TEST(FastScaleAndNv12, AreaMeansRoundAtTheEdgesOfEachStep) {
+  for (const Sizes& c : {Sizes{9, 9, 3, 3}, Sizes{7, 5, 2, 2}, Sizes{128, 128, 2, 2}, Sizes{82, 2, 2, 2},
+                         Sizes{122, 4, 2, 4}, Sizes{1006, 4, 2, 2}, Sizes{123, 100, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    std::vector<std::uint8_t> src(std::size_t{c.sw} * c.sh * 4);
+    for (int level : {1, 37, 128, 200, 255})
+      for (int below : {0, 1}) {
+        // In each box, `raised` pixels at `level` and the rest one lower.
+        for (std::uint32_t y = 0; y < c.dh; ++y)
+          for (std::uint32_t x = 0; x < c.dw; ++x) {
+            const std::uint32_t sx0 = x * c.sw / c.dw, sx1 = std::max(sx0 + 1, (x + 1) * c.sw / c.dw);
+            const std::uint32_t sy0 = y * c.sh / c.dh, sy1 = std::max(sy0 + 1, (y + 1) * c.sh / c.dh);
+            const std::uint32_t n = (sx1 - sx0) * (sy1 - sy0), raised = n - n / 2 - below;
+            std::uint32_t i = 0;
+            for (std::uint32_t sy = sy0; sy < sy1; ++sy)
+              for (std::uint32_t sx = sx0; sx < sx1; ++sx, ++i)
+                for (int k = 0; k < 4; ++k)
+                  src[(std::size_t{sy} * c.sw + sx) * 4 + k] = static_cast<std::uint8_t>(i < raised ? level : level - 1);
+          }
+        std::vector<std::uint8_t> scaled(std::size_t{c.dw} * c.dh * 4, 0), plain(scaled.size(), 0);
+        scale_bgra_region(src.data(), c.sw, c.sh, scaled.data(), c.dw, c.dh, Region{0, 0, c.dw, c.dh});
+        plain_scale(src, c.sw, c.sh, plain, c.dw, c.dh, Region{0, 0, c.dw, c.dh});
+        ASSERT_EQ(scaled, plain) << "level " << level << (below ? ", one below the step" : ", on the step");
+      }
+  }
+}
+
+// The encoder thread's second pass: after the whole frame, the cursor's rectangle alone again
+// from the patched pixels, over what the first pass left.
+TEST(FastScaleAndNv12, RedoingTheCursorRectangleMatchesThePlainLoops) {
+  std::uint32_t seed = 99;
+  for (const Sizes& c : {Sizes{1920, 1080, 1920, 1080}, Sizes{1921, 1081, 1920, 1080}, Sizes{2560, 1440, 1920, 1080},
+                         Sizes{101, 37, 26, 14}, Sizes{30, 30, 32, 34}}) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    auto src = random_picture(c.sw, c.sh, ++seed);
+    const Region whole{0, 0, c.dw, c.dh};
+    std::vector<std::uint8_t> plain(std::size_t{c.dw} * c.dh * 4, 0), expected(std::size_t{c.dw} * c.dh * 3 / 2, 0);
+    plain_scale(src, c.sw, c.sh, plain, c.dw, c.dh, whole);
+    plain_nv12(plain, c.dw, c.dh, expected, whole);
+    FrameConverter converter(c.sw, c.sh, c.dw, c.dh);
+    std::vector<std::uint8_t> fused(expected.size(), 0);
+    converter.convert(src.data(), fused.data(), whole);
+
+    for (auto [left, top, right, bottom] : {std::array<std::int32_t, 4>{3, 5, 14, 16}, {0, 0, 1, 1},
+                                            std::array<std::int32_t, 4>{std::int32_t(c.sw) - 7, std::int32_t(c.sh) - 9,
+                                                                        std::int32_t(c.sw), std::int32_t(c.sh)}}) {
+      for (std::int32_t y = top; y < bottom; ++y)
+        for (std::int32_t x = left; x < right; ++x)
+          for (int k = 0; k < 3; ++k) src[(std::size_t(y) * c.sw + std::size_t(x)) * 4 + k] ^= 0x5a;
+      const Region redo{std::uint32_t(left) & ~1u, std::uint32_t(top) & ~1u,
+                        std::min(c.dw, (std::uint32_t(right) * c.dw / c.sw + 2) & ~1u),
+                        std::min(c.dh, (std::uint32_t(bottom) * c.dh / c.sh + 2) & ~1u)};
+      plain_scale(src, c.sw, c.sh, plain, c.dw, c.dh, redo);
+      plain_nv12(plain, c.dw, c.dh, expected, redo);
+      converter.convert(src.data(), fused.data(), redo);
+      ASSERT_EQ(fused, expected) << left << "," << top << " to " << right << "," << bottom;
+    }
+  }
 }
 
 // ---- the writer's rules over the fake ----
