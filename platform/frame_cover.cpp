@@ -541,14 +541,16 @@ void FrameCovers::State::run() {
         if (!c.overlay || closing) continue;
         watching = true;
         if (c.hand_over_by != Clock::time_point{}) {
-          // Handing over: what came meanwhile follows once the last input is taken.
-          if (c.handing_over && now < c.hand_over_by) continue;
-          if (!c.input.empty() && now < c.hand_over_by) {
+          // Handing over: what came meanwhile follows once the last input is taken. A page too
+          // slow to say so still gets it all before the cover goes.
+          const bool late = now >= c.hand_over_by;
+          if (c.handing_over && !late) continue;
+          if (!c.input.empty()) {
             handed.emplace_back(i, std::exchange(c.input, {}));
             c.handing_over = true;
-          } else {
-            took_over(c, "cover-handed-over");
+            if (!late) continue;
           }
+          took_over(c, "cover-handed-over");
           continue;
         }
         const bool give_up = now >= c.give_up_at;

@@ -351,6 +351,20 @@ describe("input done on the frozen frame before the page took over", () => {
     expect(c.a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: true }]]);
   });
 
+  it("a later batch waits for the one before, whose press waits for the window under it", async () => {
+    const { bus, a } = await twoOverlays();
+    let answer!: (rect: Rect | null) => void;
+    a.transport.reply("window_at_point", () => new Promise((resolve) => (answer = resolve)));
+    bus.emitTo("overlay-0", "cover-input", { session: 1, events: [down(10, 10)] });
+    bus.emitTo("overlay-0", "cover-input", { session: 1, events: [move(60, 50), up(60, 50)] });
+    await settle();
+    expect(a.endings()).toEqual([]);
+    answer(r(0, 0, 200, 100));
+    await settle();
+    expect(a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: false }]]);
+    expect(a.transport.argsOf("overlay_input_taken")).toEqual([{ index: 0, session: 1 }, { index: 0, session: 1 }]);
+  });
+
   it("input of another capture is left alone", async () => {
     const { bus, a } = await twoOverlays();
     bus.emitTo("overlay-0", "cover-input", { session: 7, events: [down(10, 10), up(60, 50)] });

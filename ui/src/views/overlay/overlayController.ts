@@ -96,6 +96,7 @@ export class OverlayController {
   #lastAnnouncement = 0;
 
   #subscriptions: UnlistenFn[] = [];
+  #coverInput: Promise<void> = Promise.resolve();
   #destroyed = false;
 
   constructor(
@@ -343,7 +344,13 @@ export class OverlayController {
    * says so: the frame stays on the screen until then. A press waits for the window under it, so
    * that a click picks it as a click here would.
    */
-  async takeCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
+  takeCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
+    // One batch after the other: a press waits for the window under it.
+    this.#coverInput = this.#coverInput.then(() => this.#replayCoverInput(input));
+    return this.#coverInput;
+  }
+
+  async #replayCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
     const shown = this.shown;
     if (!shown || shown.session !== input.session) return;
     const scale = shown.scale ?? 1;
