@@ -83,28 +83,18 @@ class RecordingCrash : public xtools::DesktopTest {
   // A window under the region repainting a moving checker, so every frame differs.
   void paint_desktop(Display* d) override {
     window_ = xtools::paint(d, 100, 100, 800, 600, 0x808080);
-    painter_ = std::thread([this] {
-      Display* own = XOpenDisplay(nullptr);
-      if (!own) return;
-      GC gc = XCreateGC(own, window_, 0, nullptr);
-      for (int step = 0; !done_; ++step) {
-        XSetForeground(own, gc, 0x808080);
-        XFillRectangle(own, window_, gc, 0, 0, 800, 600);
-        XSetForeground(own, gc, 0x202020);
-        for (int row = 0; row < 16; ++row)
-          for (int col = (row + step) % 2; col < 21; col += 2)
-            XFillRectangle(own, window_, gc, col * 40 - step % 40, row * 40 - step % 40, 40, 40);
-        XFlush(own);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      XFreeGC(own, gc);
-      XCloseDisplay(own);
+    painter_.emplace(window_, std::chrono::milliseconds(50), [](Display* own, Window w, GC gc, int step) {
+      XSetForeground(own, gc, 0x808080);
+      XFillRectangle(own, w, gc, 0, 0, 800, 600);
+      XSetForeground(own, gc, 0x202020);
+      for (int row = 0; row < 16; ++row)
+        for (int col = (row + step) % 2; col < 21; col += 2)
+          XFillRectangle(own, w, gc, col * 40 - step % 40, row * 40 - step % 40, 40, 40);
     });
   }
   void TearDown() override {
     DesktopTest::TearDown();
-    done_ = true;
-    if (painter_.joinable()) painter_.join();
+    painter_.reset();
   }
 
   fs::path recordings() const { return profile.data() / "recordings"; }
@@ -114,8 +104,7 @@ class RecordingCrash : public xtools::DesktopTest {
   }
 
   Window window_ = 0;
-  std::thread painter_;
-  std::atomic<bool> done_{false};
+  std::optional<xtools::Painter> painter_;
 };
 
 TEST_F(RecordingCrash, AKilledRecordingDecodesToItsLastSecondsAndTheProgramStartsBesideIt) {

@@ -49,16 +49,7 @@ class RecordingPanel : public xtools::DesktopTest {
   }
 
   fs::path recordings() const { return profile.data() / "recordings"; }
-  std::set<std::string> finished_ids() const {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(recordings(), ec)) {
-      std::string name = entry.path().filename().string();
-      auto dot = name.find('.');
-      if (name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
-    }
-    return ids;
-  }
+  std::set<std::string> finished_ids() const { return testprog::finished_recordings(recordings()); }
 
   // The shown windows titled like the panel (the recording border shares the title).
   std::vector<std::string> titled_windows() {

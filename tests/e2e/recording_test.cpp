@@ -56,17 +56,7 @@ class Recording : public xtools::DesktopTest {
 
   fs::path recordings() const { return profile.data() / "recordings"; }
 
-  // The ids of the folder's finished recordings (those with an info file).
-  std::set<std::string> finished_ids() const {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(recordings(), ec)) {
-      std::string name = entry.path().filename().string();
-      auto dot = name.find('.');
-      if (name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
-    }
-    return ids;
-  }
+  std::set<std::string> finished_ids() const { return testprog::finished_recordings(recordings()); }
 
   // The border around the region and the panel after a recording share their title.
   static bool border_shown() {

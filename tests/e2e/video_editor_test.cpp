@@ -98,16 +98,7 @@ class VideoEditorE2E : public xtools::DesktopTest {
 
   fs::path recordings() const { return profile.data() / "recordings"; }
   fs::path file(const std::string& id, const char* suffix) const { return recordings() / (id + suffix); }
-  std::set<std::string> finished_ids() const {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(recordings(), ec)) {
-      std::string name = entry.path().filename().string();
-      auto dot = name.find('.');
-      if (name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
-    }
-    return ids;
-  }
+  std::set<std::string> finished_ids() const { return testprog::finished_recordings(recordings()); }
   std::string new_id(const std::set<std::string>& before) const {
     for (const auto& id : finished_ids())
       if (!before.count(id)) return id;

@@ -150,16 +150,7 @@ class VideoPlaybackE2E : public xtools::DesktopTest {
   }
 
   fs::path recordings() const { return profile.data() / "recordings"; }
-  std::set<std::string> finished_ids() const {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(recordings(), ec)) {
-      std::string name = entry.path().filename().string();
-      auto dot = name.find('.');
-      if (name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
-    }
-    return ids;
-  }
+  std::set<std::string> finished_ids() const { return testprog::finished_recordings(recordings()); }
   bool border_shown() {
     return xtools::on_screen_at(xtools::windows_named("^kelvo recording$"), kLeft - 3, kTop - 3, kWidth + 6, kHeight + 6);
   }

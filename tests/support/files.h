@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -69,6 +70,18 @@ inline std::string unbase64(std::string_view in) {
     if ((bits += 6) >= 8) out += static_cast<char>(n >> (bits -= 8) & 0xFF);
   }
   return out;
+}
+
+// The ids of a recordings folder's finished recordings: those with an info file.
+inline std::set<std::string> finished_recordings(const fs::path& folder) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    auto dot = name.find('.');
+    if (dot != std::string::npos && name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
+  }
+  return ids;
 }
 
 }  // namespace testprog
