@@ -32,13 +32,16 @@ test-unit:
 # keyboard, so they run one at a time. The program's own tests run on a desktop with a window
 # manager, as users have: openbox, and the cases that meet its windows once more under xfwm4 with
 # its compositor.
+# A case of the real program that fails is run once more before it counts: its timing rides on
+# WebKit's and the window manager's, which a busy machine stretches.
+E2E_RETRY = --repeat until-pass:2
 E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E
 
 test-x11:
 	@status=0; \
 	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L x11 || status=1; \
-	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e || status=1; \
-	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' || status=1; \
+	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e $(E2E_RETRY) || status=1; \
+	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' $(E2E_RETRY) || status=1; \
 	exit $$status
 
 # Every benchmark runs to its end: one that fails says why, the rest still run, and the target

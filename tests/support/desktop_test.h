@@ -49,14 +49,16 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Presses the key and waits for what a user sees of a capture: both overlays over their
-  // monitors, each veiling the desktop (a window not yet painted would show it unchanged).
+  // monitors, each veiling the desktop (a window not yet painted would show it unchanged), and
+  // the frozen frame's stand-ins gone, so that what the test does next reaches the overlays'
+  // pages themselves.
   bool capture_shown(const std::string& key, int ms = 30000) {
     const std::pair<int, int> points[] = {{480, 1000}, {1440, 1000}};
     std::vector<std::array<int, 3>> desktop;
     for (auto [x, y] : points) desktop.push_back(screen_image(display.get(), x, y, 1, 1).at(0, 0));
     run("xdotool key " + key);
     return kelvo->wait_for([&] {
-      if (!overlays_cover_both_monitors()) return false;
+      if (!overlays_cover_both_monitors() || any_on_screen(windows_named("^kelvo frozen frame$"))) return false;
       for (std::size_t i = 0; i < desktop.size(); ++i) {
         auto now = screen_image(display.get(), points[i].first, points[i].second, 1, 1).at(0, 0);
         if (now[0] + now[1] + now[2] + 60 > desktop[i][0] + desktop[i][1] + desktop[i][2]) return false;
