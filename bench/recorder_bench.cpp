@@ -2,7 +2,8 @@
 // encoder_thread with the real grabber, input thread and writers, pinned to two cores, once per
 // x264 preset; against the same two writers encoding as many frames of the same scrolling picture
 // with nothing else to do, on the same two cores in the same run. Measures only.
-//   recorder_bench [SECONDS]   (or KELVO_BENCH_SECONDS; 60 by default), on an X display
+//   recorder_bench [SECONDS [PRESET...]]   (or KELVO_BENCH_SECONDS; 60 s and every preset by
+//   default), on an X display
 // A child process repaints a full-screen window 60 times a second on the other cores, and the X
 // server (found through its display lock file) is moved to those cores too.
 #include <dirent.h>
@@ -243,10 +244,12 @@ bool pin_process(pid_t pid, const cpu_set_t& set) {
 // The real screen, counting its copies: one per frame the record thread captures.
 class CountingScreen final : public platform::RecordingScreen {
  public:
-  CountingScreen(std::unique_ptr<platform::RecordingScreen> real, std::shared_ptr<std::atomic<std::uint64_t>> copies)
-      : real_(std::move(real)), copies_(std::move(copies)) {}
+  CountingScreen(std::unique_ptr<platform::RecordingScreen> real, std::shared_ptr<std::atomic<std::uint64_t>> copies,
+                 std::shared_ptr<std::vector<Clock::time_point>> times)
+      : real_(std::move(real)), copies_(std::move(copies)), times_(std::move(times)) {}
   bool refresh() override {
     copies_->fetch_add(1, std::memory_order_relaxed);
+    times_->push_back(Clock::now());  // only the record thread; read once it has ended
     return real_->refresh();
   }
   const std::uint8_t* pixels() const override { return real_->pixels(); }
@@ -258,6 +261,7 @@ class CountingScreen final : public platform::RecordingScreen {
  private:
   std::unique_ptr<platform::RecordingScreen> real_;
   std::shared_ptr<std::atomic<std::uint64_t>> copies_;
+  std::shared_ptr<std::vector<Clock::time_point>> times_;
 };
 
 // libx264 at the preset; the hardware attempt is refused so that every run measures x264.
@@ -285,7 +289,7 @@ class BenchHost final : public recording::RecordHost {
   fw::Result<ScreenGrabber> open_screen(const Rect& rect) override {
     auto screen = platform::open_recording_screen(rect);
     if (!screen) return fw::fail(screen.error());
-    return ScreenGrabber(rect, std::make_unique<CountingScreen>(std::move(*screen), copies));
+    return ScreenGrabber(rect, std::make_unique<CountingScreen>(std::move(*screen), copies, grab_times));
   }
   std::optional<recording::InputStop> start_input(const RecordingGeometry& geometry, Clock::time_point start,
                                                   bool record_keys) override {
@@ -313,6 +317,7 @@ class BenchHost final : public recording::RecordHost {
   }
 
   std::shared_ptr<std::atomic<std::uint64_t>> copies = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::vector<Clock::time_point>> grab_times = std::make_shared<std::vector<Clock::time_point>>();
   std::atomic<std::uint64_t> sleeps{0};
 
  private:
@@ -322,25 +327,45 @@ class BenchHost final : public recording::RecordHost {
   std::vector<std::string> notes_;
 };
 
-// The video packets of the file's first video stream: one per frame (no B-frames).
-std::optional<std::uint64_t> count_frames(const std::string& path) {
+// The times in seconds of the video packets of the file's first video stream: one per frame (no
+// B-frames).
+std::optional<std::vector<double>> frame_times(const std::string& path) {
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-  std::optional<std::uint64_t> count;
+  std::optional<std::vector<double>> times;
   const int stream = avformat_find_stream_info(fmt, nullptr) < 0
                          ? -1
                          : av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (stream >= 0) {
+    const AVRational base = fmt->streams[stream]->time_base;
     AVPacket* pkt = av_packet_alloc();
-    count = 0;
+    times.emplace();
     while (av_read_frame(fmt, pkt) >= 0) {
-      if (pkt->stream_index == stream) ++*count;
+      if (pkt->stream_index == stream) times->push_back(double(pkt->pts) * base.num / base.den);
       av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
+    std::sort(times->begin(), times->end());
   }
   avformat_close_input(&fmt);
-  return count;
+  return times;
+}
+
+std::optional<std::uint64_t> count_of(const std::optional<std::vector<double>>& times) {
+  if (!times) return std::nullopt;
+  return times->size();
+}
+
+// The grabs with no frame in the file within 10 ms of their time, in seconds from the first grab.
+std::vector<double> missing_frames(const std::vector<Clock::time_point>& grabs, const std::vector<double>& times) {
+  std::vector<double> missing;
+  if (grabs.empty() || times.empty()) return missing;
+  for (const Clock::time_point& grab : grabs) {
+    const double t = seconds_of(grab - grabs.front()) + times.front();
+    const auto next = std::lower_bound(times.begin(), times.end(), t - 0.010);
+    if (next == times.end() || *next > t + 0.010) missing.push_back(t - times.front());
+  }
+  return missing;
 }
 
 struct RecorderRun {
@@ -348,6 +373,7 @@ struct RecorderRun {
   std::optional<std::uint64_t> shareable, master;
   double video_s = 0, cpu_s = 0, animation_fps = 0;
   std::vector<std::string> notes;
+  std::vector<double> missing;  // grabs not in the .mp4, seconds after the first
 };
 
 // One recording as the program drives it: the record thread started, its reply, the go, the
@@ -383,8 +409,10 @@ RecorderRun run_recorder(const std::string& folder, const std::string& preset, d
   run.late = run.captured - std::min<std::uint64_t>(run.captured, host->sleeps.load());
   run.notes = host->notes();
   if (auto info = read_recording_info(folder, id)) run.video_s = double(info->duration_ms) / 1000;
-  run.shareable = count_frames(recording_file_path(folder, id, ".mp4"));
-  run.master = count_frames(recording_file_path(folder, id, ".master.mp4"));
+  const auto shareable = frame_times(recording_file_path(folder, id, ".mp4"));
+  run.shareable = count_of(shareable);
+  run.master = count_of(frame_times(recording_file_path(folder, id, ".master.mp4")));
+  if (shareable) run.missing = missing_frames(*host->grab_times, *shareable);
   remove_recording_files(folder, id);
   return run;
 }
@@ -432,6 +460,8 @@ int main(int argc, char** argv) {
   double seconds = 60;
   if (const char* env = std::getenv("KELVO_BENCH_SECONDS")) seconds = std::atof(env);
   if (argc > 1) seconds = std::atof(argv[1]);
+  std::vector<std::string> chosen(std::begin(presets), std::end(presets));
+  if (argc > 2) chosen.assign(argv + 2, argv + argc);
   if (!(seconds >= 1)) die("the duration must be at least 1 s");
   if (!std::getenv("DISPLAY")) die("no DISPLAY: run it under scripts/x-session");
   av_log_set_level(AV_LOG_ERROR);
@@ -491,7 +521,8 @@ int main(int argc, char** argv) {
 
   const char* pick = nullptr;
   bool failed = false;
-  for (const char* preset : presets) {
+  for (const std::string& chosen_preset : chosen) {
+    const char* preset = chosen_preset.c_str();
     RecorderRun r = run_recorder(folder, preset, seconds, *repaints);
     const std::uint64_t encoded = r.shareable.value_or(0);
     const std::int64_t dropped = std::int64_t(r.captured) - std::int64_t(encoded);
@@ -505,6 +536,11 @@ int main(int argc, char** argv) {
                 r.video_s, recorder_rate, alone_rate, alone.fps, ratio, r.animation_fps,
                 load_average().substr(0, load_average().find(' ')).c_str());
     for (const std::string& note : r.notes) std::printf("           notification: %s\n", note.c_str());
+    if (!r.missing.empty()) {
+      std::printf("           grabs missing from the video, s after the first:");
+      for (std::size_t i = 0; i < r.missing.size() && i < 12; ++i) std::printf(" %.3f", r.missing[i]);
+      std::printf(r.missing.size() > 12 ? " ...\n" : "\n");
+    }
     std::fflush(stdout);
     if (!r.shareable || !r.notes.empty()) failed = true;
     if (r.shareable && r.notes.empty() && dropped == 0 && ratio > 0 && ratio <= cpu_target) pick = preset;

@@ -108,8 +108,13 @@ fw::Result<VideoFacts> probe_video(const std::string& path);
 
 // Rewrites a finished fragmented MP4 as a plain one with its index in front, through a copy
 // beside it (path + ".tmp") that replaces the file in one rename; the file is unchanged on failure.
-// The writers call it from finish().
-fw::Result<void> remux_to_plain_mp4(const std::string& path);
+// The writers call it from finish(). The index goes into room left for it ahead of the frames,
+// `index_room` bytes or else as much as the fragments' sample count can need, in one pass; a room
+// too small costs a second pass that moves the frames down behind the index.
+fw::Result<void> remux_to_plain_mp4(const std::string& path, std::optional<std::int64_t> index_room = std::nullopt);
+
+// The video samples that a fragmented MP4's fragments announce; nothing for a file that is not one.
+std::optional<std::uint64_t> fragment_samples(const std::string& path);
 
 // ---- fakes ----
 

@@ -227,21 +227,96 @@ __attribute__((target("avx2"))) std::uint32_t convert_rows_16(const std::uint8_t
   return x;
 }
 
-const bool has_avx2 = [] {
+// GCC 12's AVX-512 headers start some intrinsics from an undefined value and warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KELVO_AVX512 __attribute__((target("avx512f,avx512bw")))
+template <int Shift>
+KELVO_AVX512 __m512i channel_of_32(__m512i first, __m512i second) {
+  const __m512i low = _mm512_set1_epi32(0xff);
+  return _mm512_packs_epi32(_mm512_and_si512(_mm512_srli_epi32(first, Shift), low),
+                            _mm512_and_si512(_mm512_srli_epi32(second, Shift), low));
+}
+
+KELVO_AVX512 __m512i luma_lanes_32(__m512i b, __m512i g, __m512i r) {
+  const __m512i sum = _mm512_add_epi16(
+      _mm512_add_epi16(_mm512_mullo_epi16(r, _mm512_set1_epi16(47)), _mm512_mullo_epi16(g, _mm512_set1_epi16(157))),
+      _mm512_add_epi16(_mm512_slli_epi16(b, 4), _mm512_set1_epi16(128)));
+  return _mm512_add_epi16(_mm512_srli_epi16(sum, 8), _mm512_set1_epi16(16));
+}
+
+KELVO_AVX512 __m512i block_mean_32(__m512i top, __m512i bottom) {
+  const __m512i pairs = _mm512_madd_epi16(_mm512_add_epi16(top, bottom), _mm512_set1_epi16(1));
+  const __m512i mean = _mm512_srli_epi32(_mm512_add_epi32(pairs, _mm512_set1_epi32(2)), 2);
+  return _mm512_packs_epi32(mean, mean);
+}
+
+KELVO_AVX512 __m512i chroma_lanes_32(__m512i main, __m512i second, __m512i third, short p, short q, short r) {
+  const __m512i sum = _mm512_sub_epi16(
+      _mm512_sub_epi16(_mm512_mullo_epi16(main, _mm512_set1_epi16(p)), _mm512_mullo_epi16(second, _mm512_set1_epi16(q))),
+      _mm512_mullo_epi16(third, _mm512_set1_epi16(r)));
+  return _mm512_add_epi16(_mm512_srai_epi16(_mm512_add_epi16(sum, _mm512_set1_epi16(128)), 8), _mm512_set1_epi16(128));
+}
+
+// Thirty-two columns at a time from x, as convert_rows_16 does sixteen. The packs work within
+// each 128-bit quarter, so the loads are paired by quarters and the stores put back in order.
+KELVO_AVX512 std::uint32_t convert_rows_32(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* l0,
+                                           std::uint8_t* l1, std::uint8_t* c, std::uint32_t x, std::uint32_t x1) {
+  // Quarters 0, 2, 4, 6 and 1, 3, 5, 7 of sixteen pixels; and the qwords of the packed rows back
+  // in order: even ones first.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (; x + 32 <= x1; x += 32) {
+    const auto* top = reinterpret_cast<const __m512i*>(r0 + std::size_t{x} * 4);
+    const auto* bottom = reinterpret_cast<const __m512i*>(r1 + std::size_t{x} * 4);
+    const __m512i t0 = _mm512_loadu_si512(top), t1 = _mm512_loadu_si512(top + 1);
+    const __m512i u0 = _mm512_loadu_si512(bottom), u1 = _mm512_loadu_si512(bottom + 1);
+    const __m512i a0 = _mm512_shuffle_i64x2(t0, t1, 0x88), a1 = _mm512_shuffle_i64x2(t0, t1, 0xdd);
+    const __m512i b0 = _mm512_shuffle_i64x2(u0, u1, 0x88), b1 = _mm512_shuffle_i64x2(u0, u1, 0xdd);
+    const __m512i tb = channel_of_32<0>(a0, a1), tg = channel_of_32<8>(a0, a1), tr = channel_of_32<16>(a0, a1);
+    const __m512i bb = channel_of_32<0>(b0, b1), bg = channel_of_32<8>(b0, b1), br = channel_of_32<16>(b0, b1);
+    const __m512i y =
+        _mm512_permutexvar_epi64(order, _mm512_packus_epi16(luma_lanes_32(tb, tg, tr), luma_lanes_32(bb, bg, br)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l0 + x), _mm512_castsi512_si256(y));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l1 + x), _mm512_extracti64x4_epi64(y, 1));
+    const __m512i mb = block_mean_32(tb, bb), mg = block_mean_32(tg, bg), mr = block_mean_32(tr, br);
+    const __m512i cb = chroma_lanes_32(mb, mg, mr, 113, 87, 26), cr = chroma_lanes_32(mr, mg, mb, 113, 103, 10);
+    const __m512i pairs = _mm512_unpacklo_epi16(cb, cr);
+    const __m512i bytes = _mm512_permutexvar_epi64(order, _mm512_packus_epi16(pairs, pairs));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + x), _mm512_castsi512_si256(bytes));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+
+Simd widest_simd() {
   __builtin_cpu_init();  // this runs among the static constructors
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Simd::avx512;
+  if (__builtin_cpu_supports("avx2")) return Simd::avx2;
+  return Simd::sse2;
+}
+#else
+Simd widest_simd() {
+#if defined(__SSE2__)
+  return Simd::sse2;
+#else
+  return Simd::plain;
 #endif
+}
+#endif
+
+const Simd cpu_simd = widest_simd();
+Simd simd_in_use = cpu_simd;
 
 // Columns x0 to x1 (even) of one pair of rows: pixel x of the rows at r0 + 4x and r1 + 4x.
 void convert_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* l0, std::uint8_t* l1, std::uint8_t* c,
                   std::uint32_t x0, std::uint32_t x1) {
   std::uint32_t x = x0;
 #if defined(KELVO_AVX2)
-  if (has_avx2) x = convert_rows_16(r0, r1, l0, l1, c, x, x1);
+  if (simd_in_use >= Simd::avx512) x = convert_rows_32(r0, r1, l0, l1, c, x, x1);
+  if (simd_in_use >= Simd::avx2) x = convert_rows_16(r0, r1, l0, l1, c, x, x1);
 #endif
 #if defined(__SSE2__)
-  for (; x + 8 <= x1; x += 8) {
+  for (; simd_in_use >= Simd::sse2 && x + 8 <= x1; x += 8) {
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + std::size_t{x} * 4));
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + std::size_t{x} * 4 + 16));
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + std::size_t{x} * 4));
@@ -287,6 +362,13 @@ Blocks blocks_of(Region region, std::uint32_t width, std::uint32_t height) {
 }
 
 }  // namespace
+
+Simd conversion_simd() { return simd_in_use; }
+
+Simd limit_conversion_simd(Simd widest) {
+  simd_in_use = std::min(widest, cpu_simd);
+  return simd_in_use;
+}
 
 void scale_bgra_region(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
                        std::uint32_t dw, std::uint32_t dh, Region region) {
@@ -352,8 +434,10 @@ const std::uint8_t* FrameConverter::output_row(const std::uint8_t* src, std::uin
 
 void FrameConverter::convert(const std::uint8_t* src, std::uint8_t* nv12, Region region,
                              std::vector<std::uint8_t>* samples) {
-  if (samples) samples->clear();
   const Blocks b = blocks_of(region, dw_, dh_);
+  const std::size_t grid_row = std::size_t{(dw_ + 3) / 4} * 4;
+  // Kept at its size: the list is one of the two the activity measure swaps each frame.
+  if (samples) samples->resize(grid_row * ((dh_ + 3) / 4));
   if (b.empty()) return;
   std::uint8_t* chroma = nv12 + std::size_t{dw_} * dh_;
   std::uint8_t* spare = rows_.data();
@@ -363,8 +447,10 @@ void FrameConverter::convert(const std::uint8_t* src, std::uint8_t* nv12, Region
     const std::uint8_t* r1 = output_row(src, y + 1, b.x0, b.x1, spare + spare_row);
     std::uint8_t* l0 = nv12 + std::size_t{y} * dw_;
     convert_rows(r0, r1, l0, l0 + dw_, chroma + std::size_t{y / 2} * dw_, b.x0, b.x1);
-    if (samples && y % 4 == 0)
-      for (std::uint32_t x = b.x0; x < b.x1; x += 4) samples->insert(samples->end(), r0 + std::size_t{x} * 4, r0 + std::size_t{x} * 4 + 3);
+    if (samples && y % 4 == 0) {
+      std::uint8_t* out = samples->data() + std::size_t{y / 4} * grid_row;
+      for (std::uint32_t x = b.x0; x < b.x1; x += 4, out += 4) std::memcpy(out, r0 + std::size_t{x} * 4, 4);
+    }
   }
 }
 

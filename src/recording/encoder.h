@@ -30,6 +30,13 @@ void scale_bgra_region(const std::uint8_t* src, std::uint32_t sw, std::uint32_t 
 void bgra_to_nv12_region(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12,
                          Region region);
 
+// The widest vector instructions the NV12 conversion uses: the processor's widest at start.
+// Every width gives the same bytes; lowering it lets each be checked on one machine.
+enum class Simd { plain, sse2, avx2, avx512 };
+Simd conversion_simd();
+// Uses at most `widest` (never more than the processor has); returns what is used now.
+Simd limit_conversion_simd(Simd widest);
+
 // Scaling and NV12 conversion in one pass, two output rows at a time: the same bytes as
 // scale_bgra_region into an output-size picture followed by bgra_to_nv12_region over the same
 // region, without the output-size picture. In copy mode the rows are read where they lie in the
@@ -41,7 +48,7 @@ class FrameConverter {
 
   // Writes the NV12 bytes of every 2 × 2 block that `region` touches. With `samples`, the whole
   // picture must be converted, and it is filled with the activity grid of the scaled picture:
-  // blue, green and red of each fourth pixel of each fourth row.
+  // each fourth pixel of each fourth row, its four bytes as they are.
   void convert(const std::uint8_t* src, std::uint8_t* nv12, Region region,
                std::vector<std::uint8_t>* samples = nullptr);
 

@@ -1,6 +1,10 @@
 // The recording events file ".events.json".
 #include "src/recording/events.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unistd.h>
 
 #include <cmath>
@@ -155,21 +159,41 @@ double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::
   for (std::uint32_t y = 0; y < out_height; y += 4)
     for (std::uint32_t x = 0; x < out_width; x += 4) {
       const std::uint8_t* p = scaled + (std::size_t{y} * out_width + x) * 4;
-      current.insert(current.end(), {p[0], p[1], p[2]});
+      current.insert(current.end(), p, p + 4);
     }
   return grid_activity(previous, current);
 }
 
 double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current) {
-  const std::size_t n = current.size() / 3;
+  const std::size_t n = current.size() / 4;
   double activity = 1.0;
   if (n > 0 && previous.size() == current.size()) {
-    std::size_t changed = 0;
+    std::size_t changed = 0, i = 0;
     const std::uint8_t* now = current.data();
     const std::uint8_t* before = previous.data();
-    for (std::size_t i = 0; i < n * 3; i += 3) {
-      const int sum = std::abs(int{now[i]} - int{before[i]}) + std::abs(int{now[i + 1]} - int{before[i + 1]}) +
-                      std::abs(int{now[i + 2]} - int{before[i + 2]});
+#if defined(__SSE2__)
+    // Four samples at a time: the bytes' distances, the fourth byte masked off, summed per sample.
+    const __m128i colour = _mm_set1_epi32(0x00ffffff), zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+    const __m128i limit = _mm_set1_epi32(24);
+    __m128i count = zero;
+    for (; i + 4 <= n; i += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + i * 4));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + i * 4));
+      const __m128i d = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)), colour);
+      const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), ones));
+      const __m128 high = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(d, zero), ones));
+      const __m128i sum = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                                        _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))));
+      count = _mm_sub_epi32(count, _mm_cmpgt_epi32(sum, limit));
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count);
+    changed = std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i) {
+      const std::uint8_t* p = now + i * 4;
+      const std::uint8_t* q = before + i * 4;
+      const int sum = std::abs(int{p[0]} - int{q[0]}) + std::abs(int{p[1]} - int{q[1]}) + std::abs(int{p[2]} - int{q[2]});
       changed += sum > 24;
     }
     activity = round_half_away(static_cast<double>(changed) / static_cast<double>(n) * 100000) / 100000;

@@ -86,8 +86,8 @@ fw::Result<void> report_events_write_error(fw::Result<void> result);
 double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::uint32_t out_height,
                       std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
 
-// The same measure on a grid already taken (blue, green, red of each fourth pixel of each fourth
-// row) into `current`; the two lists are swapped after.
+// The same measure on a grid already taken (the four bytes, B, G, R, X, of each fourth pixel of
+// each fourth row; X is not compared) into `current`; the two lists are swapped after.
 double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
 
 std::string events_file_path(const std::string& folder, const std::string& id);

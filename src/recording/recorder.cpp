@@ -116,9 +116,6 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
   } else {
     std::fprintf(stderr, "kelvo: recording without an editable master: %s\n", started.error().c_str());
   }
-  (void)ready.offer(EncoderReady{});
-  ready.reset();
-
   const std::uint32_t out_w = shareable->width, out_h = shareable->height;
   const Region whole{0, 0, out_w, out_h};
   FrameConverter converter(cw, ch, out_w, out_h);
@@ -126,6 +123,20 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
   std::vector<std::uint8_t> previous, current;
   std::vector<double> activity;
   std::optional<std::string> pending;
+
+  // Every buffer touched once before the first frame: at the start both writers fault in memory
+  // of their own, and a frame that waits for ours as well is dropped. Spent pixel buffers of the
+  // frame's size wait on the return channel; the grids keep their pages but stay empty, so the
+  // first frame still has no previous one.
+  for (std::size_t i = 0; i < buffer_return_capacity; ++i)
+    return_buffer(buffers, PixelBuffer(std::size_t{cw} * ch * 4, 0));
+  const std::size_t grid = std::size_t{(out_w + 3) / 4} * ((out_h + 3) / 4) * 4;
+  for (auto* list : {&previous, &current}) {
+    list->resize(grid);
+    list->clear();
+  }
+  (void)ready.offer(EncoderReady{});
+  ready.reset();
 
   while (auto message = frames.receive()) {
     FrameMessage& frame = *message;

@@ -137,7 +137,9 @@ void probe_stream(const std::string& path, bool master, const std::vector<std::i
   EXPECT_EQ(s["sample_aspect_ratio"], "1:1");
   EXPECT_EQ(s["has_b_frames"], 0);
   EXPECT_EQ(s["time_base"], "1/10000000");
-  if (s.contains("field_order")) EXPECT_EQ(s["field_order"], "progressive");
+  if (s.contains("field_order")) {
+    EXPECT_EQ(s["field_order"], "progressive");
+  }
 
   std::string packets = run("ffprobe -v error -select_streams v -show_packets -show_entries packet=pts,dts,flags -of json '" + path + "'");
   auto pj = fw::Json::parse(packets, nullptr, false);
@@ -249,6 +251,35 @@ TEST_F(CodecRoundTrip, AKilledWriterLeavesAFileThatDecodesToItsLastSecond) {
       ++pictures;
     }
     EXPECT_GE(last, 35'000'000) << path << ": decoded to " << last / 10'000 << " ms in " << pictures << " pictures";
+
+    // What the fragments announce covers every picture that decodes and no more than was written.
+    const auto announced = media::fragment_samples(path);
+    ASSERT_TRUE(announced) << path;
+    EXPECT_GE(*announced, std::uint64_t(pictures)) << path;
+    EXPECT_LE(*announced, 150u) << path;
+
+    // Rewritten plain, once into the room its fragments call for and once into a room far too
+    // small, which takes the second pass: the same pictures either way, the index in front.
+    for (std::optional<std::int64_t> room : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{64}}) {
+      const std::string copy = path + (room ? ".small.mp4" : ".room.mp4");
+      std::filesystem::copy_file(path, copy);
+      ASSERT_TRUE(media::remux_to_plain_mp4(copy, room)) << copy;
+      const auto boxes = top_boxes(copy);
+      auto at = [&](const char* type) { return std::find(boxes.begin(), boxes.end(), type) - boxes.begin(); };
+      EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << copy;
+      EXPECT_LT(at("moov"), at("mdat")) << copy;
+      EXPECT_FALSE(media::fragment_samples(copy)) << copy;
+      auto again = decoder::open(copy);
+      ASSERT_TRUE(again) << copy << ": " << again.error();
+      int copied = 0;
+      for (;;) {
+        auto frame = decoder::read_frame(*again);
+        ASSERT_TRUE(frame) << copy << ": " << frame.error();
+        if (!*frame) break;
+        ++copied;
+      }
+      EXPECT_EQ(copied, pictures) << copy;
+    }
   }
 }
 

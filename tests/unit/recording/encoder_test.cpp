@@ -263,7 +263,7 @@ std::vector<std::uint8_t> plain_grid(const std::vector<std::uint8_t>& bgra, std:
   std::vector<std::uint8_t> grid;
   for (std::uint32_t y = 0; y < h; y += 4)
     for (std::uint32_t x = 0; x < w; x += 4)
-      for (int k = 0; k < 3; ++k) grid.push_back(bgra[(std::size_t{y} * w + x) * 4 + k]);
+      for (int k = 0; k < 4; ++k) grid.push_back(bgra[(std::size_t{y} * w + x) * 4 + k]);
   return grid;
 }
 
@@ -287,9 +287,25 @@ const Sizes conversion_sizes[] = {
     {3840, 2160, 1920, 1080}, {2560, 1440, 1920, 1080}, {2000, 1126, 1920, 1080}, {3441, 1443, 1920, 804},
     {101, 37, 26, 14},        {37, 101, 14, 26},        {10000, 1, 1920, 2}, {5, 3, 2, 2},       {1003, 997, 6, 4},
     {128, 128, 2, 2},         {100, 200, 2, 2},         {6, 1200, 2, 4},
+    // Rows that end in every narrower step after the wide ones: 32 + 16 + 8 + 6 columns, and more.
+    {62, 6, 62, 6},           {126, 10, 126, 10},
 };
 
+// Runs `check` with the conversion held to each vector width this processor has, widest last.
+template <typename Check>
+void at_every_simd_width(Check check) {
+  const Simd widest = limit_conversion_simd(Simd::avx512);
+  for (Simd s : {Simd::plain, Simd::sse2, Simd::avx2, Simd::avx512}) {
+    if (s > widest) break;
+    SCOPED_TRACE(testing::Message() << "vector width " << static_cast<int>(s));
+    limit_conversion_simd(s);
+    check();
+  }
+  limit_conversion_simd(widest);
+}
+
 TEST(FastScaleAndNv12, MatchThePlainLoopsOnRandomPictures) {
+  at_every_simd_width([] {
   std::uint32_t seed = 7;
   for (const Sizes& c : conversion_sizes) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
@@ -310,6 +326,7 @@ TEST(FastScaleAndNv12, MatchThePlainLoopsOnRandomPictures) {
     ASSERT_EQ(fused, expected) << "FrameConverter";
     ASSERT_EQ(samples, plain_grid(plain, c.dw, c.dh)) << "the activity grid";
   }
+  });
 }
 
 // Box sums on either side of each rounding step: sum + n / 2 one below and at a multiple of n,
@@ -345,6 +362,7 @@ TEST(FastScaleAndNv12, AreaMeansRoundAtTheEdgesOfEachStep) {
 // The encoder thread's second pass: after the whole frame, the cursor's rectangle alone again
 // from the patched pixels, over what the first pass left.
 TEST(FastScaleAndNv12, RedoingTheCursorRectangleMatchesThePlainLoops) {
+  at_every_simd_width([] {
   std::uint32_t seed = 99;
   for (const Sizes& c : {Sizes{1920, 1080, 1920, 1080}, Sizes{1921, 1081, 1920, 1080}, Sizes{2560, 1440, 1920, 1080},
                          Sizes{101, 37, 26, 14}, Sizes{30, 30, 32, 34}}) {
@@ -373,6 +391,7 @@ TEST(FastScaleAndNv12, RedoingTheCursorRectangleMatchesThePlainLoops) {
       ASSERT_EQ(fused, expected) << left << "," << top << " to " << right << "," << bottom;
     }
   }
+  });
 }
 
 // ---- the writer's rules over the fake ----

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +157,36 @@ TEST(FrameActivity, MeasuresTheShareOfChangedSamples) {
   }
 }
 
+// Grids of 1 to 13 samples, so that every tail after the groups of four is taken; the fourth
+// byte of each sample differs at random and must not count.
+TEST(FrameActivity, GridMatchesThePlainRuleOnRandomGrids) {
+  std::uint32_t seed = 5;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (std::size_t n = 1; n <= 13; ++n)
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint8_t> previous(n * 4), current(n * 4);
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) {
+          previous[i * 4 + k] = static_cast<std::uint8_t>(next());
+          // Distances around the threshold as often as far from it.
+          const int step = static_cast<int>(next() % 21) - 10;
+          current[i * 4 + k] = static_cast<std::uint8_t>(k == 3 ? next() : std::clamp(previous[i * 4 + k] + step * 2, 0, 255));
+          if (k < 3) sum += std::abs(int{current[i * 4 + k]} - int{previous[i * 4 + k]});
+        }
+        changed += sum > 24;
+      }
+      const auto before = current;
+      const double expected = std::round(double(changed) / double(n) * 100000) / 100000;
+      EXPECT_EQ(events::grid_activity(previous, current), expected) << n << " samples, round " << round;
+      EXPECT_EQ(previous, before) << "the grid taken becomes the previous one";
+    }
+}
+
 TEST(PatchOutputRect, RedoesTheEvenRectangleAroundTheCursor) {
   struct Case {
     std::int32_t left, top, right, bottom;
@@ -215,7 +248,9 @@ TEST(EncoderThread, EncodesBothVideosWithTheActivityOfEveryFrame) {
   EXPECT_TRUE(outcome->master);
   EXPECT_EQ(run.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
   EXPECT_EQ(run.script->times[".master.mp4"], run.script->times[".mp4"]);
-  EXPECT_EQ(run.returned.size(), 3u);
+  // Spare buffers of the frame's size come first, then one per frame encoded.
+  ASSERT_EQ(run.returned.size(), buffer_return_capacity + 3u);
+  for (const PixelBuffer& spare : run.returned) EXPECT_EQ(spare.size(), 16u * 16 * 4);
   EXPECT_TRUE(run.dir.has(".png"));
 }
 
