@@ -1,7 +1,7 @@
 // The recorder on a 1920 × 1080 screen that never stops changing: record_thread and
 // encoder_thread with the real grabber, input thread and writers, pinned to two cores, once per
 // x264 preset; against the same two writers encoding as many frames of the same scrolling picture
-// with nothing else to do, on the same two cores in the same run. Measures only.
+// with nothing else to do, on the same two cores, just before and just after. Measures only.
 //   recorder_bench [SECONDS [PRESET...]]   (or KELVO_BENCH_SECONDS; 60 s and every preset by
 //   default), on an X display
 // A child process repaints a full-screen window 60 times a second on the other cores, and the X
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -513,9 +514,10 @@ int main(int argc, char** argv) {
               server_pinned ? ("(pid " + std::to_string(*server) + ") on cpus " + cpu_list(others)).c_str()
                             : "not pinned (no lock file or not ours)");
   std::printf("load average at start: %s\n", load_average().c_str());
-  std::printf("reference: x264 alone = the same two writers (shareable, then master at twice the bitrate) encoding as\n"
-              "many frames of the same scroll as the recorder encoded, on the same cpus; ratio = recorder CPU / x264 CPU\n"
-              "for the same frame count. The X server's share of the grab runs outside the recorder and is not counted.\n\n");
+  std::printf("reference: x264 alone = the same two writers (shareable, then master at twice the bitrate) encoding\n"
+              "frames of the same scroll on the same cpus, once before and once after the recording, their CPU per frame\n"
+              "averaged; ratio = recorder CPU / x264 CPU for the frames the recorder encoded. The X server's share of the\n"
+              "grab runs outside the recorder and is not counted.\n\n");
   std::printf("%-10s %8s %5s %8s %8s %7s %7s %9s | %9s %7s %6s | %6s %6s\n", "preset", "captured", "late", "encoded",
               "master", "dropped", "video s", "CPU s/s", "x264 s/s", "x264fps", "ratio", "anim", "load");
 
@@ -523,10 +525,17 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (const std::string& chosen_preset : chosen) {
     const char* preset = chosen_preset.c_str();
+    // The writers alone once before and once after the recording, so that a machine that gets
+    // faster or slower meanwhile does not tilt the ratio: their CPU per frame is averaged.
+    const auto planned = std::uint64_t(std::llround(seconds * 30));
+    const AloneRun before = run_x264_alone(folder, preset, planned, scroll);
     RecorderRun r = run_recorder(folder, preset, seconds, *repaints);
     const std::uint64_t encoded = r.shareable.value_or(0);
     const std::int64_t dropped = std::int64_t(r.captured) - std::int64_t(encoded);
-    AloneRun alone = run_x264_alone(folder, preset, encoded, scroll);
+    const AloneRun after = run_x264_alone(folder, preset, std::max<std::uint64_t>(encoded, 1), scroll);
+    const double per_frame_before = before.cpu_s / double(planned);
+    const double per_frame_after = after.cpu_s / double(std::max<std::uint64_t>(encoded, 1));
+    AloneRun alone{(per_frame_before + per_frame_after) / 2 * double(encoded), (before.fps + after.fps) / 2};
     const double recorder_rate = r.video_s > 0 ? r.cpu_s / r.video_s : 0;
     const double alone_rate = encoded > 0 ? alone.cpu_s / (double(encoded) / 30) : 0;
     const double ratio = alone.cpu_s > 0 ? r.cpu_s / alone.cpu_s : 0;
@@ -535,6 +544,8 @@ int main(int argc, char** argv) {
                 count_text(r.shareable).c_str(), count_text(r.master).c_str(), static_cast<long long>(dropped),
                 r.video_s, recorder_rate, alone_rate, alone.fps, ratio, r.animation_fps,
                 load_average().substr(0, load_average().find(' ')).c_str());
+    std::printf("           x264 alone before and after the recording: %.3f and %.3f s/s\n", per_frame_before * 30,
+                per_frame_after * 30);
     for (const std::string& note : r.notes) std::printf("           notification: %s\n", note.c_str());
     if (!r.missing.empty()) {
       std::printf("           grabs missing from the video, s after the first:");
