@@ -1,6 +1,8 @@
 // H.264-in-MP4 writing and video reading over FFmpeg (libavformat, libavcodec, libswscale).
 #include "platform/media.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -265,6 +267,12 @@ class FfmpegWriter final : public VideoWriter {
     } else {
       enc_->pix_fmt = AV_PIX_FMT_NV12;
       av_dict_set(&options, "preset", s.preset.c_str(), 0);
+      if (s.min_frame_threads > 0) {
+        // libx264's own choice is one and a half frame threads per processor it may run on.
+        cpu_set_t allowed;
+        const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+        enc_->thread_count = std::max(static_cast<int>(s.min_frame_threads), processors * 3 / 2);
+      }
       av_dict_set(&options, "profile", "high", 0);
     }
     r = avcodec_open2(enc_, codec, &options);

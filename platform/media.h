@@ -36,6 +36,9 @@ struct H264Settings {
   std::uint32_t height = 0;  // even
   std::uint32_t bitrate = 0;       // average, bits per second
   std::uint32_t keyframe_spacing = 0;  // at most this many frames apart; 0 = the encoder's default
+  // The software writer encodes at least this many frames at once (more where its own choice for
+  // the processors it may use is more); 0 = its own choice.
+  std::uint32_t min_frame_threads = 0;
   // The software writer's preset; only benchmarks that compare presets set another.
   std::string preset = x264_preset;
 };

@@ -74,6 +74,11 @@ std::uint32_t bitrate(std::uint32_t width, std::uint32_t height, bool master);
 // The master's key frames are at most this many frames apart.
 inline constexpr std::uint32_t master_keyframe_spacing = 60;
 
+// A key frame takes one of libx264's frame threads for several frame periods. With its own
+// choice on two processors (three threads) the master's frames behind it then wait in the encode
+// call, and a recording loses frames every two seconds; six frames in flight cover it.
+inline constexpr std::uint32_t master_frame_threads = 6;
+
 // Opens one writer attempt; the file has already been deleted.
 using WriterFactory = std::function<fw::Result<std::unique_ptr<media::VideoWriter>>(
     const media::H264Settings&, media::WriterAttempt)>;
