@@ -81,50 +81,6 @@ struct OutputCloser {
   }
 };
 
-// The samples that the fragments of an MP4 announce (the sum of their "trun" counts), or nothing
-// when its boxes do not read as a fragmented file. A file cut short counts what it announces.
-std::optional<std::uint64_t> samples_of_fragments(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return std::nullopt;
-  auto u32 = [](const unsigned char* b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-  };
-  std::uint64_t samples = 0;
-  bool fragments = false;
-  // Walks the boxes from `at` to `end`; descends into moof and traf, reads trun, skips the rest.
-  auto walk = [&](auto& self, std::uint64_t at, std::uint64_t end, int depth) -> bool {
-    while (at + 8 <= end) {
-      unsigned char head[16];
-      if (fseeko(file.get(), static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file.get()) != 8)
-        return depth == 0;  // the end of a file cut short
-      std::uint64_t size = u32(head), header = 8;
-      if (size == 1) {
-        if (std::fread(head + 8, 1, 8, file.get()) != 8) return depth == 0;
-        size = std::uint64_t{u32(head + 8)} << 32 | u32(head + 12);
-        header = 16;
-      } else if (size == 0) {
-        size = end - at;
-      }
-      if (size < header || at + size > end) return depth == 0 && at + header <= end;
-      const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-      if (type == "moof" || type == "traf") {
-        fragments = true;
-        if (depth > 2 || !self(self, at + header, at + size, depth + 1)) return false;
-      } else if (type == "trun") {
-        unsigned char count[8];
-        if (size < header + 8 || std::fread(count, 1, 8, file.get()) != 8) return false;
-        samples += u32(count + 4);
-      }
-      at += size;
-    }
-    return true;
-  };
-  if (fseeko(file.get(), 0, SEEK_END) != 0) return std::nullopt;
-  const off_t length = ftello(file.get());
-  if (length < 0 || !walk(walk, 0, static_cast<std::uint64_t>(length), 0) || !fragments) return std::nullopt;
-  return samples;
-}
-
 // Room for the index of a plain MP4 of that many video samples: every per-sample table at its
 // largest (times, sizes, chunk offsets, sync and composition entries) and the fixed boxes.
 std::int64_t room_for_index(std::uint64_t samples) {
@@ -189,14 +145,55 @@ fw::Result<void> copy_to_plain_mp4(const std::string& from, const std::string& t
 
 }  // namespace
 
-std::optional<std::uint64_t> fragment_samples(const std::string& path) { return samples_of_fragments(path); }
+// The sum of the fragments' "trun" counts. A file cut short counts what it announces.
+std::optional<std::uint64_t> fragment_samples(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return std::nullopt;
+  auto u32 = [](const unsigned char* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  std::uint64_t samples = 0;
+  bool fragments = false;
+  // Walks the boxes from `at` to `end`; descends into moof and traf, reads trun, skips the rest.
+  auto walk = [&](auto& self, std::uint64_t at, std::uint64_t end, int depth) -> bool {
+    while (at + 8 <= end) {
+      unsigned char head[16];
+      if (fseeko(file.get(), static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file.get()) != 8)
+        return depth == 0;  // the end of a file cut short
+      std::uint64_t size = u32(head), header = 8;
+      if (size == 1) {
+        if (std::fread(head + 8, 1, 8, file.get()) != 8) return depth == 0;
+        size = std::uint64_t{u32(head + 8)} << 32 | u32(head + 12);
+        header = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < header || at + size > end) return depth == 0 && at + header <= end;
+      const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+      if (type == "moof" || type == "traf") {
+        fragments = true;
+        if (depth > 2 || !self(self, at + header, at + size, depth + 1)) return false;
+      } else if (type == "trun") {
+        unsigned char count[8];
+        if (size < header + 8 || std::fread(count, 1, 8, file.get()) != 8) return false;
+        samples += u32(count + 4);
+      }
+      at += size;
+    }
+    return true;
+  };
+  if (fseeko(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const off_t length = ftello(file.get());
+  if (length < 0 || !walk(walk, 0, static_cast<std::uint64_t>(length), 0) || !fragments) return std::nullopt;
+  return samples;
+}
 
 fw::Result<void> remux_to_plain_mp4(const std::string& path, std::optional<std::int64_t> index_room) {
   quiet_log();
   const std::string temporary = path + ".tmp";
   std::optional<std::int64_t> reserved = index_room;
   if (!reserved)
-    if (auto samples = samples_of_fragments(path)) reserved = room_for_index(*samples);
+    if (auto samples = fragment_samples(path)) reserved = room_for_index(*samples);
   auto copied = copy_to_plain_mp4(path, temporary, reserved);
   if (!copied && reserved) copied = copy_to_plain_mp4(path, temporary, std::nullopt);
   if (copied && std::rename(temporary.c_str(), path.c_str()) != 0) copied = fw::fail(fw::os_error_text(errno));

@@ -435,9 +435,9 @@ const std::uint8_t* FrameConverter::output_row(const std::uint8_t* src, std::uin
 void FrameConverter::convert(const std::uint8_t* src, std::uint8_t* nv12, Region region,
                              std::vector<std::uint8_t>* samples) {
   const Blocks b = blocks_of(region, dw_, dh_);
-  const std::size_t grid_row = std::size_t{(dw_ + 3) / 4} * 4;
+  const std::size_t row = grid_row();
   // Kept at its size: the list is one of the two the activity measure swaps each frame.
-  if (samples) samples->resize(grid_row * ((dh_ + 3) / 4));
+  if (samples) samples->resize(grid_bytes());
   if (b.empty()) return;
   std::uint8_t* chroma = nv12 + std::size_t{dw_} * dh_;
   std::uint8_t* spare = rows_.data();
@@ -448,7 +448,7 @@ void FrameConverter::convert(const std::uint8_t* src, std::uint8_t* nv12, Region
     std::uint8_t* l0 = nv12 + std::size_t{y} * dw_;
     convert_rows(r0, r1, l0, l0 + dw_, chroma + std::size_t{y / 2} * dw_, b.x0, b.x1);
     if (samples && y % 4 == 0) {
-      std::uint8_t* out = samples->data() + std::size_t{y / 4} * grid_row;
+      std::uint8_t* out = samples->data() + std::size_t{y / 4} * row;
       for (std::uint32_t x = b.x0; x < b.x1; x += 4, out += 4) std::memcpy(out, r0 + std::size_t{x} * 4, 4);
     }
   }

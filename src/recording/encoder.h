@@ -52,9 +52,13 @@ class FrameConverter {
   void convert(const std::uint8_t* src, std::uint8_t* nv12, Region region,
                std::vector<std::uint8_t>* samples = nullptr);
 
+  // The bytes of the activity grid that convert() fills.
+  std::size_t grid_bytes() const { return grid_row() * ((dh_ + 3) / 4); }
+
  private:
   const std::uint8_t* output_row(const std::uint8_t* src, std::uint32_t y, std::uint32_t x0, std::uint32_t x1,
                                  std::uint8_t* spare);
+  std::size_t grid_row() const { return std::size_t{(dw_ + 3) / 4} * 4; }
 
   std::uint32_t sw_, sh_, dw_, dh_;
   bool copy_;

@@ -153,17 +153,6 @@ std::string master_file_path(const std::string& folder, const std::string& id) {
 
 void remove_file_quiet(const std::string& path) { ::unlink(path.c_str()); }
 
-double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::uint32_t out_height,
-                      std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current) {
-  current.clear();
-  for (std::uint32_t y = 0; y < out_height; y += 4)
-    for (std::uint32_t x = 0; x < out_width; x += 4) {
-      const std::uint8_t* p = scaled + (std::size_t{y} * out_width + x) * 4;
-      current.insert(current.end(), p, p + 4);
-    }
-  return grid_activity(previous, current);
-}
-
 double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current) {
   const std::size_t n = current.size() / 4;
   double activity = 1.0;

@@ -80,14 +80,10 @@ fw::Result<void> write_events_file(const std::string& folder, const std::string&
 // Prints "kelvo: could not write recording events: " and the text for an error; returns `result`.
 fw::Result<void> report_events_write_error(fw::Result<void> result);
 
-// The activity of one output frame (BGRA, outW × outH): the share of a 1-in-16 grid of samples
+// The activity of one output frame: the share of its grid of samples (the four bytes, B, G, R,
+// X, of each fourth pixel of each fourth row, as FrameConverter takes them; X is not compared)
 // whose colour moved by a sum of more than 24 since `previous`, to five decimals; 1.0 without a
-// previous grid of the same size. The samples taken become `previous`; `current` is scratch.
-double frame_activity(const std::uint8_t* scaled, std::uint32_t out_width, std::uint32_t out_height,
-                      std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
-
-// The same measure on a grid already taken (the four bytes, B, G, R, X, of each fourth pixel of
-// each fourth row; X is not compared) into `current`; the two lists are swapped after.
+// previous grid of the same size. The grid in `current` becomes `previous`, the old one scratch.
 double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
 
 std::string events_file_path(const std::string& folder, const std::string& id);

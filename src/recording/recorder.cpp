@@ -130,9 +130,8 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
   // first frame still has no previous one.
   for (std::size_t i = 0; i < buffer_return_capacity; ++i)
     return_buffer(buffers, PixelBuffer(std::size_t{cw} * ch * 4, 0));
-  const std::size_t grid = std::size_t{(out_w + 3) / 4} * ((out_h + 3) / 4) * 4;
   for (auto* list : {&previous, &current}) {
-    list->resize(grid);
+    list->resize(converter.grid_bytes());
     list->clear();
   }
   (void)ready.offer(EncoderReady{});

@@ -146,14 +146,22 @@ TEST(FrameActivity, MeasuresTheShareOfChangedSamples) {
                         {"half changed by 25 or more", 9, 0, 0.5},
                         {"every sample changed by exactly 24", 8, 8, 0.0},
                         {"every sample changed by 27", 9, 9, 1.0}};
+  // The grid as the encoder thread takes it, while converting the frame.
+  FrameConverter converter(8, 4, 8, 4);
+  std::vector<std::uint8_t> nv12(8 * 4 * 3 / 2);
+  auto activity_of = [&](const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& previous,
+                         std::vector<std::uint8_t>& current) {
+    converter.convert(frame.data(), nv12.data(), Region{0, 0, 8, 4}, &current);
+    return events::grid_activity(previous, current);
+  };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> frame(8 * 4 * 4, 100), previous, current;
-    EXPECT_EQ(events::frame_activity(frame.data(), 8, 4, previous, current), 1.0) << "the first frame";
+    EXPECT_EQ(activity_of(frame, previous, current), 1.0) << "the first frame";
     for (int ch = 0; ch < 3; ++ch) {
       frame[ch] = static_cast<std::uint8_t>(100 + c.change_left);
       frame[4 * 4 + ch] = static_cast<std::uint8_t>(100 + c.change_right);
     }
-    EXPECT_EQ(events::frame_activity(frame.data(), 8, 4, previous, current), c.activity) << c.name;
+    EXPECT_EQ(activity_of(frame, previous, current), c.activity) << c.name;
   }
 }
 
