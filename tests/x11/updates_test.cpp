@@ -193,6 +193,7 @@ TEST_F(Updates, ACheckOffersANewerReleaseAndNotifiesOncePerVersion) {
   const std::size_t before = notified();
   const auto started = std::chrono::system_clock::now();
   auto first = check(t);
+  const auto finished = std::chrono::system_clock::now();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->phase, "available");
   EXPECT_EQ(first->available_version, "0.5.0");
@@ -202,7 +203,9 @@ TEST_F(Updates, ACheckOffersANewerReleaseAndNotifiesOncePerVersion) {
   EXPECT_TRUE(std::regex_match(*first->last_checked,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << *first->last_checked;
-  EXPECT_EQ(first->last_checked->substr(0, 19), kelvo::updates::rfc3339_utc(started).substr(0, 19));
+  // Taken during the check, which may cross a second: between its start and its end.
+  EXPECT_GE(first->last_checked->substr(0, 19), kelvo::updates::rfc3339_utc(started).substr(0, 19));
+  EXPECT_LE(first->last_checked->substr(0, 19), kelvo::updates::rfc3339_utc(finished).substr(0, 19));
   EXPECT_EQ(pending_version(t), "0.5.0");
 
   auto events = t.take_events();
