@@ -30,7 +30,7 @@
 
 #include "bench/synthetic_frame.h"
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"

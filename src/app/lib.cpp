@@ -22,12 +22,12 @@
 #include "src/capture/frame_protocol.h"
 #include "src/shell/files.h"
 #include "src/shell/hotkeys.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/recording/recording_files.h"
 #include "src/shell/settings.h"
-#include "src/app/state.h"
+#include "src/shell/state.h"
 #include "src/shell/store.h"
-#include "src/shell/tray.h"
+#include "src/app/tray_menu.h"
 #include "src/updates/updates.h"
 
 namespace kelvo {

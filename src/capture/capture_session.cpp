@@ -9,8 +9,8 @@
 
 #include "framework/trace.h"
 #include "src/shell/notifications.h"
-#include "src/recording/recording.h"
-#include "src/updates/updates.h"
+#include "src/shell/recording.h"
+#include "src/shell/update_state.h"
 
 namespace kelvo {
 

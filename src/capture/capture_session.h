@@ -10,7 +10,7 @@
 
 #include "framework/app.h"
 #include "src/capture/capture.h"
-#include "src/app/state.h"
+#include "src/shell/state.h"
 
 namespace kelvo {
 

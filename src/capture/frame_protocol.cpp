@@ -2,7 +2,8 @@
 #include "src/capture/frame_protocol.h"
 
 #include "framework/trace.h"
-#include "src/app/state.h"
+#include "src/capture/capture.h"
+#include "src/shell/state.h"
 
 namespace kelvo::frame_protocol {
 

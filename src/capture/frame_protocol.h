@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "framework/app.h"
-#include "src/app/state.h"
+#include "src/shell/state.h"
 
 namespace kelvo::frame_protocol {
 

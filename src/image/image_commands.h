@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "src/capture/capture.h"
+#include "src/shell/state.h"
 
 namespace kelvo {
 

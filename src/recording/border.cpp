@@ -43,19 +43,4 @@ void close_border_window(const BorderWindow& border) {
   if (border.close) border.close->raise();
 }
 
-BorderHandle::BorderHandle(BorderWindow window)
-    : close_([window = std::move(window)] { close_border_window(window); }) {}
-
-BorderHandle& BorderHandle::operator=(BorderHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    close_ = std::exchange(other.close_, nullptr);
-  }
-  return *this;
-}
-
-void BorderHandle::close() {
-  if (auto close = std::exchange(close_, nullptr)) close();
-}
-
 }  // namespace kelvo::recording

@@ -2,12 +2,10 @@
 // a thread of its own, "kelvo-record-bo"; the handle other threads keep closes it.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <utility>
 
 #include "framework/types.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 
 namespace platform {
 class Signal;
@@ -28,26 +26,5 @@ fw::Result<BorderWindow> spawn_border_window(const Rect& rect);
 
 // Asks the border to close; returns at once. Closing twice, or a border already gone, is fine.
 void close_border_window(const BorderWindow& border);
-
-// The border a running recording holds: move-only, and its end asks the window to close, so
-// dropping the recording's record never leaves a frame on the screen.
-class BorderHandle {
- public:
-  BorderHandle() = default;
-  explicit BorderHandle(std::function<void()> close) : close_(std::move(close)) {}
-  explicit BorderHandle(BorderWindow window);
-  BorderHandle(BorderHandle&& other) noexcept : close_(std::exchange(other.close_, nullptr)) {}
-  BorderHandle& operator=(BorderHandle&& other) noexcept;
-  BorderHandle(const BorderHandle&) = delete;
-  BorderHandle& operator=(const BorderHandle&) = delete;
-  ~BorderHandle() { close(); }
-
-  explicit operator bool() const { return static_cast<bool>(close_); }
-  // Posts the close once; the handle holds nothing afterwards.
-  void close();
-
- private:
-  std::function<void()> close_;
-};
 
 }  // namespace kelvo::recording

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "framework/types.h"
-#include "src/app/guarded.h"
-#include "src/app/state.h"
-#include "src/capture/rect.h"
+#include "src/shell/guarded.h"
+#include "src/shell/state.h"
+#include "src/shell/rect.h"
 #include "src/recording/border.h"
 #include "src/recording/channel.h"
 #include "src/recording/encoder.h"

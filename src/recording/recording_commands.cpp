@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/app/state.h"
+#include "src/shell/state.h"
 #include "src/capture/capture_session.h"
 #include "src/recording/file_clipboard.h"
 #include "src/recording/input_events.h"
@@ -92,7 +92,7 @@ class ProgramStartHost final : public StartHost {
   fw::Result<BorderHandle> spawn_border(const Rect& rect) override {
     auto border = spawn_border_window(rect);
     if (!border) return fw::fail(border.error());
-    return BorderHandle(std::move(*border));
+    return BorderHandle([window = std::move(*border)] { close_border_window(window); });
   }
   void tray_recording() override {
     tray::set_recording_state(app_, true);

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "framework/app.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 #include "src/recording/recorder.h"
 
 namespace kelvo {

@@ -1,5 +1,5 @@
-// Recording ids and the recordings folder: making an id, checking one from the page, and the
-// retention clean-up. Capture ids have the same form and use the same parse.
+// The recordings folder: the files of an id, reserving a new id, the poster, the info file and the
+// retention clean-up.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "framework/app.h"
 #include "framework/types.h"
+#include "src/shell/ids.h"
 #include "src/shell/local_time.h"
 
 namespace kelvo {
@@ -27,21 +28,6 @@ struct RecordingInfo {
   std::uint64_t bytes = 0;  // size of the ".mp4" when written
   bool editable = false;
 };
-
-// Parses the whole text with "%Y%m%d-%H%M%S-%f": year of up to 4 digits, month, day, hour,
-// minute and second of up to 2 each (at least one digit each), a hyphen after the day and after
-// the second, then 1 to 9 fraction digits read as a whole number of nanoseconds. The fields must
-// form a valid date and time of day.
-std::optional<LocalDateTime> parse_id_time(std::string_view text);
-
-// The id test for ids from the page: the parse above, and ASCII digits and hyphens only.
-bool is_id_text(std::string_view text);
-
-// `now` written with "%Y%m%d-%H%M%S-%3f", e.g. 20250314-093005-042.
-std::string new_recording_id(const LocalDateTime& now);
-
-// Success, or "bad recording id".
-fw::Result<void> validate_recording_id(std::string_view id);
 
 // `<dir>/<id><suffix>`.
 std::string recording_file_path(const std::string& dir, const std::string& id, const char* suffix);

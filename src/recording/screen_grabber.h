@@ -11,7 +11,7 @@
 
 #include "framework/types.h"
 #include "platform/screen_recording.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 
 namespace kelvo {
 

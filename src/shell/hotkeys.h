@@ -5,7 +5,7 @@
 
 #include "framework/app.h"
 #include "framework/hotkeys.h"
-#include "src/capture/capture.h"
+#include "src/shell/state.h"
 #include "src/shell/settings.h"
 
 namespace kelvo {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "src/shell/files.h"
-#include "src/recording/recording_files.h"
+#include "src/shell/ids.h"
 
 namespace kelvo {
 

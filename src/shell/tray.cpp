@@ -1,20 +1,13 @@
-// The tray icon "main": its menu, the menu handler, and the idle, warning and recording states.
+// The tray icon "main": its menu rows from the live state, and the idle, warning and recording
+// states of its picture and tooltip.
 #include "src/shell/tray.h"
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
-#include "framework/autostart.h"
-#include "framework/opener.h"
-#include "src/capture/capture_session.h"
-#include "src/app/context.h"
-#include "src/recording/recording.h"
-#include "src/app/state.h"
-#include "src/shell/notifications.h"
-#include "src/updates/updates.h"
-#include "src/shell/notifications.h"
-#include "src/shell/win.h"
+#include "src/shell/recording.h"
+#include "src/shell/state.h"
+#include "src/shell/update_state.h"
 
 namespace kelvo::tray {
 
@@ -32,39 +25,6 @@ fw::MenuItem item(std::string id, std::string text) {
 fw::Tray* tray_of(fw::App& app) {
   auto tray = app.state<fw::Tray>();
   return tray ? tray->get() : nullptr;
-}
-
-// The menu has no page to answer, so a folder that cannot be opened is told in a notification.
-void open_folder(fw::App& app, const std::string& dir) {
-  auto* opener = app.facility<fw::Opener>();
-  if (!opener) return;
-  if (auto opened = opener->open_path(dir); !opened) show_notification(app, "Could not open the folder", opened.error());
-}
-
-void open_updates_window(fw::App& app) {
-  if (auto window = app.get_window("updates")) {
-    (void)window->set_focus();
-    return;
-  }
-  fw::WindowOptions options;
-  options.url = "index.html?win=updates";
-  options.title = "kelvo updates";
-  options.inner_size = fw::LogicalSize{480, 320};
-  options.min_inner_size = fw::LogicalSize{420, 260};
-  (void)app.build_window("updates", options);
-}
-
-void toggle_autostart(fw::App& app) {
-  auto state = app.state<AppState>();
-  if (!state) return;
-  {
-    auto settings = (*state)->settings.lock();
-    settings->autostart = !settings->autostart;
-    if (auto* autostart = app.facility<fw::Autostart>())
-      (void)(settings->autostart ? autostart->enable() : autostart->disable());
-    if (save_settings((*state)->settings_path, *settings)) (*state)->retention_held = false;
-  }
-  refresh_menu(app);
 }
 
 }  // namespace
@@ -118,22 +78,6 @@ fw::Result<fw::Menu> build_menu(fw::App& app) {
   return menu_rows(read);
 }
 
-fw::Result<void> create(fw::App& app) {
-  auto menu = build_menu(app);
-  if (!menu) return fw::fail(menu.error());
-  auto tray = std::make_shared<fw::Tray>();
-  if (auto ok = tray->init(app); !ok) return ok;
-  fw::TrayIconOptions options;
-  options.id = icon_id;
-  options.icon = app.context().default_icon;
-  options.tooltip = "kelvo";
-  options.menu = std::move(*menu);
-  options.on_menu_event = on_menu_event;
-  if (auto ok = tray->create(std::move(options)); !ok) return ok;
-  app.manage(tray);
-  return {};
-}
-
 void refresh_menu(fw::App& app) {
   fw::Tray* tray = tray_of(app);
   if (!tray || !tray->has(icon_id)) return;
@@ -171,36 +115,6 @@ void set_warning(fw::App& app, const std::optional<std::string>& text) {
   // A missing or broken file leaves the current picture.
   if (auto image = fw::load_image_file(path)) (void)tray->set_icon(icon_id, *image);
 }
-
-void on_menu_event(fw::App& app, const std::string& id) {
-  if (id == "quit") {
-    std::thread([&app] { recording::stop_then_exit(app); }).detach();
-  } else if (id == "record") {
-    commands::spawn_begin_capture(app, CaptureMode::record);
-  } else if (id == "capture-copy") {
-    commands::spawn_begin_capture(app, CaptureMode::copy);
-  } else if (id == "capture-edit") {
-    commands::spawn_begin_capture(app, CaptureMode::edit);
-  } else if (id == "record-stop") {
-    recording::request_stop(app);
-  } else if (id == "updates") {
-    open_updates_window(app);
-    app.spawn([&app] { check_updates_task(app); });
-  } else if (id == "settings") {
-    (void)win::open_settings_window(app);
-  } else if (id == "autostart") {
-    toggle_autostart(app);
-  } else if (id == "open-folder" || id == "open-recordings") {
-    auto state = app.state<AppState>();
-    if (state) open_folder(app, id == "open-folder" ? (*state)->captures_dir : (*state)->recordings_dir);
-  } else if (id.rfind("recent:", 0) == 0) {
-    // The user chose this capture: a document that does not open must say so.
-    if (auto opened = win::open_editor_for_capture(app, id.substr(7)); !opened)
-      show_notification(app, "Could not open capture", opened.error());
-  }
-}
-
-void check_updates_task(fw::App& app) { (void)updates::run_check(app); }
 
 fw::RgbaImage recording_icon() {
   fw::RgbaImage image{32, 32, fw::Bytes(32 * 32 * 4)};

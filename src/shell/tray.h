@@ -1,5 +1,5 @@
-// The tray icon "main": its menu, the menu handler, and the idle, warning and recording states
-// of its picture and tooltip.
+// The tray icon "main": its menu rows from the live state, and the idle, warning and recording
+// states of its picture and tooltip.
 #pragma once
 
 #include <optional>
@@ -30,19 +30,10 @@ fw::Menu menu_rows(const MenuState& state);
 // Reads the live state and returns the menu.
 fw::Result<fw::Menu> build_menu(fw::App& app);
 
-// Setup's tray icon: the default window icon, the tooltip "kelvo", the built menu.
-fw::Result<void> create(fw::App& app);
-
 // These find the icon "main" and do nothing without it; they may be called from any thread.
 void refresh_menu(fw::App& app);
 void set_recording_state(fw::App& app, bool recording);
 void set_warning(fw::App& app, const std::optional<std::string>& text);
-
-// The menu handler, on the main thread.
-void on_menu_event(fw::App& app, const std::string& id);
-
-// One update check whose result is dropped.
-void check_updates_task(fw::App& app);
 
 // The 32x32 RGBA picture of the recording state.
 fw::RgbaImage recording_icon();

@@ -5,10 +5,10 @@
 
 #include "framework/json_tree.h"
 #include "platform/display.h"
-#include "src/app/state.h"
-#include "src/recording/recording_files.h"
+#include "src/shell/state.h"
+#include "src/shell/ids.h"
 #include "src/shell/numbers.h"
-#include "src/updates/updates.h"
+#include "src/shell/update_state.h"
 
 namespace kelvo::win {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 
 namespace kelvo::win {
 

@@ -1,5 +1,4 @@
-// Updates: the update state and status, the update check with its background task, and the
-// guarded install.
+// Updates: the status event, the update check with its background task, and the guarded install.
 #include "src/updates/updates.h"
 
 #include <chrono>
@@ -8,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "src/app/state.h"
-#include "src/recording/recording.h"
+#include "src/shell/state.h"
+#include "src/shell/recording.h"
 #include "src/shell/notifications.h"
 #include "src/shell/tray.h"
 
@@ -82,17 +81,6 @@ fw::Json to_json(const UpdateStatus& s) {
   j["error"] = or_null(s.error);
   j["lastChecked"] = or_null(s.last_checked);
   return j;
-}
-
-UpdateStatus status_snapshot(fw::App& app) {
-  auto state = app.state<UpdateState>();
-  if (!state) return {};
-  return (*state)->inner.with([](const UpdateInner& inner) { return inner.status; });
-}
-
-bool install_running(fw::App& app) {
-  auto state = app.state<UpdateState>();
-  return state && (*state)->installing.load();
 }
 
 void emit_status(fw::App& app, const UpdateStatus& status) { app.emit("update-status", to_json(status)); }

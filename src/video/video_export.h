@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "framework/types.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 #include "src/recording/channel.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"

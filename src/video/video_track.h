@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "src/app/guarded.h"
+#include "src/shell/guarded.h"
 #include "src/tracker/tracking_job.h"
 
 namespace kelvo::video {

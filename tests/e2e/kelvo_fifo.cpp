@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
 #include "tests/support/command_fifo.h"
 

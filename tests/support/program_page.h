@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
 #include "tests/support/test_page.h"
 

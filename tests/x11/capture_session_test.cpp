@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/updates/updates.h"
 
 namespace fs = std::filesystem;

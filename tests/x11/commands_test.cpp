@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/context.h"
-#include "src/app/state.h"
+#include "src/shell/context.h"
+#include "src/shell/state.h"
 #include "src/updates/updates.h"
 
 namespace fs = std::filesystem;

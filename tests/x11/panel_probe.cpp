@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 #include "src/recording/panel.h"
 #include "tests/support/test_page.h"
 

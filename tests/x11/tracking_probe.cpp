@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
 #include "tests/support/test_page.h"
 

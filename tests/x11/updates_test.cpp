@@ -19,8 +19,8 @@
 #include "framework/minisign.h"
 #include "framework/notifications.h"
 #include "framework/updater.h"
-#include "src/app/context.h"
-#include "src/app/state.h"
+#include "src/shell/context.h"
+#include "src/shell/state.h"
 #include "tests/support/loopback_https.h"
 #include "tests/support/notification_service.h"
 

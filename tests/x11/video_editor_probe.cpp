@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "src/app/commands.h"
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "src/app/lib.h"
 #include "src/shell/win.h"
 #include "src/updates/updates.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "src/app/context.h"
+#include "src/shell/context.h"
 #include "tests/support/files.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Screen recording: the recording state and its stop request.
-#include "src/recording/recording.h"
+#include "src/shell/recording.h"
 
 #include <chrono>
 #include <thread>
 
-#include "src/app/state.h"
+#include "src/shell/state.h"
 
 namespace kelvo::recording {
 

@@ -1,5 +1,5 @@
 // The Rect reader's two shapes, its number rules and its messages, and the writer's key order.
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 
 #include <gtest/gtest.h>
 

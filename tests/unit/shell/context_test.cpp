@@ -1,5 +1,5 @@
 // The application context the build embeds: page files, capability list, icon.
-#include "src/app/context.h"
+#include "src/shell/context.h"
 
 #include <regex>
 

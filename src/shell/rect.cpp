@@ -1,5 +1,5 @@
 // The Rect reader and writer.
-#include "src/capture/rect.h"
+#include "src/shell/rect.h"
 
 #include <array>
 #include <string>

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "src/capture/capture.h"
-#include "src/app/guarded.h"
-#include "src/recording/border.h"
+#include "src/shell/guarded.h"
 #include "src/shell/settings.h"
+#include "src/shell/state_records.h"
 #include "src/shell/store.h"
 
 namespace kelvo::state {

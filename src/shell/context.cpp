@@ -1,5 +1,5 @@
 // Builds the application context from the configuration and page files embedded by the build.
-#include "src/app/context.h"
+#include "src/shell/context.h"
 
 #include <algorithm>
 #include <cmath>
