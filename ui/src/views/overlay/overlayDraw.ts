@@ -1,4 +1,5 @@
 // Paints one overlay's canvas from its frozen frame and the interaction state; sizes are physical pixels.
+import { familyList } from "../../shared/desktopFonts";
 import type { Rect } from "../../shared/types";
 import { loupeCentre, sizeLabelAt, type Point } from "./overlayGestures";
 import { intersectRectOrNull, toLocalRect } from "./rectHelpers";
@@ -14,7 +15,6 @@ export interface OverlayPicture {
   pointer: Point | null;
 }
 
-const LABEL_FONT = '600 13px "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
 
 // Copies the frame's pixels of `r` over whatever has been painted there.
 function unveil(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, r: Rect): void {
@@ -22,7 +22,7 @@ function unveil(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, r: Rec
 }
 
 export function drawSizeLabel(ctx: CanvasRenderingContext2D, text: string, x: number, y: number): void {
-  ctx.font = LABEL_FONT;
+  ctx.font = `600 13px ${familyList("Segoe UI Variable Text")}`;
   const width = ctx.measureText(text).width + 16;
   ctx.beginPath();
   ctx.roundRect(x, y, width, 24, 12);
