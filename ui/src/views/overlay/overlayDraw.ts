@@ -21,8 +21,10 @@ function unveil(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, r: Rec
   ctx.drawImage(bitmap, r.x, r.y, r.w, r.h, r.x, r.y, r.w, r.h);
 }
 
+export const SIZE_LABEL_FONT = () => `600 13px ${familyList("Segoe UI Variable Text")}`;
+
 export function drawSizeLabel(ctx: CanvasRenderingContext2D, text: string, x: number, y: number): void {
-  ctx.font = `600 13px ${familyList("Segoe UI Variable Text")}`;
+  ctx.font = SIZE_LABEL_FONT();
   const width = ctx.measureText(text).width + 16;
   ctx.beginPath();
   ctx.roundRect(x, y, width, 24, 12);
