@@ -19,6 +19,7 @@
 
 #include "framework/args.h"
 #include "framework/asset_protocol.h"
+#include "framework/desktop_fonts.h"
 #include "framework/json_tree.h"
 #include "framework/native_window.h"
 #include "framework/media_server.h"
@@ -655,6 +656,15 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  {
+    // Read at each build, so a window opened after the user changed the desktop's font has it;
+    // known before the page's first script, so its first picture uses them.
+    std::string fonts_script = "window.__KELVO__.desktopFonts = " + desktop_fonts_json(desktop_fonts()) + ";";
+    script = webkit_user_script_new(fonts_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   if (media) {
     // The route's address holds its token: given to the program's own pages only.
     std::string media_script = "window.__KELVO__.mediaBase = " + Json(media->base_url()).dump() + ";";

@@ -37,13 +37,16 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   run("xdotool type --delay 40 Fo");
 
   // The format bar sits centred 64 px above the window's bottom, the family drop-down first in
-  // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia".
+  // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia",
+  // shown as the desktop's serif. The list holds each real font once: the interface font (GTK's
+  // "Sans" here), Arial's sans-serif unless it is that same font, then the serif.
   // Once the menu has closed, the pick has reached the page ahead of the next keys.
+  const bool arial_listed = run("fc-match -f '%{family[0]}' sans-serif") != run("fc-match -f '%{family[0]}' Sans");
   const int bar_y = g.y + g.h - 64 - 18;
   const int popups = popups_shown();
   run("xdotool mousemove " + at(g.x + g.w / 2 - 90, bar_y) + " sleep 0.1 click 1");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 20000)) << "the family list did not open";
-  run("xdotool key Down Down Down Return");
+  run(std::string("xdotool key ") + (arial_listed ? "Down Down" : "Down") + " Return");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 20000)) << "the family list stayed open";
   run("xdotool type --delay 40 nt");
 

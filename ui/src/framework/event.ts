@@ -1,4 +1,5 @@
 // Events between the native side and this window's page.
+import type { DesktopFonts } from "../shared/desktopFonts";
 import { invoke } from "./ipc";
 
 export interface EventMessage<T = unknown> {
@@ -16,6 +17,8 @@ interface Bridge {
   dispatch(message: EventMessage): void;
   /** The `<video>` route's base address, token included ("http://127.0.0.1:<port>/<token>/"). */
   mediaBase?: string;
+  /** The desktop's fonts by role. */
+  desktopFonts?: DesktopFonts;
 }
 
 declare global {

@@ -1,6 +1,7 @@
 // The toolbar mounted on a real editor state: what it shows follows the state, what it does goes through it.
 import { flushSync, mount, unmount } from "svelte";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { page } from "vitest/browser";
 import type { Shape } from "./annotationModel";
 import EditorToolbar, { TOOLBAR_TOOLS } from "./EditorToolbar.svelte";
 import { EditorState } from "./editorState.svelte";
@@ -40,6 +41,11 @@ afterEach(() => {
   }
 });
 
+/** The rows the buttons stand in, told by their middles. */
+function rowsOf(buttons: HTMLElement[]): number {
+  return new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top + b.getBoundingClientRect().height / 2))).size;
+}
+
 describe("placement", () => {
   it("floats 12 px above the host's bottom edge, centred, in one row of 44 px", () => {
     const { host, q, all } = mountBar();
@@ -55,31 +61,66 @@ describe("placement", () => {
     expect(new Set(middles).size).toBe(1);
   });
 
-  it("stays inside a canvas area narrower than itself and brings the copy button into reach with the wheel", () => {
-    const { host, q } = mountBar({}, 400);
-    const hostBox = host.getBoundingClientRect();
+  // Host widths: wide, the 720-pixel window of a small capture, and that window with a side panel
+  // or two open.
+  it.each([
+    [900, 1, false],
+    [720, 1, true],
+    [520, 2, false],
+    [300, 2, true],
+  ])("in a %i px canvas area: %i row(s), shrunk %s, every button whole and in reach", async (width, rows, shrunk) => {
+    // Wide enough for the hosts, so that every button's middle can be hit.
+    await page.viewport(1000, 600);
+    const { host, q, all } = mountBar({}, width);
     const bar = q<HTMLElement>(".bar");
+    await expect.poll(() => rowsOf(all("button"))).toBe(rows);
+    const hostBox = host.getBoundingClientRect();
     const barBox = bar.getBoundingClientRect();
     expect(barBox.left).toBeGreaterThanOrEqual(hostBox.left);
     expect(barBox.right).toBeLessThanOrEqual(hostBox.right);
-    expect(bar.scrollWidth).toBeGreaterThan(bar.clientWidth);
-    const within = (el: HTMLElement) => {
-      const r = el.getBoundingClientRect();
-      return r.left >= barBox.left - 0.5 && r.right <= barBox.right + 0.5;
-    };
-    expect(within(q(".tool"))).toBe(true);
-    const wheel = new WheelEvent("wheel", { deltaY: 2000, bubbles: true, cancelable: true });
-    q(".tool").dispatchEvent(wheel);
-    expect(wheel.defaultPrevented).toBe(true);
-    expect(within(q(".copy"))).toBe(true);
+    expect(hostBox.bottom - barBox.bottom).toBeCloseTo(12, 1);
+    expect(bar.scrollWidth).toBeLessThanOrEqual(bar.clientWidth);
+
+    const tool = q(".tool").getBoundingClientRect();
+    if (shrunk) {
+      expect(tool.width).toBeLessThan(34);
+      expect(tool.width).toBeGreaterThanOrEqual(34 * 0.8 * (rows === 1 ? 1 : 0.75));
+    } else {
+      expect(tool.width).toBeCloseTo(34, 1);
+    }
+    // Tools above, palette, width, panels and the copy button below.
+    if (rows === 2) expect(q(".copy").getBoundingClientRect().top).toBeGreaterThan(tool.bottom);
+    for (const button of all("button")) {
+      const r = button.getBoundingClientRect();
+      expect(r.left).toBeGreaterThanOrEqual(barBox.left);
+      expect(r.right).toBeLessThanOrEqual(barBox.right);
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      expect(hit?.closest("button"), button.title).toBe(button);
+    }
+    // The text format bar stands on the toolbar's top.
+    const top = parseFloat(host.style.getPropertyValue("--toolbar-top"));
+    expect(top).toBeCloseTo(hostBox.bottom - barBox.top, 0);
   });
 
-  it("leaves the wheel alone when the whole bar fits", () => {
-    const { q } = mountBar();
-    const wheel = new WheelEvent("wheel", { deltaY: 100, bubbles: true, cancelable: true });
-    q(".tool").dispatchEvent(wheel);
-    expect(wheel.defaultPrevented).toBe(false);
-    expect(q<HTMLElement>(".bar").scrollLeft).toBe(0);
+  it("goes back to one full-size row when its area widens", async () => {
+    const { host, q, all } = mountBar({}, 460);
+    await expect.poll(() => rowsOf(all("button"))).toBe(2);
+    host.style.width = "1000px";
+    await expect.poll(() => rowsOf(all("button"))).toBe(1);
+    expect(q(".tool").getBoundingClientRect().width).toBeCloseTo(34, 1);
+  });
+
+  it("shrinks to keep a copy button grown by its badge in its area", async () => {
+    const { editor, host, q } = mountBar({}, 1400);
+    const toolWidth = () => q(".tool").getBoundingClientRect().width;
+    // Just wide enough for the bar without the badge.
+    host.style.width = `${q<HTMLElement>(".bar").offsetWidth + 16 + 4}px`;
+    await expect.poll(toolWidth).toBeCloseTo(34, 1);
+    for (let i = 0; i < 3; i++) addRect(editor, true);
+    flushSync();
+    expect(q(".badge").textContent).toBe("3 hidden");
+    await expect.poll(toolWidth).toBeLessThan(33);
+    expect(q(".copy").getBoundingClientRect().right).toBeLessThanOrEqual(host.getBoundingClientRect().right - 8 + 0.5);
   });
 });
 

@@ -21,6 +21,15 @@ function hostOf(css = ""): HTMLElement {
   return host;
 }
 
+/** The box is at least its lines' height and shows its whole text. A font whose ascent and
+ * descent exceed the line height (Noto Sans: 1.36 em against 1.25) reaches past its last line,
+ * and the box holds that too, so it may be a pixel taller than the lines alone. */
+function expectHolds(box: HTMLTextAreaElement, linesHeight: number): void {
+  expect(box.getBoundingClientRect().height).toBeGreaterThanOrEqual(linesHeight);
+  expect(box.getBoundingClientRect().height).toBeLessThan(linesHeight + 0.15 * linesHeight);
+  expect(box.scrollHeight).toBeLessThanOrEqual(box.clientHeight);
+}
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 /** Mounts the box the way the editor view does: while the edit is open. */
@@ -134,11 +143,12 @@ describe("typing and ending the edit", () => {
     const box = await openBox(editor);
     await userEvent.keyboard("ab");
     const oneLine = box.getBoundingClientRect().height;
-    expect(oneLine).toBe(20 * 1.25);
+    expectHolds(box, 20 * 1.25);
 
     await userEvent.keyboard("{Enter}cd");
     expect(editor.textEdit?.shape.text).toBe("ab\ncd");
-    expect(box.getBoundingClientRect().height).toBe(2 * oneLine);
+    expect(box.getBoundingClientRect().height - oneLine).toBe(20 * 1.25);
+    expectHolds(box, 2 * 20 * 1.25);
     expect(editor.history.nodes.size).toBe(1);
   });
 
@@ -214,7 +224,7 @@ describe("placement", () => {
     const css = getComputedStyle(box);
     expect(css.fontSize).toBe("40px");
     expect(css.lineHeight).toBe("50px");
-    expect(r.height).toBe(50);
+    expectHolds(box, 50);
     expect(css.color).toBe("rgb(52, 199, 89)");
     expect(css.textDecorationLine).toBe("underline");
 
@@ -224,7 +234,7 @@ describe("placement", () => {
     r = box.getBoundingClientRect();
     expect([r.left, r.top]).toEqual([area.left - 5 + 10, area.top + 20]);
     expect(getComputedStyle(box).fontSize).toBe("20px");
-    expect(r.height).toBe(25);
+    expectHolds(box, 25);
   });
 
   it("resizes when the working copy's font size changes", async () => {
@@ -235,7 +245,10 @@ describe("placement", () => {
     editor.setFontSize(40);
     flushSync();
     const wide = box.getBoundingClientRect();
-    expect(wide.height).toBe(50);
+    expectHolds(box, 50);
     expect(wide.width).toBeGreaterThan(narrow.width);
+    // A second line at the new size adds the new line height.
+    await userEvent.keyboard("{Enter}x");
+    expect(box.getBoundingClientRect().height - wide.height).toBe(50);
   });
 });

@@ -217,3 +217,31 @@ describe("with the text tool and nothing selected", () => {
     expect(seen).toEqual(["r"]);
   });
 });
+
+describe("on a desktop that named its fonts", () => {
+  it("lists the desktop's real fonts, shows a text's font among them and types in the one chosen", async () => {
+    const bridge = globalThis.__KELVO__;
+    const desktopFonts = {
+      interface: "DejaVu Sans",
+      sansSerif: "DejaVu Sans",
+      serif: "DejaVu Serif",
+      monospace: "DejaVu Sans Mono",
+      cursive: "DejaVu Sans",
+    };
+    globalThis.__KELVO__ = { dispatch() {}, ...bridge, desktopFonts };
+    cleanups.push(() => (globalThis.__KELVO__ = bridge));
+    const editor = new EditorState("cap1");
+    const id = addText(editor, { fontFamily: "Segoe UI" });
+    editor.beginTextEdit(id);
+    const bar = await mountBar(editor, true);
+    const box = document.querySelector<HTMLTextAreaElement>("textarea.edit")!;
+
+    expect([...bar.family.options].map((o) => o.text)).toEqual(["DejaVu Sans", "DejaVu Serif", "DejaVu Sans Mono"]);
+    expect(bar.family.selectedOptions[0]?.text).toBe("DejaVu Sans");
+    expect(getComputedStyle(box).fontFamily).toMatch(/^"DejaVu Sans"/);
+
+    await userEvent.selectOptions(bar.family, "DejaVu Serif");
+    expect(editor.textEdit?.shape.fontFamily).toBe("Georgia");
+    expect(getComputedStyle(box).fontFamily).toMatch(/^"DejaVu Serif"/);
+  });
+});

@@ -1,4 +1,5 @@
 // Draws annotation shapes on a Canvas 2D context in image pixels, and renders a document over its picture.
+import { familyList } from "../desktopFonts";
 import type { Rect } from "../types";
 import {
   DEFAULT_FONT_FAMILY,
@@ -46,7 +47,7 @@ export { DEFAULT_FONT_FAMILY };
 const MARKER_DARK_TEXT = new Set(["#FFFFFF", "#FFCC00"]);
 
 export function fontString(size: number, bold: boolean, italic = false, family: string = DEFAULT_FONT_FAMILY): string {
-  return `${italic ? "italic " : ""}${bold ? "700" : "400"} ${size}px "${family}", "Segoe UI", system-ui, sans-serif`;
+  return `${italic ? "italic " : ""}${bold ? "700" : "400"} ${size}px ${familyList(family)}`;
 }
 
 export function textMeasurer(ctx: Context2D): TextMeasurer {

@@ -54,6 +54,7 @@ function makeOverlay(bus: FakeEventBus, index: number) {
     requestFrame: (callback) => frames.push(callback),
     cancelFrame: (handle) => void (frames[handle - 1] = () => {}),
     log: vi.fn(),
+    loadFonts: vi.fn(async () => {}),
   };
   const overlay = new OverlayController(index, ports);
   const pointer = (clientX: number, clientY: number, mods: { button?: number; ctrl?: boolean; shift?: boolean } = {}) => ({
@@ -107,6 +108,30 @@ describe("showing a capture", () => {
     await settle();
     expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 3 }]);
     expect(a.transport.calls.at(-1)?.cmd).toBe("plugin:window|set_focus");
+  });
+
+  it("shows its first capture, hint included, only once its fonts have loaded", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    let loaded!: () => void;
+    a.ports.loadFonts = vi.fn(() => new Promise<void>((resolve) => (loaded = resolve)));
+    const shown = vi.fn();
+    const overlay = new OverlayController(0, a.ports, shown);
+    await overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0));
+    await settle();
+    a.flushFrames();
+    await settle();
+    expect([overlay.shown, shown.mock.calls, a.transport.argsOf("overlay_ready")]).toEqual([null, [], []]);
+
+    loaded();
+    await settle();
+    a.flushFrames();
+    await settle();
+    expect(overlay.shown?.session).toBe(1);
+    expect(shown).toHaveBeenCalledWith(infoOf(0));
+    expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 1 }]);
+    expect(a.ports.loadFonts).toHaveBeenCalledTimes(1);
   });
 
   it("drops a frame that arrives after capture-end", async () => {

@@ -2,10 +2,11 @@
 // and the ending commands. Plain TypeScript over injected ports, so two instances can share a test bus.
 import type { UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
+import { familyList } from "../../shared/desktopFonts";
 import { checkFrameLength } from "../../shared/frame";
 import type { OverlayInfo, Rect } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
-import { clearCanvas, drawOverlay } from "./overlayDraw";
+import { clearCanvas, drawOverlay, SIZE_LABEL_FONT } from "./overlayDraw";
 import {
   endingCommand,
   isNonEmpty,
@@ -40,6 +41,8 @@ export interface OverlayPorts {
   requestFrame(callback: () => void): number;
   cancelFrame(handle: number): void;
   log(...data: unknown[]): void;
+  /** Loads the fonts the hint and the size label are drawn in. */
+  loadFonts(): Promise<unknown>;
 }
 
 export const browserPorts = (
@@ -55,6 +58,11 @@ export const browserPorts = (
   requestFrame: (callback) => requestAnimationFrame(callback),
   cancelFrame: (handle) => cancelAnimationFrame(handle),
   log: (...data) => console.error(...data),
+  loadFonts: () =>
+    Promise.all([
+      document.fonts.load(`12px ${familyList("Segoe UI Variable Text")}`),
+      document.fonts.load(SIZE_LABEL_FONT()),
+    ]),
 });
 
 export interface PointerInput {
@@ -98,6 +106,7 @@ export class OverlayController {
   #subscriptions: UnlistenFn[] = [];
   #coverInput: Promise<void> = Promise.resolve();
   #destroyed = false;
+  #fonts: Promise<unknown> = Promise.resolve();
 
   constructor(
     readonly index: number,
@@ -108,6 +117,9 @@ export class OverlayController {
 
   async start(): Promise<void> {
     const { glue } = this.ports;
+    // Loaded while the page waits for its first capture, so that its first picture does not
+    // show the hint in a stand-in font.
+    this.#fonts = this.ports.loadFonts().catch((error) => this.ports.log(error));
     const subscriptions: [string, (payload: any) => void][] = [
       ["capture-start", (info: OverlayInfo) => void this.showCapture(info)],
       ["capture-end", () => this.clearCapture()],
@@ -162,6 +174,7 @@ export class OverlayController {
       const bytes = await response.arrayBuffer();
       checkFrameLength(bytes.byteLength, info.width, info.height);
       bitmap = await this.ports.decodeFrame(bytes, info.width, info.height);
+      await this.#fonts;
     } catch (error) {
       this.ports.log(error);
       if (this.loadingSession !== session) return;

@@ -1,4 +1,5 @@
 // Paints one overlay's canvas from its frozen frame and the interaction state; sizes are physical pixels.
+import { familyList } from "../../shared/desktopFonts";
 import type { Rect } from "../../shared/types";
 import { loupeCentre, sizeLabelAt, type Point } from "./overlayGestures";
 import { intersectRectOrNull, toLocalRect } from "./rectHelpers";
@@ -14,15 +15,16 @@ export interface OverlayPicture {
   pointer: Point | null;
 }
 
-const LABEL_FONT = '600 13px "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
 
 // Copies the frame's pixels of `r` over whatever has been painted there.
 function unveil(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, r: Rect): void {
   ctx.drawImage(bitmap, r.x, r.y, r.w, r.h, r.x, r.y, r.w, r.h);
 }
 
+export const SIZE_LABEL_FONT = () => `600 13px ${familyList("Segoe UI Variable Text")}`;
+
 export function drawSizeLabel(ctx: CanvasRenderingContext2D, text: string, x: number, y: number): void {
-  ctx.font = LABEL_FONT;
+  ctx.font = SIZE_LABEL_FONT();
   const width = ctx.measureText(text).width + 16;
   ctx.beginPath();
   ctx.roundRect(x, y, width, 24, 12);

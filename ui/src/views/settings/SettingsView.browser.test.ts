@@ -340,3 +340,33 @@ describe("updates section", () => {
     expect(statusText()).toBe("");
   });
 });
+
+describe("layout", () => {
+  // The window is 520 px wide; the widest desktop font the view meets is the test's as well.
+  it("shows the text of every list choice, field and button whole in a 520 px window", async () => {
+    await open();
+    target!.style.width = "520px";
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    const textWidth = (el: Element, text: string) => {
+      const css = getComputedStyle(el);
+      ctx.font = `${css.fontWeight} ${css.fontSize} ${css.fontFamily}`;
+      return ctx.measureText(text).width;
+    };
+    const contentWidth = (el: HTMLElement) => {
+      const css = getComputedStyle(el);
+      return el.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+    };
+    const format = target!.querySelector("select")!;
+    const longest = [...format.options].map((o) => o.text).sort((a, b) => b.length - a.length)[0]!;
+    expect(longest).toBe("Auto (PNG, or JPEG if too large)");
+    expect(textWidth(format, longest)).toBeLessThanOrEqual(contentWidth(format));
+    for (const el of target!.querySelectorAll<HTMLInputElement>('input[type="text"], input[type="number"]'))
+      expect(textWidth(el, el.value), el.value).toBeLessThanOrEqual(contentWidth(el));
+    for (const el of target!.querySelectorAll<HTMLElement>("button, .row > span, label.check > span"))
+      expect(el.scrollWidth, el.textContent!).toBeLessThanOrEqual(el.clientWidth);
+    // Every control stays inside the form.
+    const form = target!.querySelector("form")!.getBoundingClientRect();
+    for (const el of target!.querySelectorAll("input, select, button"))
+      expect(el.getBoundingClientRect().right, el.outerHTML.slice(0, 60)).toBeLessThanOrEqual(form.right);
+  });
+});
