@@ -38,13 +38,19 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
 
   // The format bar sits centred 64 px above the window's bottom, the family drop-down first in
   // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia".
-  // Once the menu has closed, the pick has reached the page ahead of the next keys.
+  // The menu closes before the page has the pick, and a key typed meanwhile is lost; once the
+  // typed "F" shows in the serif family, the page has acted on the pick, which puts the focus
+  // back in the text. Only the letter's stem is looked at: the caret blinks after the "o".
   const int bar_y = g.y + g.h - 64 - 18;
   const int popups = popups_shown();
+  const auto letter = [&] { return screen_image(display.get(), text_x + 1, text_y, 10, 30).rgba; };
+  ASSERT_TRUE(kelvo->wait_for([&] { return colour_near(text_x + 6, text_y + 12, 6, kRed); }, 20000)) << "no F typed";
+  const auto sans = letter();
   run("xdotool mousemove " + at(g.x + g.w / 2 - 90, bar_y) + " sleep 0.1 click 1");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 20000)) << "the family list did not open";
   run("xdotool key Down Down Down Return");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 20000)) << "the family list stayed open";
+  ASSERT_TRUE(kelvo->wait_for([&] { return letter() != sans; }, 20000)) << "the text did not take the picked family";
   run("xdotool type --delay 40 nt");
 
   // The size field follows the drop-down; once it shows its caret, a size typed there and Enter
