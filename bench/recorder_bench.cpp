@@ -1,7 +1,10 @@
 // The recorder on a 1920 × 1080 screen that never stops changing: record_thread and
 // encoder_thread with the real grabber, input thread and writers, pinned to two cores, once per
 // x264 preset; against the same two writers encoding as many frames of the same scrolling picture
-// with nothing else to do, on the same two cores, just before and just after. Measures only.
+// with nothing else to do, on the same two cores, just before and just after. Each preset runs
+// twice: with the other cores left to the animation and the X server ("quiet"), and with a spin
+// loop on each of them besides ("busy"), as a user's machine seldom idles while they record; the
+// writers alone run under the same spin loops. Measures only.
 //   recorder_bench [SECONDS [PRESET...]]   (or KELVO_BENCH_SECONDS; 60 s and every preset by
 //   default), on an X display
 // A child process repaints a full-screen window 60 times a second on the other cores, and the X
@@ -65,7 +68,7 @@ constexpr int recorder_cores[] = {0, 1};
 // apart: even offsets, which the NV12 copy of the picture needs.
 constexpr double scroll_x = 240, scroll_y = 120;
 constexpr double animation_fps = 60;
-constexpr double cpu_target = 1.2;
+constexpr double cpu_target = 1.15;
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "recorder_bench: %s\n", text.c_str());
@@ -239,6 +242,55 @@ bool pin_process(pid_t pid, const cpu_set_t& set) {
   closedir(tasks);
   return all;
 }
+
+// ---- the busy machine ----
+
+// CPU time of the children waited for so far.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One child process per cpu, pinned to it, spinning until the object goes; then its CPU time per
+// second of wall time and cpu says how busy it kept its cpu. Children, so their CPU is not the
+// process's own.
+class Spinners {
+ public:
+  explicit Spinners(const std::vector<int>& cpus) : cpu0_(children_cpu()), start_(Clock::now()) {
+    for (int cpu : cpus) {
+      const pid_t pid = fork();
+      if (pid < 0) die("fork failed");
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const cpu_set_t one = cpu_set({cpu});
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(5);
+        for (volatile std::uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      pids_.push_back(pid);
+    }
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+  // Ends the spinners; their CPU per cpu per second.
+  double stop() {
+    if (pids_.empty()) return share_;
+    const double wall = seconds_of(Clock::now() - start_);
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    share_ = (children_cpu() - cpu0_) / wall / double(pids_.size());
+    pids_.clear();
+    return share_;
+  }
+  ~Spinners() { stop(); }
+
+ private:
+  std::vector<pid_t> pids_;
+  double cpu0_;
+  Clock::time_point start_;
+  double share_ = 0;
+};
 
 // ---- the recorder's host ----
 
@@ -515,55 +567,84 @@ int main(int argc, char** argv) {
                             : "not pinned (no lock file or not ours)");
   std::printf("load average at start: %s\n", load_average().c_str());
   std::printf("reference: x264 alone = the same two writers (shareable, then master at twice the bitrate) encoding\n"
-              "frames of the same scroll on the same cpus, once before and once after the recording, their CPU per frame\n"
-              "averaged; ratio = recorder CPU / x264 CPU for the frames the recorder encoded. The X server's share of the\n"
-              "grab runs outside the recorder and is not counted.\n\n");
-  std::printf("%-10s %8s %5s %8s %8s %7s %7s %9s | %9s %7s %6s | %6s %6s\n", "preset", "captured", "late", "encoded",
-              "master", "dropped", "video s", "CPU s/s", "x264 s/s", "x264fps", "ratio", "anim", "load");
+              "frames of the same scroll on the same cpus, once before and once after the recording (in a busy run under\n"
+              "the same spin loops), their CPU per frame averaged; ratio = recorder CPU / x264 CPU for the frames the\n"
+              "recorder encoded. The X server's share of the grab runs outside the recorder and is not counted.\n\n");
+  std::printf("%-10s %-5s %8s %5s %8s %8s %7s %7s %9s | %9s %7s %6s | %6s %5s %6s\n", "preset", "cores", "captured",
+              "late", "encoded", "master", "dropped", "video s", "CPU s/s", "x264 s/s", "x264fps", "ratio", "anim",
+              "spin", "load");
 
+  struct Outcome {
+    std::int64_t dropped = 0;
+    std::uint64_t captured = 0;
+    double ratio = 0;
+    bool sound = false;  // a video and no notification
+  };
   const char* pick = nullptr;
   bool failed = false;
+  std::vector<std::pair<std::string, Outcome>> at_program_preset;
   for (const std::string& chosen_preset : chosen) {
     const char* preset = chosen_preset.c_str();
-    // The writers alone once before and once after the recording, so that a machine that gets
-    // faster or slower meanwhile does not tilt the ratio: their CPU per frame is averaged.
-    const auto planned = std::uint64_t(std::llround(seconds * 30));
-    const AloneRun before = run_x264_alone(folder, preset, planned, scroll);
-    RecorderRun r = run_recorder(folder, preset, seconds, *repaints);
-    const std::uint64_t encoded = r.shareable.value_or(0);
-    const std::int64_t dropped = std::int64_t(r.captured) - std::int64_t(encoded);
-    const AloneRun after = run_x264_alone(folder, preset, std::max<std::uint64_t>(encoded, 1), scroll);
-    const double per_frame_before = before.cpu_s / double(planned);
-    const double per_frame_after = after.cpu_s / double(std::max<std::uint64_t>(encoded, 1));
-    AloneRun alone{(per_frame_before + per_frame_after) / 2 * double(encoded), (before.fps + after.fps) / 2};
-    const double recorder_rate = r.video_s > 0 ? r.cpu_s / r.video_s : 0;
-    const double alone_rate = encoded > 0 ? alone.cpu_s / (double(encoded) / 30) : 0;
-    const double ratio = alone.cpu_s > 0 ? r.cpu_s / alone.cpu_s : 0;
-    std::printf("%-10s %8llu %5llu %8s %8s %7lld %7.2f %9.3f | %9.3f %7.1f %5.2fx | %6.1f %6s\n", preset,
-                static_cast<unsigned long long>(r.captured), static_cast<unsigned long long>(r.late),
-                count_text(r.shareable).c_str(), count_text(r.master).c_str(), static_cast<long long>(dropped),
-                r.video_s, recorder_rate, alone_rate, alone.fps, ratio, r.animation_fps,
-                load_average().substr(0, load_average().find(' ')).c_str());
-    std::printf("           x264 alone before and after the recording: %.3f and %.3f s/s\n", per_frame_before * 30,
-                per_frame_after * 30);
-    for (const std::string& note : r.notes) std::printf("           notification: %s\n", note.c_str());
-    if (!r.missing.empty()) {
-      std::printf("           grabs missing from the video, s after the first:");
-      for (std::size_t i = 0; i < r.missing.size() && i < 12; ++i) std::printf(" %.3f", r.missing[i]);
-      std::printf(r.missing.size() > 12 ? " ...\n" : "\n");
+    bool holds = true;
+    for (const bool busy : {false, true}) {
+      // The spin loops run through the writers alone as well, so that the ratio compares like
+      // with like.
+      std::optional<Spinners> spinners;
+      if (busy) spinners.emplace(others);
+      // The writers alone once before and once after the recording, so that a machine that gets
+      // faster or slower meanwhile does not tilt the ratio: their CPU per frame is averaged.
+      const auto planned = std::uint64_t(std::llround(seconds * 30));
+      const AloneRun before = run_x264_alone(folder, preset, planned, scroll);
+      RecorderRun r = run_recorder(folder, preset, seconds, *repaints);
+      const std::uint64_t encoded = r.shareable.value_or(0);
+      const std::int64_t dropped = std::int64_t(r.captured) - std::int64_t(encoded);
+      const AloneRun after = run_x264_alone(folder, preset, std::max<std::uint64_t>(encoded, 1), scroll);
+      const double spin = spinners ? spinners->stop() : 0;
+      const double per_frame_before = before.cpu_s / double(planned);
+      const double per_frame_after = after.cpu_s / double(std::max<std::uint64_t>(encoded, 1));
+      AloneRun alone{(per_frame_before + per_frame_after) / 2 * double(encoded), (before.fps + after.fps) / 2};
+      const double recorder_rate = r.video_s > 0 ? r.cpu_s / r.video_s : 0;
+      const double alone_rate = encoded > 0 ? alone.cpu_s / (double(encoded) / 30) : 0;
+      const double ratio = alone.cpu_s > 0 ? r.cpu_s / alone.cpu_s : 0;
+      const std::string spin_text = busy ? std::to_string(int(std::lround(spin * 100))) + "%" : "-";
+      std::printf("%-10s %-5s %8llu %5llu %8s %8s %7lld %7.2f %9.3f | %9.3f %7.1f %5.2fx | %6.1f %5s %6s\n", preset,
+                  busy ? "busy" : "quiet", static_cast<unsigned long long>(r.captured),
+                  static_cast<unsigned long long>(r.late), count_text(r.shareable).c_str(), count_text(r.master).c_str(),
+                  static_cast<long long>(dropped), r.video_s, recorder_rate, alone_rate, alone.fps, ratio,
+                  r.animation_fps, spin_text.c_str(), load_average().substr(0, load_average().find(' ')).c_str());
+      std::printf("                 x264 alone before and after the recording: %.3f and %.3f s/s\n",
+                  per_frame_before * 30, per_frame_after * 30);
+      for (const std::string& note : r.notes) std::printf("                 notification: %s\n", note.c_str());
+      if (!r.missing.empty()) {
+        std::printf("                 grabs missing from the video, s after the first:");
+        for (std::size_t i = 0; i < r.missing.size() && i < 12; ++i) std::printf(" %.3f", r.missing[i]);
+        std::printf(r.missing.size() > 12 ? " ...\n" : "\n");
+      }
+      std::fflush(stdout);
+      const bool sound = r.shareable && r.notes.empty();
+      if (!sound) failed = true;
+      holds = holds && sound && dropped == 0 && ratio > 0 && ratio <= cpu_target;
+      if (chosen_preset == media::x264_preset)
+        at_program_preset.emplace_back(busy ? "busy" : "quiet", Outcome{dropped, r.captured, ratio, sound});
     }
-    std::fflush(stdout);
-    if (!r.shareable || !r.notes.empty()) failed = true;
-    if (r.shareable && r.notes.empty() && dropped == 0 && ratio > 0 && ratio <= cpu_target) pick = preset;
+    if (holds) pick = preset;
   }
   std::printf("\ncaptured = frames the record thread grabbed; late = passes that overran 33.3 ms (the schedule restarts,\n"
               "no catch-up); encoded / master = frames in the .mp4 / .master.mp4; dropped = captured - encoded;\n"
-              "anim = animation repaints per second during the recording; load = 1-minute load average after it.\n");
+              "anim = animation repaints per second during the recording; cores = the other cores left to the\n"
+              "animation and the X server (quiet) or a spin loop on each besides (busy); spin = the CPU the spin loops\n"
+              "got, per core; load = 1-minute load average after the run.\n");
+  for (const auto& [cores, o] : at_program_preset)
+    std::printf("at the program's preset (%s), other cores %s: %lld of %llu frames dropped, %.2fx the CPU of x264 alone%s\n",
+                media::x264_preset, cores.c_str(), static_cast<long long>(o.dropped),
+                static_cast<unsigned long long>(o.captured), o.ratio, o.sound ? "" : " (the recording failed)");
   if (pick)
-    std::printf("slowest preset with 0 dropped frames and CPU within %.1fx of x264 alone: %s (the encoder's constant: %s)\n",
+    std::printf("slowest preset with 0 dropped frames and CPU within %.2fx of x264 alone, quiet and busy: %s (the encoder's "
+                "constant: %s)\n",
                 cpu_target, pick, media::x264_preset);
   else
-    std::printf("no preset holds 0 dropped frames with CPU within %.1fx of x264 alone (the encoder's constant: %s)\n",
+    std::printf("no preset holds 0 dropped frames with CPU within %.2fx of x264 alone, quiet and busy (the encoder's "
+                "constant: %s)\n",
                 cpu_target, media::x264_preset);
 
   kill(animation, SIGTERM);

@@ -1,13 +1,21 @@
 // The global-hotkey facility over XGrabKey on the root window.
 #include "framework/hotkeys.h"
 
-#include <glib-unix.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "framework/x11.h"
@@ -215,16 +223,60 @@ std::vector<int> keycodes_of(::Display* d, KeySym keysym) {
 
 }  // namespace
 
+// The facility's thread owns its X connection: it opens it, reads the keys from it as they come,
+// whatever the main thread is doing, and runs the grabs asked for from other threads.
 struct GlobalShortcut::Impl {
-  std::mutex mutex;
   App* app = nullptr;
+  std::thread thread;
+  std::thread::id thread_id;
+  int wake = -1;  // an eventfd, raised when a job is queued or the thread is to stop
+
+  struct Job {
+    const std::function<Result<void>()>* work;
+    std::promise<Result<void>> done;
+  };
+  std::mutex mutex;  // guards jobs and stopping
+  std::deque<Job> jobs;
+  bool stopping = false;
+
+  // Only on the thread.
   x11::DisplayPtr display;
   ::Window root = 0;
-  guint watch = 0;
-  guint idle = 0;
   KeyboardFacts keyboard;
   std::vector<std::shared_ptr<Registration>> registrations;
   std::map<unsigned, std::shared_ptr<Registration>> down;  // pressed keys, until their release
+
+  ~Impl() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      raise();
+      thread.join();
+    }
+    if (wake >= 0) ::close(wake);
+  }
+
+  void raise() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+
+  // Runs the job on the thread and returns its result; at once when called from the thread (a
+  // handler may register).
+  Result<void> on_thread(const std::function<Result<void>()>& job) {
+    if (std::this_thread::get_id() == thread_id) return job();
+    std::future<Result<void>> result;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return fail(stopped_text);
+      jobs.push_back(Job{&job, {}});
+      result = jobs.back().done.get_future();
+    }
+    raise();
+    return result.get();
+  }
 
   unsigned mask_of(std::uint32_t modifiers) const {
     return (modifiers & Accelerator::shift ? ShiftMask : 0) | (modifiers & Accelerator::ctrl ? ControlMask : 0) |
@@ -236,124 +288,142 @@ struct GlobalShortcut::Impl {
       for (unsigned variant : r.lock_variants) XUngrabKey(display.get(), code, r.mask | variant, root);
   }
 
-  // Events read while waiting for a reply sit in Xlib's queue, where the descriptor watch cannot
-  // see them; handle them from the main loop once the current call is over.
-  void drain_later() {
-    if (idle || XEventsQueued(display.get(), QueuedAlready) == 0) return;
-    idle = g_idle_add(
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          {
-            std::lock_guard lock(self->mutex);
-            self->idle = 0;
-          }
-          self->dispatch();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  static constexpr const char* stopped_text = "the global-shortcut facility has stopped";
+
+  // The thread: opens the connection, says so, then reads keys and runs jobs until told to stop.
+  // Events read while a job waited for a reply sit in Xlib's queue, where poll cannot see them,
+  // so the queue is emptied after the jobs and before each wait.
+  void run(std::promise<Result<void>> opened) {
+    auto connection = x11::open_display();
+    if (!connection) {
+      opened.set_value(fail(connection.error()));
+      return;
+    }
+    display = std::move(*connection);
+    ::Display* d = display.get();
+    root = DefaultRootWindow(d);
+    Bool supported;
+    XkbSetDetectableAutoRepeat(d, True, &supported);
+    XFlush(d);
+    opened.set_value({});
+    for (;;) {
+      std::deque<Job> queued;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        queued.swap(jobs);
+      }
+      for (auto& job : queued) job.done.set_value((*job.work)());
+      dispatch();
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+      }
+    }
+    std::deque<Job> left;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      left.swap(jobs);
+    }
+    for (auto& job : left) job.done.set_value(fail(stopped_text));
+    // Closed here, on the thread that opened it; the grabs go with it.
+    registrations.clear();
+    down.clear();
+    display.reset();
   }
 
   void dispatch() {
-    std::vector<std::pair<std::shared_ptr<Registration>, ShortcutState>> fired;
-    {
-      std::lock_guard lock(mutex);
-      if (!display) return;
-      ::Display* d = display.get();
-      const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
-      while (XPending(d)) {
-        XEvent event;
-        XNextEvent(d, &event);
-        if (event.type == KeyPress) {
-          unsigned code = event.xkey.keycode, mods = event.xkey.state & relevant & ~keyboard.locks;
-          if (down.count(code)) continue;  // auto-repeat of a key held down
-          for (auto& r : registrations) {
-            if (r->mask == mods && std::count(r->keycodes.begin(), r->keycodes.end(), static_cast<int>(code))) {
-              down[code] = r;
-              fired.emplace_back(r, ShortcutState::pressed);
-              break;
-            }
-          }
-        } else if (event.type == KeyRelease) {
-          // Matched by key alone: the modifiers may already be up.
-          if (auto found = down.find(event.xkey.keycode); found != down.end()) {
-            fired.emplace_back(found->second, ShortcutState::released);
-            down.erase(found);
+    ::Display* d = display.get();
+    const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == KeyPress) {
+        unsigned code = event.xkey.keycode, mods = event.xkey.state & relevant & ~keyboard.locks;
+        if (down.count(code)) continue;  // auto-repeat of a key held down
+        for (auto& r : registrations) {
+          if (r->mask == mods && std::count(r->keycodes.begin(), r->keycodes.end(), static_cast<int>(code))) {
+            down[code] = r;
+            // Kept alive through the call: a handler may unregister.
+            auto held = r;
+            held->handler(*app, held->accelerator, ShortcutEvent{ShortcutState::pressed});
+            break;
           }
         }
+      } else if (event.type == KeyRelease) {
+        // Matched by key alone: the modifiers may already be up.
+        if (auto found = down.find(event.xkey.keycode); found != down.end()) {
+          auto held = found->second;
+          down.erase(found);
+          held->handler(*app, held->accelerator, ShortcutEvent{ShortcutState::released});
+        }
       }
-      x11::take_error(d);
     }
-    for (auto& [r, state] : fired) r->handler(*app, r->accelerator, ShortcutEvent{state});
+    x11::take_error(d);
   }
 };
 
 GlobalShortcut::GlobalShortcut() : impl_(std::make_unique<Impl>()) {}
 
-GlobalShortcut::~GlobalShortcut() {
-  if (impl_->watch) g_source_remove(impl_->watch);
-  if (impl_->idle) g_source_remove(impl_->idle);
-}
+GlobalShortcut::~GlobalShortcut() = default;
 
 Result<void> GlobalShortcut::init(App& app) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->display) return {};
-  auto display = x11::open_display();
-  if (!display) return fail(display.error());
+  if (impl_->thread.joinable()) return {};
+  if (impl_->wake < 0) impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake < 0) return fail("eventfd: " + os_error_text(errno));
   impl_->app = &app;
-  impl_->display = std::move(*display);
-  ::Display* d = impl_->display.get();
-  impl_->root = DefaultRootWindow(d);
-  Bool supported;
-  XkbSetDetectableAutoRepeat(d, True, &supported);
-  impl_->watch = g_unix_fd_add(
-      ConnectionNumber(d), G_IO_IN,
-      +[](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->dispatch();
-        return G_SOURCE_CONTINUE;
-      },
-      impl_.get());
-  return {};
+  std::promise<Result<void>> opened;
+  auto started = opened.get_future();
+  impl_->thread = std::thread([impl = impl_.get(), opened = std::move(opened)]() mutable { impl->run(std::move(opened)); });
+  impl_->thread_id = impl_->thread.get_id();
+  auto result = started.get();
+  if (!result) impl_->thread.join();
+  return result;
 }
 
 Result<void> GlobalShortcut::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->display) return fail("the global-shortcut facility is not running");
-  for (auto& r : impl_->registrations)
-    if (r->accelerator == accelerator) return fail("the key combination is already registered");
-  ::Display* d = impl_->display.get();
-  impl_->keyboard = keyboard_facts(d);
-  auto r = std::make_shared<Registration>();
-  r->accelerator = accelerator;
-  r->mask = impl_->mask_of(accelerator.modifiers);
-  r->keycodes = keycodes_of(d, accelerator.keysym);
-  r->lock_variants = impl_->keyboard.lock_variants;
-  r->handler = std::move(handler);
-  if (r->keycodes.empty()) return fail("no key of the keyboard gives " + accelerator.key);
-  for (int code : r->keycodes)
-    for (unsigned variant : r->lock_variants)
-      XGrabKey(d, code, r->mask | variant, impl_->root, False, GrabModeAsync, GrabModeAsync);
-  auto error = x11::sync(d);
-  if (error) {
-    // All or nothing: the variants that were granted go back.
-    impl_->ungrab(*r);
-    x11::sync(d);
-  }
-  impl_->drain_later();
-  if (error) return fail(error->code == BadAccess ? std::string(shortcut_taken) : error->text);
-  impl_->registrations.push_back(std::move(r));
-  return {};
+  if (!impl_->thread.joinable()) return fail("the global-shortcut facility is not running");
+  return impl_->on_thread([&]() -> Result<void> {
+    Impl& self = *impl_;
+    for (auto& r : self.registrations)
+      if (r->accelerator == accelerator) return fail("the key combination is already registered");
+    ::Display* d = self.display.get();
+    self.keyboard = keyboard_facts(d);
+    auto r = std::make_shared<Registration>();
+    r->accelerator = accelerator;
+    r->mask = self.mask_of(accelerator.modifiers);
+    r->keycodes = keycodes_of(d, accelerator.keysym);
+    r->lock_variants = self.keyboard.lock_variants;
+    r->handler = std::move(handler);
+    if (r->keycodes.empty()) return fail("no key of the keyboard gives " + accelerator.key);
+    for (int code : r->keycodes)
+      for (unsigned variant : r->lock_variants)
+        XGrabKey(d, code, r->mask | variant, self.root, False, GrabModeAsync, GrabModeAsync);
+    auto error = x11::sync(d);
+    if (error) {
+      // All or nothing: the variants that were granted go back.
+      self.ungrab(*r);
+      x11::sync(d);
+      return fail(error->code == BadAccess ? std::string(shortcut_taken) : error->text);
+    }
+    self.registrations.push_back(std::move(r));
+    return {};
+  });
 }
 
 Result<void> GlobalShortcut::unregister_all() {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->display) return {};
-  for (auto& r : impl_->registrations) impl_->ungrab(*r);
-  impl_->registrations.clear();
-  impl_->down.clear();
-  auto error = x11::sync(impl_->display.get());
-  impl_->drain_later();
-  if (error) return fail(error->text);
-  return {};
+  if (!impl_->thread.joinable()) return {};
+  return impl_->on_thread([&]() -> Result<void> {
+    Impl& self = *impl_;
+    for (auto& r : self.registrations) self.ungrab(*r);
+    self.registrations.clear();
+    self.down.clear();
+    if (auto error = x11::sync(self.display.get())) return fail(error->text);
+    return {};
+  });
 }
 
 }  // namespace fw

@@ -1,6 +1,6 @@
 // The global-hotkey facility: accelerator texts such as "Shift+PrintScreen", read without regard
-// to letter case, and system-wide key grabs on the root window of a connection of its own, whose
-// presses and releases reach their handlers on the main thread.
+// to letter case, and system-wide key grabs on the root window of a connection of its own, read
+// on a thread of its own: a press reaches its handler at once, however busy the main thread is.
 //
 // Vocabulary. Modifiers: Shift, Ctrl (or Control), Alt, Super. Keys: A-Z (or KeyA-KeyZ), 0-9 (or
 // Digit0-Digit9), F1-F24, Up/Down/Left/Right (or ArrowUp...), Home, End, PageUp, PageDown, Insert,
@@ -40,7 +40,8 @@ enum class ShortcutState { pressed, released };
 struct ShortcutEvent {
   ShortcutState state = ShortcutState::pressed;
 };
-// Called on the main thread. A key held down is one press: its auto-repeat is not passed on.
+// Called on the facility's thread, as the key is read; it must not wait for the main thread, which
+// may itself be waiting to register. A key held down is one press: its auto-repeat is not passed on.
 using ShortcutHandler = std::function<void(App&, const Accelerator&, const ShortcutEvent&)>;
 
 // What the program needs of a global-hotkey service.
@@ -61,7 +62,7 @@ class GlobalShortcut final : public Facility, public ShortcutRegistry {
   GlobalShortcut();
   ~GlobalShortcut() override;
   std::string name() const override { return "global-shortcut"; }
-  // Opens the facility's X connection and watches it from the main loop.
+  // Starts the facility's thread, which opens its X connection; returns once it is open.
   Result<void> init(App& app) override;
 
   Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;

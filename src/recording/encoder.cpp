@@ -500,7 +500,7 @@ fw::Result<Encoder> start(const std::string& path, std::uint32_t width, std::uin
   settings.height = out_h;
   settings.bitrate = bitrate(out_w, out_h, master);
   settings.keyframe_spacing = master ? master_keyframe_spacing : 0;
-  settings.min_frame_threads = master ? master_frame_threads : 0;
+  settings.min_frame_threads = writer_frame_threads;
 
   fw::Result<std::unique_ptr<media::VideoWriter>> writer = fw::fail("");
   for (auto attempt : {media::WriterAttempt::hardware, media::WriterAttempt::software}) {

@@ -78,10 +78,12 @@ std::uint32_t bitrate(std::uint32_t width, std::uint32_t height, bool master);
 // The master's key frames are at most this many frames apart.
 inline constexpr std::uint32_t master_keyframe_spacing = 60;
 
-// A key frame takes one of libx264's frame threads for several frame periods. With its own
-// choice on two processors (three threads) the master's frames behind it then wait in the encode
-// call, and a recording loses frames every two seconds; six frames in flight cover it.
-inline constexpr std::uint32_t master_frame_threads = 6;
+// A key frame takes one of libx264's frame threads for several frame periods, the longer the
+// busier the machine. With its own choice on two processors (three threads) the frames behind it
+// then wait in the encode call, and both writers with them: a recording loses frames at the
+// master's key frames every two seconds and at the shareable's every 250 frames. Six frames in
+// flight in either writer, with the channel's two, give a key frame about 230 ms.
+inline constexpr std::uint32_t writer_frame_threads = 6;
 
 // Opens one writer attempt; the file has already been deleted.
 using WriterFactory = std::function<fw::Result<std::unique_ptr<media::VideoWriter>>(

@@ -10,7 +10,8 @@
 
 namespace kelvo {
 
-// Starts a capture in a mode; called on the main thread on each press of a hotkey.
+// Starts a capture in a mode; called on the hotkeys' own thread on each press of a hotkey, so it must
+// hand the capture to a thread of its own at once.
 using CaptureTrigger = std::function<void(fw::App&, CaptureMode)>;
 
 // Drops every hotkey the program holds, checks the three texts in the order copy, edit, record,

@@ -40,14 +40,20 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia",
   // shown as the desktop's serif. The list holds each real font once: the interface font (GTK's
   // "Sans" here), Arial's sans-serif unless it is that same font, then the serif.
-  // Once the menu has closed, the pick has reached the page ahead of the next keys.
+  // The menu closes before the page has the pick, and a key typed meanwhile is lost; once the
+  // typed "F" shows in the serif family, the page has acted on the pick, which puts the focus
+  // back in the text. Only the letter's stem is looked at: the caret blinks after the "o".
   const bool arial_listed = run("fc-match -f '%{family[0]}' sans-serif") != run("fc-match -f '%{family[0]}' Sans");
   const int bar_y = g.y + g.h - 64 - 18;
   const int popups = popups_shown();
+  const auto letter = [&] { return screen_image(display.get(), text_x + 1, text_y, 10, 30).rgba; };
+  ASSERT_TRUE(kelvo->wait_for([&] { return colour_near(text_x + 6, text_y + 12, 6, kRed); }, 20000)) << "no F typed";
+  const auto sans = letter();
   run("xdotool mousemove " + at(g.x + g.w / 2 - 90, bar_y) + " sleep 0.1 click 1");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 20000)) << "the family list did not open";
   run(std::string("xdotool key ") + (arial_listed ? "Down Down" : "Down") + " Return");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 20000)) << "the family list stayed open";
+  ASSERT_TRUE(kelvo->wait_for([&] { return letter() != sans; }, 20000)) << "the text did not take the picked family";
   run("xdotool type --delay 40 nt");
 
   // The size field follows the drop-down; once it shows its caret, a size typed there and Enter

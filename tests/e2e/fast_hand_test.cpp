@@ -144,9 +144,9 @@ TEST_F(FastHand, APressRightAfterPrintSelectsAndNothingUnderTheFrozenFrameGetsIt
           << kelvo->err();
     }
     ++run_number;
-    // The first Print comes once the program has settled after its start, as a user's would:
-    // while its pages still load, the main thread reads the hotkey late.
-    std::this_thread::sleep_for(3s);
+    // The first Print comes a second after the start, while the pages still load and the main
+    // thread is busy with them: the hotkey is read on a thread of its own.
+    std::this_thread::sleep_for(1s);
     const std::string ms = std::to_string(delay.count()) + " ms";
     round(*p, delay, "first capture, pressed after " + ms);
     round(*p, delay, "warm capture, pressed after " + ms);

@@ -156,13 +156,26 @@ class VideoEditorE2E : public xtools::DesktopTest {
     return Placement{g.x + x0 - kMarkA * sx, g.y + y0 - kMarkA * sx, sx};
   }
 
-  // The editor window showing the recording with the keyboard focus, as a user would act on it.
+  // The editor window showing the recording with the keyboard focus, as a user would act on it:
+  // drawn, with the playhead in its timeline (until then the markers of the test window under it
+  // may show through), and at its final place and size, so the window is read afresh on every
+  // look and must show the video at the same place twice, a moment apart.
   std::optional<Geometry> shown_editor(Placement& at, std::string& why) {
     std::optional<Geometry> g;
     if (!kelvo->wait_for([&] { return (g = editor_window()).has_value(); })) return why = "no editor window", std::nullopt;
     std::optional<Placement> p;
-    if (!kelvo->wait_for([&] { return (p = placement(*g)).has_value(); }, 30000))
-      return why = "the editor did not draw the recording", std::nullopt;
+    auto settled = [&] {
+      const auto first = editor_window();
+      if (!first || !playhead_x(*first)) return false;
+      const auto seen = placement(*first);
+      if (!seen) return false;
+      run("sleep 0.3");
+      g = editor_window();
+      p = g ? placement(*g) : std::nullopt;
+      return g && p && g->x == first->x && g->y == first->y && g->w == first->w && g->h == first->h &&
+             std::abs(p->x - seen->x) < 1 && std::abs(p->y - seen->y) < 1 && std::abs(p->scale - seen->scale) < 0.005;
+    };
+    if (!kelvo->wait_for(settled, 30000)) return why = "the editor did not draw the recording", std::nullopt;
     if (!kelvo->wait_for([&] { return xtools::focused_window_named("edit recording"); }))
       return why = "the editor has no focus", std::nullopt;
     at = *p;

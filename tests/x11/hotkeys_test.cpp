@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -30,8 +34,30 @@ struct Fired {
   friend bool operator==(const Fired&, const Fired&) = default;
   friend void PrintTo(const Fired& f, std::ostream* os) {
     *os << f.accelerator << (f.state == ShortcutState::pressed ? " pressed" : " released")
-        << (f.on_main_thread ? "" : " off the main thread");
+        << (f.on_main_thread ? " on the main thread" : "");
   }
+};
+
+// What the handlers, on the facility's thread, saw; read by the test's thread.
+template <typename T>
+class Seen {
+ public:
+  void add(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> all() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
 };
 
 // Another program's connection that holds key grabs while it lives.
@@ -78,7 +104,7 @@ class X11Hotkeys : public ::testing::Test {
 
   fw::ShortcutHandler recorder() {
     return [this](fw::App&, const fw::Accelerator& a, const fw::ShortcutEvent& e) {
-      fired.push_back({a.to_string(), e.state, fw::App::on_main_thread()});
+      fired.add({a.to_string(), e.state, fw::App::on_main_thread()});
     };
   }
 
@@ -89,12 +115,13 @@ class X11Hotkeys : public ::testing::Test {
     ASSERT_TRUE(registered) << text << ": " << registered.error();
   }
 
-  // Runs the main loop until the condition holds; false after five seconds without it.
-  static bool pump_until(const std::function<bool()>& done) {
+  // Waits until the condition holds, without running the main loop: the keys must come through
+  // while the main thread is busy. False after five seconds without it.
+  static bool wait_until(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -121,15 +148,36 @@ class X11Hotkeys : public ::testing::Test {
   std::unique_ptr<fw::GlobalShortcut> shortcuts;
   fw::x11::DisplayPtr keys;
   std::vector<int> print_keycodes;
-  std::vector<Fired> fired;
+  Seen<Fired> fired;
 };
 
-TEST_F(X11Hotkeys, PrintScreenFromXdotoolReachesItsHandlerOnTheMainThread) {
+TEST_F(X11Hotkeys, PrintScreenFromXdotoolReachesItsHandlerWhileTheMainThreadIsBusy) {
   add("PrintScreen");
   ASSERT_EQ(std::system("xdotool key Print"), 0);
-  ASSERT_TRUE(pump_until([&] { return fired.size() >= 2; }));
-  EXPECT_EQ(fired, (std::vector<Fired>{{"PrintScreen", ShortcutState::pressed, true},
-                                       {"PrintScreen", ShortcutState::released, true}}));
+  ASSERT_TRUE(wait_until([&] { return fired.all().size() >= 2; }));
+  EXPECT_EQ(fired.all(), (std::vector<Fired>{{"PrintScreen", ShortcutState::pressed, false},
+                                             {"PrintScreen", ShortcutState::released, false}}));
+}
+
+TEST_F(X11Hotkeys, AHandlerMayRegisterAndTheFacilityStopsWithItsGrabsGiven) {
+  // From the facility's own thread, as a handler would: it must not wait for itself.
+  std::optional<fw::Result<void>> nested;
+  auto inner = *fw::parse_accelerator("Shift+PrintScreen");
+  auto outer = *fw::parse_accelerator("PrintScreen");
+  ASSERT_TRUE(shortcuts->register_shortcut(outer, [&](fw::App&, const fw::Accelerator&, const fw::ShortcutEvent& e) {
+    if (e.state == ShortcutState::pressed) nested = shortcuts->register_shortcut(inner, recorder());
+    fired.add({"outer", e.state, fw::App::on_main_thread()});
+  }));
+  tap(print_keycodes[0]);
+  ASSERT_TRUE(wait_until([&] { return fired.all().size() >= 2; }));
+  ASSERT_TRUE(nested && *nested) << (nested ? nested->error() : "the handler did not run");
+  tap(print_keycodes[0], {XK_Shift_L});
+  ASSERT_TRUE(wait_until([&] { return fired.all().size() >= 4; }));
+  EXPECT_EQ(fired.all().back(), (Fired{"Shift+PrintScreen", ShortcutState::released, false}));
+  shortcuts.reset();
+  OtherProgram other;
+  EXPECT_EQ(other.grab(print_keycodes.front(), 0), std::nullopt);
+  EXPECT_EQ(other.grab(print_keycodes.front(), ShiftMask), std::nullopt);
 }
 
 TEST_F(X11Hotkeys, FiresFromEveryKeyOfTheKeysymWhateverTheLocks) {
@@ -144,7 +192,7 @@ TEST_F(X11Hotkeys, FiresFromEveryKeyOfTheKeysymWhateverTheLocks) {
       set_lock(XK_Num_Lock, Mod2Mask, locks.num);
       fired.clear();
       tap(keycode, {XK_Shift_L});
-      EXPECT_TRUE(pump_until([&] { return fired.size() >= 2; }))
+      EXPECT_TRUE(wait_until([&] { return fired.all().size() >= 2; }))
           << "keycode " << keycode << " caps " << locks.caps << " num " << locks.num;
     }
   }
@@ -157,11 +205,11 @@ TEST_F(X11Hotkeys, ModifiersMustMatchExactly) {
   tap(print, {XK_Control_L});  // not registered: must reach nobody here
   tap(print, {XK_Shift_L});
   tap(print);
-  ASSERT_TRUE(pump_until([&] { return fired.size() >= 4; }));
-  EXPECT_EQ(fired, (std::vector<Fired>{{"Shift+PrintScreen", ShortcutState::pressed, true},
-                                       {"Shift+PrintScreen", ShortcutState::released, true},
-                                       {"PrintScreen", ShortcutState::pressed, true},
-                                       {"PrintScreen", ShortcutState::released, true}}));
+  ASSERT_TRUE(wait_until([&] { return fired.all().size() >= 4; }));
+  EXPECT_EQ(fired.all(), (std::vector<Fired>{{"Shift+PrintScreen", ShortcutState::pressed, false},
+                                             {"Shift+PrintScreen", ShortcutState::released, false},
+                                             {"PrintScreen", ShortcutState::pressed, false},
+                                             {"PrintScreen", ShortcutState::released, false}}));
 }
 
 TEST_F(X11Hotkeys, AKeyHeldDownIsOnePressAndItsReleaseComesWithoutTheModifier) {
@@ -173,15 +221,14 @@ TEST_F(X11Hotkeys, AKeyHeldDownIsOnePressAndItsReleaseComesWithoutTheModifier) {
   XkbSetAutoRepeatRate(keys.get(), XkbUseCoreKbd, 20, 10);
   key(code_of(XK_Shift_L), true);
   key(print, true);
-  auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  pump_until([&] { return std::chrono::steady_clock::now() > held_until; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   key(code_of(XK_Shift_L), false);
   key(print, false);
   XkbSetAutoRepeatRate(keys.get(), XkbUseCoreKbd, delay, interval);
   XSync(keys.get(), False);
-  ASSERT_TRUE(pump_until([&] { return !fired.empty() && fired.back().state == ShortcutState::released; }));
-  EXPECT_EQ(fired, (std::vector<Fired>{{"Shift+PrintScreen", ShortcutState::pressed, true},
-                                       {"Shift+PrintScreen", ShortcutState::released, true}}));
+  ASSERT_TRUE(wait_until([&] { auto f = fired.all(); return !f.empty() && f.back().state == ShortcutState::released; }));
+  EXPECT_EQ(fired.all(), (std::vector<Fired>{{"Shift+PrintScreen", ShortcutState::pressed, false},
+                                             {"Shift+PrintScreen", ShortcutState::released, false}}));
 }
 
 TEST_F(X11Hotkeys, ACombinationHeldElsewhereIsRefusedAndNothingOfItStaysGrabbed) {
@@ -219,9 +266,9 @@ TEST_F(X11Hotkeys, UnregisterAllGivesEveryGrabBack) {
 class X11ApplyHotkeys : public X11Hotkeys {
  protected:
   kelvo::CaptureTrigger trigger() {
-    return [this](fw::App&, CaptureMode mode) { modes.push_back(mode); };
+    return [this](fw::App&, CaptureMode mode) { modes.add(mode); };
   }
-  std::vector<CaptureMode> modes;
+  Seen<CaptureMode> modes;
 };
 
 TEST_F(X11ApplyHotkeys, DefaultsStartTheirModesOncePerPressEvenWhenAppliedTwice) {
@@ -232,10 +279,10 @@ TEST_F(X11ApplyHotkeys, DefaultsStartTheirModesOncePerPressEvenWhenAppliedTwice)
   tap(print);
   tap(print, {XK_Shift_L});
   tap(print, {XK_Control_L});
-  ASSERT_TRUE(pump_until([&] { return modes.size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return modes.all().size() >= 3; }));
   tap(print);  // the releases above started nothing: the next mode is this press's
-  ASSERT_TRUE(pump_until([&] { return modes.size() >= 4; }));
-  EXPECT_EQ(modes, (std::vector<CaptureMode>{CaptureMode::copy, CaptureMode::edit, CaptureMode::record, CaptureMode::copy}));
+  ASSERT_TRUE(wait_until([&] { return modes.all().size() >= 4; }));
+  EXPECT_EQ(modes.all(), (std::vector<CaptureMode>{CaptureMode::copy, CaptureMode::edit, CaptureMode::record, CaptureMode::copy}));
 }
 
 TEST_F(X11ApplyHotkeys, PrintScreenHeldByAnotherProgramLeavesNoHotkey) {
@@ -257,8 +304,8 @@ TEST_F(X11ApplyHotkeys, OnlyTheRecordCombinationRefusedLeavesCopyAndEditWorking)
   EXPECT_EQ(result.error(), "register Ctrl+PrintScreen: " + std::string(fw::shortcut_taken));
   tap(print_keycodes[0]);
   tap(print_keycodes[0], {XK_Shift_L});
-  ASSERT_TRUE(pump_until([&] { return modes.size() >= 2; }));
-  EXPECT_EQ(modes, (std::vector<CaptureMode>{CaptureMode::copy, CaptureMode::edit}));
+  ASSERT_TRUE(wait_until([&] { return modes.all().size() >= 2; }));
+  EXPECT_EQ(modes.all(), (std::vector<CaptureMode>{CaptureMode::copy, CaptureMode::edit}));
 }
 
 }  // namespace
