@@ -48,6 +48,8 @@ class StillVideo implements PlaybackElement {
   currentTime = 0;
   playbackRate = 1;
   paused = true;
+  seeking = false;
+  ended = false;
   play(): void {
     this.paused = false;
   }
