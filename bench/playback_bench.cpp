@@ -262,7 +262,7 @@ int main() {
   setenv("KELVO_COMMAND_FIFO", fifo.c_str(), 1);
   testprog::Program kelvo(KELVO_FIFO_PATH, profile, 1);
   auto fail = [&](const std::string& what) {
-    std::fprintf(stderr, "playback_bench: %s\n%s", what.c_str(), kelvo.err().c_str());
+    std::fprintf(stderr, "playback_bench: %s\n%s%s", what.c_str(), kelvo.err().c_str(), kelvo.out().c_str());
     return 1;
   };
   if (!kelvo.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }, 60000))
@@ -385,7 +385,7 @@ int main() {
       if (auto n = reader.read(); n && wanted(*n)) return 1000 * seconds(Clock::now() - t0);
     return std::nullopt;
   };
-  if (!seek("Home", [](std::uint32_t n) { return n == 0; })) {
+  if (!home()) {
     const auto n = reader.read();
     return fail("Home did not show frame 0 but " + (n ? "frame " + std::to_string(*n) : std::string("no frame")));
   }

@@ -50,6 +50,7 @@ class StillVideo implements PlaybackElement {
   paused = true;
   seeking = false;
   ended = false;
+  duration = NaN;
   play(): void {
     this.paused = false;
   }

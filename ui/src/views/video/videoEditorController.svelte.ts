@@ -42,6 +42,8 @@ export interface PlaybackElement {
   /** A seek is under way: the element's time is not yet what it shows. */
   readonly seeking: boolean;
   readonly ended: boolean;
+  /** s; NaN until known. */
+  readonly duration: number;
   play(): Promise<void> | void;
   pause(): void;
   addEventListener(type: "seeked" | "loadeddata", listener: () => void): void;
@@ -269,7 +271,7 @@ export class VideoEditorController {
     if (Number.isNaN(t)) throw new RangeError("seek: the time is not a number");
     this.src = Math.min(Math.max(t, 0), this.project.durationMs);
     this.picture = this.frameIndexAt(this.src);
-    if (this.video) this.video.currentTime = this.src / 1000;
+    if (this.video) this.video.currentTime = shownTime(this.video, this.src);
   }
 
   /** The index of the recorded frame shown at source time t: the last one that starts at or before it. */
@@ -352,19 +354,13 @@ export class VideoEditorController {
         // The element may be ahead by what it played since the last tick: at 16× one frame is
         // already more than the drift allowed. A skipped cut is never shown, however short.
         const ahead = video.currentTime * 1000 - r;
-        // One that plays behind the playhead is followed instead (see below).
-        const wanders = skipped || ahead > MAX_DRIFT_MS + dt * seg.speed || (video.paused && ahead < -MAX_DRIFT_MS);
+        const wanders = skipped || ahead < -MAX_DRIFT_MS || ahead > MAX_DRIFT_MS + dt * seg.speed;
         if (wanders) video.currentTime = r / 1000;
         if (Math.abs(video.playbackRate - seg.speed) > 0.01) video.playbackRate = seg.speed;
-        const starting = video.paused;
-        if (starting) startPlaying(video);
-        // The playhead follows a playing element. A seeking one still answers its old time (right
-        // after a restart, the end). A starting one answers a time run on from the press before its
-        // first frame shows, and takes it back once frames come: the playhead goes back with it,
-        // since seeking it forward to the playhead would hold the picture at the start.
-        if (!wanders && !starting && !video.seeking) {
-          r = video.currentTime * 1000;
-        }
+        if (video.paused) startPlaying(video);
+        // The playhead follows the element but never moves back; not while it seeks, when its time
+        // is not yet what it shows.
+        if (!wanders && !video.seeking) r = Math.max(r, video.currentTime * 1000);
       }
     }
     if (r >= endSrc) {
@@ -410,6 +406,15 @@ export class VideoEditorController {
     }
     return { ...tree, nodes };
   }
+}
+
+/**
+ * Where the element is put for the playhead at t ms, s: short of the media's very end, where the
+ * element would stay ended and show no frame of a later seek.
+ */
+function shownTime(video: PlaybackElement, t: number): number {
+  const end = video.duration;
+  return Number.isFinite(end) && end > 0 ? Math.min(t / 1000, Math.max(0, end - OUTPUT_FRAME_MS / 2000)) : t / 1000;
 }
 
 /** The element may refuse to play (no data yet, autoplay rules): the next tick tries again. */

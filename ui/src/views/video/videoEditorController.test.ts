@@ -79,6 +79,9 @@ class FakeVideo implements PlaybackElement {
       this.#seconds = seconds;
     }
   }
+  get duration(): number {
+    return this.end;
+  }
   get ended(): boolean {
     return !this.seeking && this.#seconds >= this.end;
   }
@@ -497,26 +500,20 @@ describe("the playback tick", () => {
     expect(c.src).toBeLessThan(4100);
   });
 
-  it(`follows an element that takes its time back, unseeked; seeks one more than ${MAX_DRIFT_MS} ms ahead`, () => {
+  it(`seeks the element back only when it drifts more than ${MAX_DRIFT_MS} ms; the playhead never moves back`, () => {
     const { c, video, frames } = open();
     c.seek(3000);
     c.play();
     frames.frame(16, video);
-    // Starting, the element answers a time run on from the press, then the time of its first frame.
-    for (let i = 0; i < 4; i++) {
-      video.drift(100);
-      frames.frame(16, video);
-    }
-    expect(c.src).toBeCloseTo(3464, 6);
-    video.drift(-400);
-    frames.frame(16, video);
-    expect(c.src).toBeCloseTo(3080, 6);
-    expect(video.seeks).toEqual([3000]);
+    video.seeks.length = 0;
     const at = c.src;
+    video.drift(-MAX_DRIFT_MS + 10);
+    frames.frame(16, video);
+    expect(video.seeks).toEqual([]);
+    expect(c.src).toBe(at);
     video.drift(MAX_DRIFT_MS + 300);
     frames.frame(16, video);
-    expect(video.seeks).toEqual([3000, at]);
-    expect(c.src).toBe(at);
+    expect(video.seeks).toEqual([at]);
   });
 
   it("stops at the end of the kept range, with playhead and element there", () => {
@@ -551,13 +548,16 @@ describe("the playback tick", () => {
     expect(c.src).toBeLessThan(1100);
   });
 
-  it("stops at the end of the kept range when the media ends before it", () => {
+  it("stops at the end of the kept range when the media ends before it, the element short of its end", () => {
     const { c, video, frames } = open();
     video.end = 9.9;
     c.seek(9800);
     c.play();
     for (let i = 0; i < 12; i++) frames.frame(16, video);
     expect([c.playing, c.src, frames.pending.size]).toEqual([false, D, 0]);
+    // The element waits short of its very end, where a later seek would show nothing.
+    expect(video.ms).toBeCloseTo(9900 - OUTPUT_FRAME_MS / 2, 6);
+    expect(video.ended).toBe(false);
   });
 
   it.each([
