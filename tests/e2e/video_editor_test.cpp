@@ -282,12 +282,13 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   std::optional<int> x1;
   ASSERT_TRUE(kelvo->wait_for([&] { return (x1 = playhead_x(*g)) && *x1 > *x0; }, 20000)) << "Space did not play";
   EXPECT_TRUE(kelvo->wait_for([&] { auto x2 = playhead_x(*g); return x2 && *x2 > *x1; }, 20000)) << "the playhead stopped";
-  // Played to the end it stays there; Space then plays again from the start.
+  // Played to the end it stays there; Space then plays again from the start. Still for 3 s near
+  // the end counts as stopped: a busy machine may hold a playing picture for a second.
   std::optional<int> at_end;
   ASSERT_TRUE(kelvo->wait_for([&] {
     auto a = playhead_x(*g);
     if (!a || *a < g->x + g->w * 4 / 5) return false;
-    run("sleep 1");
+    run("sleep 3");
     at_end = playhead_x(*g);
     return at_end == a;
   }, 60000)) << "the playback did not stop at the end";
