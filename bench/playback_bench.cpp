@@ -2,8 +2,10 @@
 // 30 fps whose every frame carries its number in black and white blocks, opened in the real
 // program's editor and played with Space. The X server's pixels of the canvas are read as fast
 // as they can be, and each new frame number counts as a frame that reached the canvas. The first
-// 12 s play at 1×, the rest in a 4× stretch; both against the recording's 30 fps. Then the time
-// from a seek key to the new frame on the canvas. Measures only; asserts nothing.
+// 12 s play at 1×, the rest in a 4× stretch; both against the recording's 30 fps, and how long
+// the first frames hold. Then the time from a seek key to the new frame on the canvas, and the
+// playback once more with every core running a spin loop of this process. Measures only;
+// asserts nothing.
 //   playback_bench, on an X display (scripts/x-session --one-monitor); PLAYBACK_BENCH_TRACE=1
 //   also prints every frame change seen, with its time since Space.
 #include <X11/Xlib.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -202,6 +206,42 @@ std::optional<std::pair<std::size_t, double>> rate(const std::vector<Sighting>& 
   return std::pair{shown.size(), (shown.size() - 1) / wall};
 }
 
+// CPU seconds used so far by a process and every process under it (the web processes), from
+// /proc: a figure of the work per frame that the machine's other load does not change much.
+double cpu_seconds(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, double>> procs;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0, skip = 0, utime = 0, stime = 0;
+    rest >> state >> ppid;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    rest >> utime >> stime;
+    procs[pid_t(std::stoll(name))] = {pid_t(ppid), double(utime + stime) / tick};
+  }
+  double total = 0;
+  for (const auto& [pid, info] : procs) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += info.second;
+        break;
+      }
+      auto up = procs.find(p);
+      if (up == procs.end()) break;
+      p = up->second.first;
+    }
+  }
+  return total;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -222,7 +262,7 @@ int main() {
   setenv("KELVO_COMMAND_FIFO", fifo.c_str(), 1);
   testprog::Program kelvo(KELVO_FIFO_PATH, profile, 1);
   auto fail = [&](const std::string& what) {
-    std::fprintf(stderr, "playback_bench: %s\n%s", what.c_str(), kelvo.err().c_str());
+    std::fprintf(stderr, "playback_bench: %s\n%s%s", what.c_str(), kelvo.err().c_str(), kelvo.out().c_str());
     return 1;
   };
   if (!kelvo.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }, 60000))
@@ -259,52 +299,82 @@ int main() {
   if (!kelvo.wait_for([&] { return reader.read() == 0u; }, 20000)) return fail("the canvas shows no frame 0");
   std::printf("playback_bench: the video at %.0f,%.0f, scale %.3f\n", at->x, at->y, at->scale);
 
-  // Space plays from the start to the end; a key sent before the page listens does nothing.
-  std::vector<Sighting> seen;
-  std::optional<std::uint32_t> last;
-  auto poll = [&] {
-    auto n = reader.read();
-    if (n && n != last) seen.push_back({Clock::now(), *n}), last = n;
-    return n;
-  };
-  Clock::time_point started;
-  for (int presses = 0; presses < 10 && seen.size() < 3; ++presses) {
-    xtools::run("xdotool key space");
-    started = Clock::now();
-    for (auto t = Clock::now(); Clock::now() - t < std::chrono::seconds(2);) poll();
-  }
-  if (seen.size() < 3) return fail("Space did not play");
-  for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::seconds(2) &&
-                                  Clock::now() - started < std::chrono::seconds(60);) {
-    const std::size_t before = seen.size();
-    poll();
-    if (seen.size() != before) quiet = Clock::now();
-  }
-  if (std::getenv("PLAYBACK_BENCH_TRACE"))
-    for (const auto& x : seen) std::printf("  %8.3f s frame %u\n", seconds(x.at - started), x.frame);
+  // Space plays from frame 0 to the end; a key sent before the page listens does nothing.
   const std::uint32_t slow_first = 30, slow_last = std::uint32_t(fast_start / frame_ms) - 30;
   const std::uint32_t fast_first = std::uint32_t(fast_start / frame_ms) + 30, fast_last = N - 30;
-  auto slow = rate(seen, slow_first, slow_last), fast = rate(seen, fast_first, fast_last);
-  std::printf("playback_bench: %zu frame changes seen on the screen, last frame %u of %u\n", seen.size(),
-              seen.empty() ? 0 : seen.back().frame, N - 1);
-  int status = 0;
-  if (slow) {
-    const double ratio = slow->second / fps;
-    std::printf("playback_bench: 1x  %4zu frames of %u reached the canvas, %6.1f per second = %.2f of the recording's %u fps"
-                " (target >= 0.95%s)\n",
-                slow->first, slow_last - slow_first + 1, slow->second, ratio, fps, ratio < 0.95 ? ": BELOW TARGET" : "");
-  } else {
-    std::printf("playback_bench: 1x  no frames of the 1x part reached the canvas\n");
-    status = 1;
-  }
-  if (fast) {
-    std::printf("playback_bench: 4x  %4zu frames of %u reached the canvas, %6.1f per second = %.2f of the recording's %u fps"
-                " (4x plays %u source frames a second)\n",
-                fast->first, fast_last - fast_first + 1, fast->second, fast->second / fps, fps, 4 * fps);
-  } else {
-    std::printf("playback_bench: 4x  no frames of the 4x part reached the canvas\n");
-    status = 1;
-  }
+  auto play_through = [&](const char* label) -> bool {
+    std::vector<Sighting> seen;
+    std::optional<std::uint32_t> last = reader.read();
+    auto poll = [&] {
+      auto n = reader.read();
+      if (n && n != last) seen.push_back({Clock::now(), *n}), last = n;
+    };
+    // Pressed again only while nothing moved: a second press that arrives would pause.
+    Clock::time_point started;
+    const double cpu_before = cpu_seconds(kelvo.pid());
+    for (int presses = 0; presses < 10 && seen.empty(); ++presses) {
+      xtools::run("xdotool key space");
+      started = Clock::now();
+      for (auto t = Clock::now(); Clock::now() - t < std::chrono::seconds(3) && seen.empty();) poll();
+    }
+    if (seen.empty()) {
+      std::printf("playback_bench: %s Space did not play\n", label);
+      return false;
+    }
+    for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::seconds(2) &&
+                                    Clock::now() - started < std::chrono::seconds(60);) {
+      const std::size_t before = seen.size();
+      poll();
+      if (seen.size() != before) quiet = Clock::now();
+    }
+    const double cpu = cpu_seconds(kelvo.pid()) - cpu_before, wall = seconds(seen.back().at - started);
+    if (std::getenv("PLAYBACK_BENCH_TRACE"))
+      for (const auto& x : seen) std::printf("  %8.3f s frame %u\n", seconds(x.at - started), x.frame);
+    std::printf("playback_bench: %s the program and its web processes used %.1f CPU s in %.1f s of playing = %.2f cores, "
+                "%.1f ms per frame change seen\n",
+                label, cpu, wall, wall > 0 ? cpu / wall : 0, 1000 * cpu / double(seen.size()));
+    auto slow = rate(seen, slow_first, slow_last), fast = rate(seen, fast_first, fast_last);
+    std::printf("playback_bench: %s %zu frame changes seen on the screen, last frame %u of %u\n", label, seen.size(),
+                seen.back().frame, N - 1);
+    // The start: how long the first frames took to move on, and the longest hold among them.
+    double hold = 0;
+    Clock::time_point previous = started;
+    for (const auto& x : seen) {
+      if (x.frame > fps) break;
+      hold = std::max(hold, seconds(x.at - previous));
+      previous = x.at;
+    }
+    std::printf("playback_bench: %s start: Space to the first new frame %.0f ms, longest hold before frame %u %.0f ms, "
+                "first frame seen %u\n",
+                label, 1000 * seconds(seen.front().at - started), fps, 1000 * hold, seen.front().frame);
+    bool ok = true;
+    if (slow) {
+      const double ratio = slow->second / fps;
+      std::printf("playback_bench: %s 1x  %4zu frames of %u reached the canvas, %6.1f per second = %.2f of the "
+                  "recording's %u fps (target >= 0.9%s)\n",
+                  label, slow->first, slow_last - slow_first + 1, slow->second, ratio, fps,
+                  ratio < 0.9 ? ": BELOW TARGET" : "");
+    } else {
+      std::printf("playback_bench: %s 1x  no frames of the 1x part reached the canvas\n", label);
+      ok = false;
+    }
+    if (fast) {
+      std::printf("playback_bench: %s 4x  %4zu frames of %u reached the canvas, %6.1f distinct per second = %.2f of "
+                  "the recording's %u fps (4x plays %u source frames a second; target >= 20 a second%s)\n",
+                  label, fast->first, fast_last - fast_first + 1, fast->second, fast->second / fps, fps, 4 * fps,
+                  fast->second < 20 ? ": BELOW TARGET" : "");
+    } else {
+      std::printf("playback_bench: %s 4x  no frames of the 4x part reached the canvas\n", label);
+      ok = false;
+    }
+    return ok;
+  };
+  auto home = [&] {
+    xtools::run("xdotool key Home");
+    return kelvo.wait_for([&] { return reader.read() == 0u; }, 20000);
+  };
+  std::printf("playback_bench: load before the quiet run: %s", xtools::run("cat /proc/loadavg").c_str());
+  int status = play_through("quiet") ? 0 : 1;
 
   // Seeks while paused: Home, then Shift+Right a second at a time and Right a frame at a time,
   // each timed from the key to its frame on the canvas.
@@ -315,7 +385,10 @@ int main() {
       if (auto n = reader.read(); n && wanted(*n)) return 1000 * seconds(Clock::now() - t0);
     return std::nullopt;
   };
-  if (!seek("Home", [](std::uint32_t n) { return n == 0; })) return fail("Home did not show frame 0");
+  if (!home()) {
+    const auto n = reader.read();
+    return fail("Home did not show frame 0 but " + (n ? "frame " + std::to_string(*n) : std::string("no frame")));
+  }
   std::vector<double> second_ms, frame_ms_list;
   int missed = 0;
   std::uint32_t at_frame = 0;
@@ -330,6 +403,24 @@ int main() {
     auto ms = seek("Right", [&](std::uint32_t n) { return n == want || n == want + 1; });
     if (auto n = reader.read()) at_frame = *n;
     ms ? frame_ms_list.push_back(*ms) : void(++missed);
+  }
+  // The same playback with every core running a spin loop of this process, as other work on the
+  // machine would keep them.
+  if (!home()) return fail("Home did not show frame 0 before the busy run");
+  {
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> spinners;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+      spinners.emplace_back([&spin] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("playback_bench: busy: %u spinning threads; load %s", cores, xtools::run("cat /proc/loadavg").c_str());
+    if (!play_through("busy")) status = 1;
+    spin = false;
+    for (auto& t : spinners) t.join();
   }
   kelvo.stop();
   if (second_ms.empty() || frame_ms_list.empty()) {

@@ -1,7 +1,7 @@
 // The video editor on the real program, as a user meets it: a recording of a test window with
-// clicks and typing, Edit on its panel, playing, trims at the playhead, a rectangle, the export
-// with its video, panel and clipboard, Escape to save and close, and the editor opened again on
-// the saved trim, rectangle and history.
+// clicks and typing, Edit on its panel, playing to the end and once more from the start, trims at
+// the playhead, a rectangle, the export with its video, panel and clipboard, Escape to save and
+// close, and the editor opened again on the saved trim, rectangle and history.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -295,6 +295,22 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   std::optional<int> x1;
   ASSERT_TRUE(kelvo->wait_for([&] { return (x1 = playhead_x(*g)) && *x1 > *x0; }, 20000)) << "Space did not play";
   EXPECT_TRUE(kelvo->wait_for([&] { auto x2 = playhead_x(*g); return x2 && *x2 > *x1; }, 20000)) << "the playhead stopped";
+  // Played to the end it stays there; Space then plays again from the start. Still for 3 s near
+  // the end counts as stopped: a busy machine may hold a playing picture for a second.
+  std::optional<int> at_end;
+  ASSERT_TRUE(kelvo->wait_for([&] {
+    auto a = playhead_x(*g);
+    if (!a || *a < g->x + g->w * 4 / 5) return false;
+    run("sleep 3");
+    at_end = playhead_x(*g);
+    return at_end == a;
+  }, 60000)) << "the playback did not stop at the end";
+  run("xdotool key space");
+  std::optional<int> restarted;
+  ASSERT_TRUE(kelvo->wait_for([&] { return (restarted = playhead_x(*g)) && *restarted < *x0 + (*at_end - *x0) / 4; }, 20000))
+      << "Space at the end left the playhead at " << (restarted ? *restarted : -1) << ", the start is at " << *x0;
+  EXPECT_TRUE(kelvo->wait_for([&] { auto x = playhead_x(*g); return x && *x > *restarted; }, 20000))
+      << "Space at the end did not play";
 
   // Trims at the playhead: a second in from the start, a second back from the end.
   auto start = playhead_after(*g, "Home", [&](int x) { return x <= *x0 + 2; });

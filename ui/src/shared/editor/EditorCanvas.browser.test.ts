@@ -424,6 +424,27 @@ describe("drawing", () => {
     expect(m.host.querySelector(".history-preview")).toBeNull();
   });
 
+  it("leaves the overlay hidden and untouched while it has nothing to show", async () => {
+    const m = await mountCanvas({ image: [400, 300], doc: docOf(TEXT) });
+    await nextFrame();
+    const overlay = m.host.querySelectorAll("canvas")[1]!;
+    const drawn = () => overlay.getContext("2d")!.getImageData(0, 0, overlay.width, overlay.height).data.some((v) => v !== 0);
+    const clear = vi.spyOn(overlay.getContext("2d")!, "clearRect");
+    m.editor.pan = { x: 3, y: 3 };
+    flushSync();
+    await nextFrame();
+    expect([overlay.style.visibility, clear.mock.calls.length]).toEqual(["hidden", 0]);
+    m.editor.selection.add("txt1");
+    flushSync();
+    await nextFrame();
+    expect([overlay.style.visibility, drawn()]).toEqual(["", true]);
+    m.editor.selection.clear();
+    flushSync();
+    await nextFrame();
+    expect([overlay.style.visibility, drawn()]).toEqual(["hidden", false]);
+    clear.mockRestore();
+  });
+
   it("draws at most once per animation frame however many changes arrive", async () => {
     const m = await mountCanvas({ image: [400, 300] });
     await nextFrame();

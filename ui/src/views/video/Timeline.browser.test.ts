@@ -48,6 +48,9 @@ class StillVideo implements PlaybackElement {
   currentTime = 0;
   playbackRate = 1;
   paused = true;
+  seeking = false;
+  ended = false;
+  duration = NaN;
   play(): void {
     this.paused = false;
   }

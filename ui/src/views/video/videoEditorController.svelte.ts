@@ -21,6 +21,11 @@ export const MAX_MEDIA_SPEED = 16;
 export const MAX_TICK_MS = 100;
 /** How far the element may drift from the playhead before it is seeked back. */
 export const MAX_DRIFT_MS = 250;
+/**
+ * The least wall time between two new pictures while playing: about 30 a second, so a fast stretch
+ * costs no more drawing than 1×.
+ */
+export const MIN_PICTURE_MS = 25;
 
 /** The edit document as stored beside the recording. */
 export interface VideoEditDocument {
@@ -34,6 +39,11 @@ export interface PlaybackElement {
   currentTime: number;
   playbackRate: number;
   readonly paused: boolean;
+  /** A seek is under way: the element's time is not yet what it shows. */
+  readonly seeking: boolean;
+  readonly ended: boolean;
+  /** s; NaN until known. */
+  readonly duration: number;
   play(): Promise<void> | void;
   pause(): void;
   addEventListener(type: "seeked" | "loadeddata", listener: () => void): void;
@@ -100,10 +110,13 @@ export class VideoEditorController {
   playing: boolean = $state(false);
   /** Raised when the element shows a new frame after a seek or the first load. */
   frame: number = $state(0);
+  /** The recorded frame at the playhead, as the picture should show it; playing moves it on. */
+  picture: number = $state(0);
 
   video: PlaybackElement | null = null;
   raf: number | null = null;
   last = 0;
+  #pictureAt = -Infinity;
 
   readonly #clock: FrameClock;
   // Made once, so a document without settings does not rebuild the warp on every commit.
@@ -257,7 +270,23 @@ export class VideoEditorController {
   seek(t: number): void {
     if (Number.isNaN(t)) throw new RangeError("seek: the time is not a number");
     this.src = Math.min(Math.max(t, 0), this.project.durationMs);
-    if (this.video) this.video.currentTime = this.src / 1000;
+    this.picture = this.frameIndexAt(this.src);
+    if (this.video) this.video.currentTime = shownTime(this.video, this.src);
+  }
+
+  /** The index of the recorded frame shown at source time t: the last one that starts at or before it. */
+  frameIndexAt(t: number): number {
+    const f = this.events.frames;
+    const count = f.length >> 1;
+    if (count === 0) return Math.max(0, Math.floor(t / OUTPUT_FRAME_MS));
+    let lo = 0;
+    let hi = count;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (f[2 * mid]! <= t) lo = mid + 1;
+      else hi = mid;
+    }
+    return Math.max(0, lo - 1);
   }
 
   seekOut(o: number): void {
@@ -318,15 +347,20 @@ export class VideoEditorController {
         r = Math.min(seg.end, r + dt * seg.speed);
         if (!video.paused) video.pause();
         video.currentTime = r / 1000;
+      } else if (!video.seeking && video.ended) {
+        // Media that ends before the kept range ends the playback there; started again it would begin anew.
+        r = endSrc;
       } else {
         // The element may be ahead by what it played since the last tick: at 16× one frame is
         // already more than the drift allowed. A skipped cut is never shown, however short.
         const ahead = video.currentTime * 1000 - r;
-        if (skipped || ahead < -MAX_DRIFT_MS || ahead > MAX_DRIFT_MS + dt * seg.speed) video.currentTime = r / 1000;
+        const wanders = skipped || ahead < -MAX_DRIFT_MS || ahead > MAX_DRIFT_MS + dt * seg.speed;
+        if (wanders) video.currentTime = r / 1000;
         if (Math.abs(video.playbackRate - seg.speed) > 0.01) video.playbackRate = seg.speed;
         if (video.paused) startPlaying(video);
-        // The playhead follows the element but never moves back.
-        r = Math.max(r, video.currentTime * 1000);
+        // The playhead follows the element but never moves back; not while it seeks, when its time
+        // is not yet what it shows.
+        if (!wanders && !video.seeking) r = Math.max(r, video.currentTime * 1000);
       }
     }
     if (r >= endSrc) {
@@ -335,6 +369,11 @@ export class VideoEditorController {
       return;
     }
     this.src = r;
+    const index = this.frameIndexAt(r);
+    if (index !== this.picture && now - this.#pictureAt >= MIN_PICTURE_MS) {
+      this.picture = index;
+      this.#pictureAt = now;
+    }
     this.raf = this.#clock.request(this.tick);
   };
 
@@ -367,6 +406,15 @@ export class VideoEditorController {
     }
     return { ...tree, nodes };
   }
+}
+
+/**
+ * Where the element is put for the playhead at t ms, s: short of the media's very end, where the
+ * element would stay ended and show no frame of a later seek.
+ */
+function shownTime(video: PlaybackElement, t: number): number {
+  const end = video.duration;
+  return Number.isFinite(end) && end > 0 ? Math.min(t / 1000, Math.max(0, end - OUTPUT_FRAME_MS / 2000)) : t / 1000;
 }
 
 /** The element may refuse to play (no data yet, autoplay rules): the next tick tries again. */

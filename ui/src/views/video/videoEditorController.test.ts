@@ -10,6 +10,7 @@ import {
   MAX_DRIFT_MS,
   MAX_MEDIA_SPEED,
   MAX_TICK_MS,
+  MIN_PICTURE_MS,
   parseEditDocument,
   VideoEditorController,
   type FrameClock,
@@ -55,17 +56,38 @@ class FakeVideo implements PlaybackElement {
   paused = true;
   refuse = false;
   plays = 0;
+  /** Seeks stay under way until settle(), answering the time from before them meanwhile. */
+  slowSeeks = false;
+  seeking = false;
+  /** Where the media ends, s. */
+  end = Infinity;
   /** Every time set from outside, ms. */
   readonly seeks: number[] = [];
   readonly listeners = new Map<string, Set<() => void>>();
   #seconds = 0;
+  #target = 0;
 
   get currentTime(): number {
     return this.#seconds;
   }
   set currentTime(seconds: number) {
-    this.#seconds = seconds;
     this.seeks.push(seconds * 1000);
+    if (this.slowSeeks) {
+      this.seeking = true;
+      this.#target = seconds;
+    } else {
+      this.#seconds = seconds;
+    }
+  }
+  get duration(): number {
+    return this.end;
+  }
+  get ended(): boolean {
+    return !this.seeking && this.#seconds >= this.end;
+  }
+  settle(): void {
+    if (this.seeking) this.#seconds = this.#target;
+    this.seeking = false;
   }
   get ms(): number {
     return this.#seconds * 1000;
@@ -80,7 +102,9 @@ class FakeVideo implements PlaybackElement {
     this.paused = true;
   }
   run(ms: number): void {
-    if (!this.paused) this.#seconds += (ms * this.playbackRate) / 1000;
+    if (this.paused || this.seeking) return;
+    this.#seconds = Math.min(this.end, this.#seconds + (ms * this.playbackRate) / 1000);
+    if (this.#seconds >= this.end) this.paused = true;
   }
   /** Lets the element drift without a seek being recorded. */
   drift(ms: number): void {
@@ -499,6 +523,62 @@ describe("the playback tick", () => {
     frames.frame(16, video);
     frames.frame(16, video);
     expect([c.playing, c.src, video.ms, video.paused, frames.pending.size]).toEqual([false, 5000, 5000, true, 0]);
+  });
+
+  it("plays again from the start of the kept range after the end, while the element still answers the end", () => {
+    const { c, video, frames } = open({ trim: { start: 1000, end: 5000 } });
+    video.slowSeeks = true;
+    c.seek(4990);
+    video.settle();
+    c.play();
+    frames.frame(16, video);
+    frames.frame(16, video);
+    expect([c.playing, c.src]).toEqual([false, 5000]);
+    video.settle();
+    c.play();
+    expect(c.src).toBe(1000);
+    expect(video.seeking).toBe(true);
+    frames.frame(16, video);
+    frames.frame(16, video);
+    expect([c.playing, c.src]).toEqual([true, 1000]);
+    video.settle();
+    for (let i = 0; i < 3; i++) frames.frame(16, video);
+    expect(c.playing).toBe(true);
+    expect(c.src).toBeGreaterThan(1000);
+    expect(c.src).toBeLessThan(1100);
+  });
+
+  it("stops at the end of the kept range when the media ends before it, the element short of its end", () => {
+    const { c, video, frames } = open();
+    video.end = 9.9;
+    c.seek(9800);
+    c.play();
+    for (let i = 0; i < 12; i++) frames.frame(16, video);
+    expect([c.playing, c.src, frames.pending.size]).toEqual([false, D, 0]);
+    // The element waits short of its very end, where a later seek would show nothing.
+    expect(video.ms).toBeCloseTo(9900 - OUTPUT_FRAME_MS / 2, 6);
+    expect(video.ended).toBe(false);
+  });
+
+  it.each([
+    [1, 1000 / 60, 30],
+    [4, 1000 / 60, 30],
+    [1, 1000 / 30, 30],
+  ])("at %s× and ticks %s ms apart moves the picture to each new recorded frame, %s a second at most", (speed, every, most) => {
+    const frameTimes = Array.from({ length: 300 }, (_, i) => [(i * 1000) / 30, 0]).flat();
+    const events = { ...emptyRecordingEvents(640, 480, D), frames: frameTimes };
+    const { c, video, frames } = open({ events, segments: speed === 1 ? [] : [seg(0, D, speed)] });
+    const pictures: number[] = [];
+    c.play();
+    for (let t = 0; t < 2000; t += every) {
+      frames.frame(every, video);
+      if (pictures.at(-1) !== c.picture) pictures.push(c.picture);
+    }
+    // Each new picture is the recorded frame at the playhead then.
+    expect(c.picture).toBe(c.frameIndexAt(c.src));
+    expect(pictures.length).toBeLessThanOrEqual((most * 2000) / 1000 + 1);
+    expect(pictures.length).toBeGreaterThanOrEqual(speed === 1 ? 50 : (1000 / Math.max(every, MIN_PICTURE_MS)) * 2 * 0.45);
+    for (let i = 1; i < pictures.length; i++) expect(pictures[i]!).toBeGreaterThan(pictures[i - 1]!);
   });
 
   it("stops at once when everything after the playhead is cut", () => {
