@@ -186,7 +186,8 @@ fw::Result<void> write_atomic(const std::filesystem::path& path, std::string_vie
 }
 
 bool hold_folder_lock(const std::filesystem::path& dir) {
-  const int fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  // The folder itself is locked, so that nothing new lands in it.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

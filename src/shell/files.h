@@ -51,8 +51,8 @@ fw::Result<void> write_atomic(const std::filesystem::path& path, std::string_vie
 std::size_t remove_leftover_temporaries(const std::filesystem::path& dir,
                                         const std::function<bool(std::string_view stem)>& owned);
 
-// Takes "<dir>/instance.lock" for the rest of the process, so that leftovers of an earlier run
-// are tidied by one instance only; false when another running instance holds it.
+// Locks the folder (flock on the folder itself) for the rest of the process, so that leftovers of
+// an earlier run are tidied by one instance only; false when another running instance holds it.
 bool hold_folder_lock(const std::filesystem::path& dir);
 
 // Renames `from` to `to`, replacing `to` in that one step.

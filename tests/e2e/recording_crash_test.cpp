@@ -325,8 +325,9 @@ TEST(FifoFiles, NeverBlockTheStartOrTheTray) {
   tray.click(row->id);
   std::pair<std::string, std::string> note;
   ASSERT_TRUE(kelvo.wait_for([&] {
-    for (const auto& n : notifications().received())
-      if (n.first == "Could not open capture") note = n;
+    const auto received = notifications().received();
+    for (std::size_t i = seen; i < received.size(); ++i)
+      if (received[i].first == "Could not open capture") note = received[i];
     return !note.first.empty();
   }, 10000)) << kelvo.err();
   EXPECT_EQ(note.second, "not a regular file");
