@@ -206,7 +206,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
 std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count();
   const std::int64_t period = frame_period.count();
-  std::int64_t slot = (std::max<std::int64_t>(ns, 0) + period / 2) / period;
+  std::int64_t slot = std::max<std::int64_t>(ns, 0) / period;
   if (slot <= last_slot) slot = last_slot + 1;
   last_slot = slot;
   return slot * 10'000'000 / 30;

@@ -138,7 +138,8 @@ inline constexpr std::chrono::seconds longest_recording{1800};
 inline constexpr std::chrono::seconds journal_period{1};
 
 // The time of a frame grabbed `since_start` after the start, in 100-ns units: the start of the
-// slot of the 30 fps grid nearest the grab, and of a later slot than `last_slot` (updated). The
+// slot of the 30 fps grid that the grab falls in (so never after it, but for a frame moved on), and of a
+// later slot than `last_slot` (updated). The
 // videos declare 30 fps; a late grab and one on time after it could otherwise fall within one
 // frame of that rate, and readers at that rate would see two frames at one time.
 std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot);

@@ -471,7 +471,7 @@ TEST(RecordThread, ARecordingEndsInItsFilesTheIdleTrayAndThePanel) {
                                {"Recording saved", "Copied to the clipboard. the recording panel is not built yet"}}));
 }
 
-// Frames take the nearest slot of the 30 fps grid, each a later one than the frame before.
+// Frames take the slot of the 30 fps grid their grab falls in, each a later one than the frame before.
 TEST(RecordThread, FrameTimesAreSlotsOfTheFrameRate) {
   struct Case {
     std::vector<double> grabs_ms;
@@ -480,7 +480,7 @@ TEST(RecordThread, FrameTimesAreSlotsOfTheFrameRate) {
       {{0, 33.4, 66.6, 100.1}, {0, 333333, 666666, 1000000}},
       {{0, 45, 66.7, 100}, {0, 333333, 666666, 1000000}},           // late, then on time
       {{0, 16, 20, 100}, {0, 333333, 666666, 1000000}},             // two within one slot
-      {{0, 120, 140}, {0, 1333333, 1666666}},                        // a slot left out, then one taken
+      {{0, 120, 140}, {0, 1000000, 1333333}},                        // slots left out, then one taken
       {{600000.0, 600016.0}, {6000000000, 6000333333}},              // ten minutes in
   };
   for (const auto& c : cases) {
@@ -497,8 +497,8 @@ TEST(RecordThread, AnOverrunIsNotMadeUp) {
   r.host->copy_costs = {0ns, 50ms, 0ns, 0ns};
   r.run(2);
   // The second pass ended 50 ms late: the third starts at once, at 83.3 ms, and its frame takes
-  // the nearest slot of the 30 fps grid.
-  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 1000000}));
+  // the slot of the 30 fps grid that moment falls in.
+  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
   EXPECT_EQ(r.host->sleeps, (std::vector<Clock::duration>{33'333'333ns, 33'333'333ns}));
 }
 
