@@ -109,6 +109,10 @@ struct VideoFacts {
 // file is not a video that decodes.
 fw::Result<VideoFacts> probe_video(const std::string& path);
 
+// The end of the last video packet the file holds (its time plus its duration, in 100-ns
+// units), found by reading packets without decoding; 0 when it holds none.
+fw::Result<std::int64_t> packet_span(const std::string& path);
+
 // Rewrites a finished fragmented MP4 as a plain one with its index in front, through a copy
 // beside it (path + ".tmp") that replaces the file in one rename; the file is unchanged on failure.
 // The writers call it from finish(). The index goes into room left for it ahead of the frames,

@@ -2,6 +2,10 @@
 
 #include "framework/json_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,17 +73,30 @@ constexpr std::size_t store_depth_limit = 8;
 // The whole store; a missing file is an empty store. Anything but an object of keys that are
 // objects is damaged: the store is then neither read nor rewritten.
 fw::Result<Json> read_store(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  // O_NONBLOCK, then the type: a FIFO in the store's place would hold the open for good.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     if (errno == ENOENT) return Json::object();
     return fw::fail(fw::os_error_text(errno));
   }
   const std::string damaged = "the value store " + file + " is damaged";
-  std::string text(static_cast<std::size_t>(store_size_limit) + 1, '\0');
-  in.read(text.data(), store_size_limit + 1);
-  if (in.bad()) return fw::fail(damaged);
-  if (in.gcount() > store_size_limit) return fw::fail(damaged);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  struct stat about {};
+  if (::fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) {
+    ::close(fd);
+    return fw::fail("the value store " + file + " is not a regular file");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(store_size_limit)) {
+      ::close(fd);
+      if (n == 0) break;
+      return fw::fail(damaged);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   auto store = fw::parse_json_limited(text, store_depth_limit);
   if (!store || !store->is_object()) return fw::fail(damaged);
   for (const auto& [path, key] : store->items())
@@ -92,14 +109,19 @@ fw::Result<void> write_store(const std::string& file, const Json& store) {
   fs::create_directories(fs::path(file).parent_path(), ec);
   if (ec) return fw::fail(fw::os_error_text(ec.value()));
   std::string tmp = file + ".tmp";
+  ::unlink(tmp.c_str());  // whatever stands there, a FIFO included, is replaced rather than opened
+  const auto failed = [&tmp](int code) {
+    ::unlink(tmp.c_str());
+    return fw::fail(fw::os_error_text(code));
+  };
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fw::fail(fw::os_error_text(errno));
+    if (!out) return failed(errno);
     out << store.dump(2) << "\n";
     out.flush();
-    if (!out) return fw::fail(fw::os_error_text(errno ? errno : EIO));
+    if (!out) return failed(errno ? errno : EIO);
   }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) return fw::fail(fw::os_error_text(errno));
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) return failed(errno);
   return {};
 }
 

@@ -107,6 +107,8 @@ Result<Json> settings_set(fw::App& app, const Invoke& call) {
   TRY_ARG(settings, (fw::arg<Settings, SettingsReader>(call, "settings")));
   TRY_ARG(saved, save_settings((*state)->settings_path, *settings));
   *(*state)->settings.lock() = *settings;
+  // The window showed and sent a retention value: the user has chosen one.
+  release_settings_hold((*state)->settings_path);
   (*state)->retention_held = false;
   auto hotkeys = apply_hotkeys(app, settings->hotkeys, spawn_begin_capture);
   std::optional<std::string> hotkey_error;
@@ -381,7 +383,7 @@ const Command table[] = {
     {"settings_get", M, settings_get},
     {"settings_set", M, settings_set},
     {"store_list_recent", M, store_list_recent},
-    {"store_load", M, store_load},
+    {"store_load", B, store_load},  // a document of up to 128 MiB is read off the main thread
     {"store_write_doc", M, store_write_doc},
     {"open_settings", A, open_settings},
     {"overlay_info", M, overlay_info},

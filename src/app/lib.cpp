@@ -8,12 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "framework/autostart.h"
 #include "framework/dialog.h"
 #include "framework/hotkeys.h"
 #include "framework/notifications.h"
 #include "framework/opener.h"
+#include "framework/signals.h"
 #include "framework/updater.h"
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
@@ -23,6 +25,8 @@
 #include "src/shell/files.h"
 #include "src/shell/hotkeys.h"
 #include "src/shell/context.h"
+#include "src/shell/notifications.h"
+#include "src/shell/recording.h"
 #include "src/recording/recording_files.h"
 #include "src/shell/settings.h"
 #include "src/shell/state.h"
@@ -129,11 +133,14 @@ fw::Result<void> setup_app(fw::App& app) {
     fs::remove_all(data_dir + "/session", ec);
   }
 
-  // 4. Settings: the defaults when the file cannot be used; the file is left as it is. The
-  // defaults' retention would be a guess at what the user chose, so a damaged file holds it.
-  auto read = read_settings_file(data_dir + "/settings.json");
-  const bool retention_held = !read;
-  Settings settings = read && *read ? std::move(**read) : default_settings();
+  // 4. Settings: the defaults when the file cannot be used. Such a file is put aside and its
+  // retention and autostart stay unknown, so until the settings window saves, nothing is pruned
+  // and the autostart entry is left as it is (the defaults would delete and write by guess).
+  StartSettings start = start_settings(data_dir + "/settings.json");
+  const bool retention_held = start.held;
+  Settings settings = std::move(start.settings);
+  auto* autostart = app.facility<fw::Autostart>();
+  if (retention_held && autostart) settings.autostart = autostart->is_enabled();
 
   // 5. The capture store.
   auto store = CaptureStore::open(data_dir + "/captures");
@@ -141,6 +148,12 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // Saves that a kill or a power cut interrupted; their targets were never replaced.
   remove_interrupted_saves(data_dir);
+
+  // Recordings and exports that the end of an earlier run cut off. Only the one instance that
+  // holds the folder does this: another one's recording may be running.
+  if (files::hold_folder_lock(data_dir)) {
+    for (const auto& id : repair_recordings(data_dir + "/recordings")) line("kelvo: made the recording " + id + " whole");
+  }
 
   // 6, 7. Retention.
   if (!retention_held) {
@@ -152,6 +165,14 @@ fw::Result<void> setup_app(fw::App& app) {
   auto state = std::make_shared<AppState>(data_dir, std::move(*store), settings);
   state->retention_held = retention_held;
   app.manage(state);
+
+  // The session's end (SIGTERM at log-out), Ctrl+C and a closed terminal quit as the tray's Quit
+  // does: a running recording is stopped and its files written first.
+  fw::on_quit_signals([&app, quitting = std::make_shared<std::atomic<bool>>(false)](int signal) {
+    if (quitting->exchange(true)) return;
+    line("kelvo: quitting on signal " + std::to_string(signal));
+    std::thread([&app] { recording::stop_then_exit(app); }).detach();
+  });
 
   // 9. The system's own use of the Print Screen key.
   if (auto text = disable_print_screen_snipping()) line(*text);
@@ -185,7 +206,16 @@ fw::Result<void> setup_app(fw::App& app) {
   }
 
   // 14. Autostart follows the loaded settings; a failure is ignored.
-  if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings.autostart ? autostart->enable() : autostart->disable());
+  if (autostart && !retention_held) (void)(settings.autostart ? autostart->enable() : autostart->disable());
+
+  if (start.damage) {
+    std::string body = *start.damage + ". The default settings are in use";
+    if (start.kept_as) body += "; the file was kept as " + start.kept_as->filename().string();
+    body += ". No capture or recording is deleted by age or count, and the start at log-in is left as it is, "
+            "until the settings are saved.";
+    line("kelvo: could not read the settings: " + *start.damage);
+    show_notification(app, "Settings could not be read", body);
+  }
 
   // 15. The background update task.
   updates::background_check_loop(app);

@@ -2,6 +2,7 @@
 // and the handler. Its rows reach every subsystem.
 #include "src/app/tray_menu.h"
 
+#include <optional>
 #include <thread>
 
 #include "framework/autostart.h"
@@ -37,16 +38,30 @@ void open_updates_window(fw::App& app) {
   (void)app.build_window("updates", options);
 }
 
+// The item shows what is on disk: a change that cannot be kept is undone and told.
 void toggle_autostart(fw::App& app) {
   auto state = app.state<AppState>();
   if (!state) return;
+  std::optional<std::string> failure;
   {
     auto settings = (*state)->settings.lock();
-    settings->autostart = !settings->autostart;
-    if (auto* autostart = app.facility<fw::Autostart>())
-      (void)(settings->autostart ? autostart->enable() : autostart->disable());
-    if (save_settings((*state)->settings_path, *settings)) (*state)->retention_held = false;
+    const bool before = settings->autostart;
+    auto* autostart = app.facility<fw::Autostart>();
+    const auto apply = [autostart](bool on) -> fw::Result<void> {
+      if (!autostart) return {};
+      return on ? autostart->enable() : autostart->disable();
+    };
+    settings->autostart = !before;
+    // The hold of a damaged settings file stays: this save carries no retention the user chose.
+    fw::Result<void> done = apply(settings->autostart);
+    if (done) done = save_settings((*state)->settings_path, *settings);
+    if (!done) {
+      failure = done.error();
+      settings->autostart = before;
+      (void)apply(before);
+    }
   }
+  if (failure) show_notification(app, "Could not save the settings", *failure);
   refresh_menu(app);
 }
 
@@ -90,9 +105,12 @@ void on_menu_event(fw::App& app, const std::string& id) {
     auto state = app.state<AppState>();
     if (state) open_folder(app, id == "open-folder" ? (*state)->captures_dir : (*state)->recordings_dir);
   } else if (id.rfind("recent:", 0) == 0) {
-    // The user chose this capture: a document that does not open must say so.
-    if (auto opened = win::open_editor_for_capture(app, id.substr(7)); !opened)
-      show_notification(app, "Could not open capture", opened.error());
+    // The user chose this capture: a document that does not open must say so. It is read on a
+    // worker, so that a large one holds neither the tray nor the hotkeys.
+    app.spawn_blocking([&app, capture = id.substr(7)] {
+      if (auto opened = win::open_editor_for_capture(app, capture); !opened)
+        show_notification(app, "Could not open capture", opened.error());
+    });
   }
 }
 

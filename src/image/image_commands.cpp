@@ -2,6 +2,8 @@
 // the openers and the file-dialog facility.
 #include "src/image/image_commands.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -84,7 +86,7 @@ void save_image_callback(fw::App& app, const std::optional<fw::Result<std::strin
     return;
   }
   const std::string& path = **chosen;
-  auto written = files::write_whole(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
+  auto written = files::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
   if (!written) show_notification(app, "Save failed", path + ": " + written.error());
 }
 
@@ -101,12 +103,15 @@ fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaIma
   auto png = capture::encode_png(image);
   if (!png) return fw::fail(png.error());
   const std::string png_path = (std::filesystem::path(state.store.dir) / (id + ".png")).string();
-  auto written = files::write_whole(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false);
+  // The image appears whole or not at all, and only with its document: Recent lists PNGs.
+  auto written = files::write_atomic(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false);
   if (!written) return fw::fail(written.error());
   const ImageExport image_export = state.settings.with([](const Settings& s) { return s.image_export; });
   const std::uint32_t width = image.width, height = image.height;
-  if (auto doc = store_write_doc(state.store.dir, id, first_document_text(png_path, width, height)); !doc)
+  if (auto doc = store_write_doc(state.store.dir, id, first_document_text(png_path, width, height)); !doc) {
+    ::unlink(png_path.c_str());
     return fw::fail(doc.error());
+  }
   if (open_editor) {
     if (auto opened = win::build_editor_window(app, id, width, height, monitor); !opened) return fw::fail(opened.error());
   } else {

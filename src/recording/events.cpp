@@ -5,7 +5,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cmath>
 #include <cstdlib>
@@ -135,12 +139,147 @@ fw::Result<void> write_events_file(const std::string& folder, const std::string&
                                    std::vector<double> frames, std::vector<double> cursor, InputEvents input) {
   std::string document =
       events_document(geometry, seconds, nanos, std::move(frames), std::move(cursor), std::move(input));
-  return files::write_whole(events_file_path(folder, id), document, false);
+  return files::write_atomic(events_file_path(folder, id), document, false);
 }
 
 fw::Result<void> report_events_write_error(fw::Result<void> result) {
   if (!result) std::fprintf(stderr, "kelvo: could not write recording events: %s\n", result.error().c_str());
   return result;
+}
+
+std::string journal_header(const RecordingGeometry& g) {
+  return "{\"journal\":1,\"x\":" + std::to_string(g.x) + ",\"y\":" + std::to_string(g.y) +
+         ",\"width\":" + std::to_string(g.width) + ",\"height\":" + std::to_string(g.height) +
+         ",\"outWidth\":" + std::to_string(g.outWidth) + ",\"outHeight\":" + std::to_string(g.outHeight) + "}\n";
+}
+
+std::string journal_chunk(double t, const std::vector<double>& frames, const std::vector<double>& cursor,
+                          const InputEvents& input) {
+  std::string out = "{\"t\":";
+  json_write_f64(out, t);
+  ObjectWriter writer{out, false};
+  json_write_f64_array(writer, "frames", frames);
+  json_write_f64_array(writer, "cursor", cursor);
+  json_write_f64_array(writer, "clicks", input.clicks);
+  json_write_f64_array(writer, "wheel", input.wheel);
+  serialize_key_event(writer, input.keys);
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+// Appends the numbers of `list` (nulls as NaN); false for anything else.
+bool numbers(const fw::Json& line, const char* key, std::vector<double>& into) {
+  auto it = line.find(key);
+  if (it == line.end()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& n : *it) {
+    if (n.is_number()) into.push_back(n.get<double>());
+    else if (n.is_null()) into.push_back(std::nan(""));
+    else return false;
+  }
+  return true;
+}
+
+bool keys_of(const fw::Json& line, std::vector<KeyEvent>& into) {
+  auto it = line.find("keys");
+  if (it == line.end()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& k : *it) {
+    if (!k.is_object() || !k.contains("t") || !k["t"].is_number() || !k.contains("key") || !k["key"].is_string())
+      return false;
+    KeyEvent e;
+    e.t = k["t"].get<double>();
+    e.key = k["key"].get<std::string>();
+    if (k.contains("text") && k["text"].is_string()) e.text = k["text"].get<std::string>();
+    auto flag = [&k](const char* name) { return k.contains(name) && k[name].is_boolean() && k[name].get<bool>(); };
+    e.ctrl = flag("ctrl");
+    e.alt = flag("alt");
+    e.shift = flag("shift");
+    e.win = flag("win");
+    e.repeat = flag("repeat");
+    into.push_back(std::move(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+fw::Result<EventsJournal> parse_events_journal(std::string_view text) {
+  EventsJournal journal;
+  bool header = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    // A line without its line end is one the crash cut off.
+    if (end == std::string_view::npos) break;
+    fw::Json line = fw::Json::parse(text.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (!line.is_object()) {
+      if (!header) break;
+      continue;
+    }
+    if (!header) {
+      auto u32 = [&line](const char* key) -> std::optional<std::uint32_t> {
+        auto it = line.find(key);
+        if (it == line.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFu) return std::nullopt;
+        return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+      };
+      auto i32 = [&line](const char* key) -> std::optional<std::int32_t> {
+        auto it = line.find(key);
+        if (it == line.end() || !it->is_number_integer()) return std::nullopt;
+        return static_cast<std::int32_t>(it->get<std::int64_t>());
+      };
+      auto x = i32("x"), y = i32("y");
+      auto w = u32("width"), h = u32("height"), ow = u32("outWidth"), oh = u32("outHeight");
+      if (!line.contains("journal") || !x || !y || !w || !h || !ow || !oh || *w == 0) break;
+      journal.geometry = RecordingGeometry{*x, *y, *w, *h, *ow, *oh};
+      header = true;
+      continue;
+    }
+    // A line is taken whole or not at all, so that the lists keep their strides.
+    EventsJournal part;
+    if (!line.contains("t") || !line["t"].is_number() || !numbers(line, "frames", part.frames) ||
+        !numbers(line, "cursor", part.cursor) || !numbers(line, "clicks", part.input.clicks) ||
+        !numbers(line, "wheel", part.input.wheel) || !keys_of(line, part.input.keys))
+      continue;
+    journal.t = std::max(journal.t, line["t"].get<double>());
+    auto append = [](std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); };
+    append(journal.frames, part.frames);
+    append(journal.cursor, part.cursor);
+    append(journal.input.clicks, part.input.clicks);
+    append(journal.input.wheel, part.input.wheel);
+    for (auto& k : part.input.keys) journal.input.keys.push_back(std::move(k));
+  }
+  if (!header) return fw::fail("the events journal has no header");
+  return journal;
+}
+
+fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry) {
+  ::unlink(path.c_str());
+  return files::write_whole(path, journal_header(geometry), false);
+}
+
+fw::Result<void> append_events_journal(const std::string& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fw::fail(fw::os_error_text(errno));
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return fw::fail(fw::os_error_text(code));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string events_journal_path(const std::string& folder, const std::string& id) {
+  return (std::filesystem::path(folder) / (id + ".events.part")).string();
 }
 
 std::string events_file_path(const std::string& folder, const std::string& id) {

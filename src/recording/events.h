@@ -86,6 +86,48 @@ fw::Result<void> report_events_write_error(fw::Result<void> result);
 // previous grid of the same size. The grid in `current` becomes `previous`, the old one scratch.
 double grid_activity(std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current);
 
+// ---- the journal of a running recording ----
+// While a recording runs its events go, about once a second, into "<id>.events.part": a first
+// line with the geometry, then one line per flush with what was collected since the one before.
+// A crash thus loses about a second of them, and the start after it writes the events file
+// from the journal. The journal goes once the recording's own files are written.
+
+// How much of each list has gone into the journal.
+struct JournalMarks {
+  std::size_t frames = 0;  // numbers
+  std::size_t cursor = 0;
+  std::size_t clicks = 0;
+  std::size_t wheel = 0;
+  std::size_t keys = 0;
+};
+
+// The journal's first line.
+std::string journal_header(const RecordingGeometry& geometry);
+
+// One line: `t` (ms since the start) and the lists' new entries.
+std::string journal_chunk(double t, const std::vector<double>& frames, const std::vector<double>& cursor,
+                          const InputEvents& input);
+
+// What a journal holds: the geometry, every list in order and the time of the last line.
+struct EventsJournal {
+  RecordingGeometry geometry;
+  std::vector<double> frames;
+  std::vector<double> cursor;
+  InputEvents input;
+  double t = 0;
+};
+
+// Reads a journal's text; a last line cut off by the crash is passed over. An error when the
+// first line is no header.
+fw::Result<EventsJournal> parse_events_journal(std::string_view text);
+
+// Creates the journal anew with its header.
+fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry);
+
+// Appends one line in one write.
+fw::Result<void> append_events_journal(const std::string& path, std::string_view line);
+
+std::string events_journal_path(const std::string& folder, const std::string& id);
 std::string events_file_path(const std::string& folder, const std::string& id);
 std::string master_file_path(const std::string& folder, const std::string& id);
 void remove_file_quiet(const std::string& path);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -175,6 +176,21 @@ void InputCollector::handle(const platform::RawInputEvent& event, Clock::time_po
   }
 }
 
+InputEvents InputCollector::settled_since(JournalMarks& marks) const {
+  std::size_t settled = events_.clicks.size();
+  for (const auto& pending : pending_)
+    if (pending) settled = std::min(settled, *pending);
+  InputEvents out;
+  const auto tail = [](const auto& list, std::size_t& mark, std::size_t end, auto& into) {
+    if (mark < end) into.assign(list.begin() + static_cast<std::ptrdiff_t>(mark), list.begin() + static_cast<std::ptrdiff_t>(end));
+    mark = std::max(mark, end);
+  };
+  tail(events_.clicks, marks.clicks, settled, out.clicks);
+  tail(events_.wheel, marks.wheel, events_.wheel.size(), out.wheel);
+  tail(events_.keys, marks.keys, events_.keys.size(), out.keys);
+  return out;
+}
+
 void InputCollector::key_press(const platform::RawInputEvent& event, double t) {
   // Held keys repeat as presses without releases, or as a release and a press at one server time.
   bool repeat = keys_down_.test(event.detail) ||
@@ -207,7 +223,8 @@ namespace kelvo::recording {
 namespace {
 
 void input_hook_thread(channel::Sender<bool> reply, std::shared_ptr<platform::Signal> stop, events::Clock::time_point start,
-                       RecordingGeometry geometry, bool record_keys, std::promise<InputEvents> result) {
+                       RecordingGeometry geometry, bool record_keys, std::promise<InputEvents> result,
+                       std::shared_ptr<LiveInput> live) {
   pthread_setname_np(pthread_self(), "kelvo-record-in");
   InputEvents collected;
   try {
@@ -225,10 +242,18 @@ void input_hook_thread(channel::Sender<bool> reply, std::shared_ptr<platform::Si
       stop->wait();  // runs on, collecting nothing
     } else {
       platform::InputHook& h = **hook;
-      events::InputCollector collector(start, geometry, h.caps_lock(), record_keys,
-                                       [&h](unsigned keycode, unsigned state, bool caps) { return h.key(keycode, state, caps); });
-      h.run(*stop, [&](const platform::RawInputEvent& event) { collector.handle(event, events::Clock::now()); });
-      collected = collector.take();
+      {
+        std::lock_guard lock(live->mutex);
+        live->collector.emplace(start, geometry, h.caps_lock(), record_keys,
+                                [&h](unsigned keycode, unsigned state, bool caps) { return h.key(keycode, state, caps); });
+      }
+      h.run(*stop, [&](const platform::RawInputEvent& event) {
+        std::lock_guard lock(live->mutex);
+        live->collector->handle(event, events::Clock::now());
+      });
+      std::lock_guard lock(live->mutex);
+      collected = live->collector->take();
+      live->collector.reset();
     }
   } catch (...) {
     collected = {};
@@ -246,9 +271,11 @@ std::optional<InputThread> spawn_input_thread(const RecordingGeometry& geometry,
   auto [sender, receiver] = channel::bounded<bool>(1);
   std::promise<InputEvents> promise;
   std::future<InputEvents> result = promise.get_future();
+  auto live = std::make_shared<LiveInput>();
   std::thread thread;
   try {
-    thread = std::thread(input_hook_thread, std::move(sender), stop, start, geometry, record_keys, std::move(promise));
+    thread = std::thread(input_hook_thread, std::move(sender), stop, start, geometry, record_keys, std::move(promise),
+                         live);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -260,7 +287,14 @@ std::optional<InputThread> spawn_input_thread(const RecordingGeometry& geometry,
     thread.detach();
     return std::nullopt;
   }
-  return InputThread{std::move(thread), stop, std::move(result)};
+  return InputThread{std::move(thread), stop, std::move(result), std::move(live)};
+}
+
+InputEvents settled_input(InputThread& thread, events::JournalMarks& marks) {
+  if (!thread.live) return {};
+  std::lock_guard lock(thread.live->mutex);
+  if (!thread.live->collector) return {};
+  return thread.live->collector->settled_since(marks);
 }
 
 InputEvents stop_input_thread(InputThread thread) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ class InputCollector {
   void handle(const platform::RawInputEvent& event, Clock::time_point now);
   bool caps_lock() const { return caps_lock_; }
   const InputEvents& events() const { return events_; }
+  // The entries after `marks`, which move past them: clicks only up to the first one whose
+  // button is still down, as its up time is not known yet.
+  InputEvents settled_since(JournalMarks& marks) const;
   InputEvents take() { return std::move(events_); }
 
  private:
@@ -76,12 +80,22 @@ class InputCollector {
 
 namespace kelvo::recording {
 
+// The collector of a running input thread, which the record thread reads for its journal.
+struct LiveInput {
+  std::mutex mutex;
+  std::optional<events::InputCollector> collector;
+};
+
 // A running input thread: raising `stop` ends it; its events come through `result`.
 struct InputThread {
   std::thread thread;
   std::shared_ptr<platform::Signal> stop;
   std::future<InputEvents> result;
+  std::shared_ptr<LiveInput> live;
 };
+
+// What the thread has settled since `marks` (InputCollector::settled_since); nothing once it ended.
+InputEvents settled_input(InputThread& thread, events::JournalMarks& marks);
 
 // Starts "kelvo-record-in" and waits up to 2 s for its hooks. Nothing when it cannot start or does
 // not answer ("kelvo: input hooks did not start" on the error stream); a thread that answers after

@@ -4,13 +4,17 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include "src/capture/capture_session.h"
 #include "src/recording/recording_files.h"
@@ -46,6 +50,14 @@ bool paste_patch(FrameMessage& frame, std::uint32_t width, std::uint32_t height)
     std::copy_n(patch.data() + r * row, row,
                 frame.pixels.data() + ((frame.top + r) * std::size_t{width} + frame.left) * 4);
   return true;
+}
+
+// The notification of a recording that writing cut short, e.g. "The disk is full; the first 12 s
+// were kept."
+std::string cut_short_text(const std::string& reason, std::uint64_t seconds) {
+  const bool full = reason.find(std::strerror(ENOSPC)) != std::string::npos;
+  return (full ? std::string("The disk is full") : "Writing the video failed (" + reason + ")") + "; the first " +
+         std::to_string(seconds) + " s were kept.";
 }
 
 }  // namespace
@@ -99,7 +111,7 @@ std::optional<Region> patch_output_rect(std::int32_t left, std::int32_t top, std
 
 EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::Sender<PixelBuffer> buffers,
                               channel::Sender<EncoderReady> ready, std::string folder, std::string id, Rect rect,
-                              encoder::WriterFactory writers) {
+                              encoder::WriterFactory writers, std::shared_ptr<FrameLog> frame_log) {
   const std::string video_path = recording_file_path(folder, id, ".mp4");
   const std::string master_path = recording_file_path(folder, id, ".master.mp4");
   const std::string poster_path = recording_file_path(folder, id, ".png");
@@ -148,6 +160,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
       if (auto used = encoder::encode_frame(*master, nv12.data(), nv12.size(), frame.time)) {
         activity.push_back(std::round(static_cast<double>(*used) / 10000 * 10) / 10);
         activity.push_back(changed);
+        if (frame_log) frame_log->with([&](std::vector<double>& log) { log.insert(log.end(), activity.end() - 2, activity.end()); });
       } else {
         std::fprintf(stderr, "kelvo: dropping the editable master: %s\n", used.error().c_str());
         master.reset();
@@ -168,6 +181,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
   }
 
   frames.reset();
+  const std::uint64_t frames_written = shareable->frames_written;
   auto finished = encoder::finish(std::move(*shareable));
   bool master_whole = false;
   if (master) {
@@ -181,12 +195,22 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     remove_quiet(master_path);
   }
   buffers.reset();
-  if (pending) return fw::fail(*pending);
-  if (!finished) return fw::fail(finished.error());
-  return EncodedRecording{std::move(activity), out_w, out_h, master_whole};
+  if (!pending && !finished) pending = finished.error();
+  // A video cut short (a full disk) still plays up to its last written fragment.
+  if (pending && frames_written == 0) return fw::fail(*pending);
+  return EncodedRecording{std::move(activity), out_w, out_h, master_whole, pending};
 }
 
 // ---- record thread ----
+
+std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count();
+  const std::int64_t period = frame_period.count();
+  std::int64_t slot = std::max<std::int64_t>(ns, 0) / period;
+  if (slot <= last_slot) slot = last_slot + 1;
+  last_slot = slot;
+  return slot * 10'000'000 / 30;
+}
 
 void clear_slot_if(Guarded<std::optional<ActiveRecording>>& slot, const std::string& id) {
   std::optional<ActiveRecording> dropped;
@@ -207,15 +231,16 @@ void record_thread(RecordJob job) {
 
   std::promise<EncoderOutcome> promise;
   std::future<EncoderOutcome> outcome = promise.get_future();
+  auto frame_log = std::make_shared<FrameLog>();
   std::thread encoder;
   try {
     encoder = std::thread([frames = std::move(frame_receiver), buffers = std::move(buffer_sender),
                            ready = std::move(ready_sender), folder = job.folder, id = job.id, rect = job.rect,
-                           writers = host.writers(), promise = std::move(promise)]() mutable {
+                           writers = host.writers(), promise = std::move(promise), frame_log]() mutable {
       pthread_setname_np(pthread_self(), "kelvo-encode");
       try {
         promise.set_value(encoder_thread(std::move(frames), std::move(buffers), std::move(ready), std::move(folder),
-                                         std::move(id), rect, std::move(writers)));
+                                         std::move(id), rect, std::move(writers), frame_log));
       } catch (...) {
         promise.set_exception(std::current_exception());
       }
@@ -266,10 +291,32 @@ void record_thread(RecordJob job) {
   auto since_start = [&](Clock::time_point t) { return t < t0 ? Clock::duration::zero() : t - t0; };
   std::optional<InputStop> input = host.start_input(geometry, t0, record_keys);
 
+  // The info and the journal before the first frame: whatever ends the program from here on,
+  // the next start finds the recording and makes it whole (repair_recordings).
+  const std::string journal = events::events_journal_path(job.folder, job.id);
+  const bool journaling = events::start_events_journal(journal, geometry).has_value();
+  (void)write_recording_info(job.folder, job.id, geometry.outWidth, geometry.outHeight, 0, 0, false);
+  events::JournalMarks marks;
+
   std::vector<double> cursor;
+  auto flush_journal = [&](Clock::time_point at) {
+    std::vector<double> frames = frame_log->with([&](std::vector<double>& log) {
+      std::vector<double> news(log.begin() + static_cast<std::ptrdiff_t>(std::min(marks.frames, log.size())), log.end());
+      marks.frames = log.size();
+      return news;
+    });
+    std::vector<double> samples(cursor.begin() + static_cast<std::ptrdiff_t>(marks.cursor), cursor.end());
+    marks.cursor = cursor.size();
+    const InputEvents settled = host.settled_input(marks);
+    const auto [s, n] = split(since_start(at));
+    (void)events::append_events_journal(journal, events::journal_chunk(events::duration_ms(s, n), frames, samples, settled));
+  };
+
   bool encoder_gone = false;
   double previous_x = 0, previous_y = 0;
+  std::int64_t last_slot = -1;
   Clock::time_point deadline = t0;
+  Clock::time_point next_flush = t0 + journal_period;
   for (;;) {
     if (job.stop->load()) break;
     if (host.now() - t0 >= longest_recording) break;
@@ -289,10 +336,14 @@ void record_thread(RecordJob job) {
       frame.right = sample.patch->right;
       frame.bottom = sample.patch->bottom;
     }
-    frame.time = static_cast<std::int64_t>((seconds * 1'000'000'000 + nanos) / 100);
+    frame.time = frame_slot_time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), last_slot);
     if (offer_frame(frame_sender, std::move(frame)) == channel::Offer::closed) {
       encoder_gone = true;
       break;
+    }
+    if (journaling && host.now() >= next_flush) {
+      flush_journal(host.now());
+      next_flush += journal_period;
     }
     deadline += frame_period;
     const Clock::time_point reading = host.now();
@@ -301,7 +352,7 @@ void record_thread(RecordJob job) {
     else host.sleep_for(deadline - reading);
   }
 
-  const auto [seconds, nanos] = split(since_start(host.now()));
+  auto [seconds, nanos] = split(since_start(host.now()));
   InputEvents input_events = input ? (*input)() : InputEvents{};
   grabber.reset();
   frame_sender.reset();
@@ -309,9 +360,37 @@ void record_thread(RecordJob job) {
 
   std::optional<std::string> failure;
   std::optional<RecordingInfo> info;
+  // Set when the video was cut short but what it holds is kept: the notification's text.
+  std::optional<std::string> kept_short;
   if (crashed || !result) failure = result.error();
-  else if (encoder_gone) failure = "the encoder stopped unexpectedly";
-  if (!failure) {
+  else if (encoder_gone && !result->cut_short) failure = "the encoder stopped unexpectedly";
+  bool journal_done = false;
+  if (!failure && result->cut_short) {
+    // Writing stopped early (a full disk): what plays is kept, with the duration it really has.
+    const std::string video = recording_file_path(job.folder, job.id, ".mp4");
+    const auto held = playable_duration(video);
+    if (!held) {
+      failure = *result->cut_short;
+    } else {
+      const auto recorded = static_cast<std::int64_t>(seconds) * 10'000'000 + nanos / 100;
+      const std::int64_t kept = std::min(*held, recorded);
+      seconds = static_cast<std::uint64_t>(kept / 10'000'000);
+      nanos = static_cast<std::uint32_t>(kept % 10'000'000 * 100);
+      // The events from memory where they fit on the disk, else from the journal; the info
+      // from what the videos hold. What cannot be written now waits for the next start.
+      if (result->master)
+        (void)events::write_events_file(job.folder, job.id, geometry, seconds, nanos, std::move(result->frames),
+                                        std::move(cursor), std::move(input_events));
+      kept_short = cut_short_text(*result->cut_short, seconds);
+      if (auto repaired = repair_recording(job.folder, job.id)) {
+        info = std::move(*repaired);
+      } else if (::access(video.c_str(), F_OK) != 0) {
+        failure = *result->cut_short;
+      } else {
+        *kept_short += " Its details could not be written (" + repaired.error() + "); they are written at the next start.";
+      }
+    }
+  } else if (!failure) {
     bool events_written = false;
     if (result->master)
       events_written = events::report_events_write_error(
@@ -325,9 +404,19 @@ void record_thread(RecordJob job) {
     }
     auto written = write_recording_info(job.folder, job.id, result->width, result->height, seconds, nanos,
                                         result->master && events_written);
-    if (written) info = std::move(*written);
-    else failure = written.error();
+    if (written) {
+      info = std::move(*written);
+      journal_done = true;
+      // The writers rewrite a finished video with its index in front; one still in fragments was
+      // not rewritten (a full disk): it plays, but the user should hear of it.
+      if (media::fragment_samples(info->path))
+        kept_short = std::string("The video was kept as it was written while recording: rewriting it with its index "
+                                 "in front failed, so some players may not seek in it.");
+    } else {
+      failure = written.error();
+    }
   }
+  if (journal_done) events::remove_file_quiet(journal);
 
   clear_slot_if(host.slot(), job.id);
   host.tray_idle();
@@ -335,7 +424,10 @@ void record_thread(RecordJob job) {
   if (failure) {
     remove_recording_files(job.folder, job.id);
     host.notify("Recording failed", *failure);
+  } else if (!info) {
+    host.notify("Recording stopped", *kept_short);
   } else {
+    if (kept_short) host.notify(result && result->cut_short ? "Recording stopped" : "Recording saved", *kept_short);
     auto copied = host.copy_file(info->path);
     if (!copied) host.notify("Copy failed", copied.error());
     if (auto panel = host.show_panel(job.id, job.rect, copied.has_value()); !panel)

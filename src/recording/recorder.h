@@ -69,7 +69,12 @@ struct EncodedRecording {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool master = false;  // the editable master holds every frame and was finished
+  // Writing stopped early (a full disk): why. The shareable video holds the frames written before.
+  std::optional<std::string> cut_short;
 };
+
+// The activity pairs of the frames encoded so far, which the record thread journals.
+using FrameLog = Guarded<std::vector<double>>;
 using EncoderOutcome = fw::Result<EncodedRecording>;
 
 // The output pixels redone for a cursor patch of the capture: clipped, mapped to the output, one
@@ -82,7 +87,8 @@ std::optional<Region> patch_output_rect(std::int32_t left, std::int32_t top, std
 // ".master.mp4" of the id, the activity of every frame and the poster of the first one.
 EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::Sender<PixelBuffer> buffers,
                               channel::Sender<EncoderReady> ready, std::string folder, std::string id, Rect rect,
-                              encoder::WriterFactory writers = encoder::media_writers());
+                              encoder::WriterFactory writers = encoder::media_writers(),
+                              std::shared_ptr<FrameLog> frame_log = nullptr);
 
 // ---- record thread ----
 
@@ -99,6 +105,8 @@ class RecordHost {
   // Nothing when the input thread did not start; the recording then goes on without input.
   virtual std::optional<InputStop> start_input(const RecordingGeometry& geometry, Clock::time_point start,
                                                bool record_keys) = 0;
+  // What the running input thread has settled since `marks`, for the journal.
+  virtual InputEvents settled_input(events::JournalMarks&) { return {}; }
   virtual encoder::WriterFactory writers() = 0;
   // AppState.settings, each read under its lock.
   virtual bool record_keystrokes() = 0;
@@ -126,6 +134,15 @@ struct RecordJob {
 
 inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
 inline constexpr std::chrono::seconds longest_recording{1800};
+// How often the events go into the journal.
+inline constexpr std::chrono::seconds journal_period{1};
+
+// The time of a frame grabbed `since_start` after the start, in 100-ns units: the start of the
+// slot of the 30 fps grid that the grab falls in (so never after it, but for a frame moved on), and of a
+// later slot than `last_slot` (updated). The
+// videos declare 30 fps; a late grab and one on time after it could otherwise fall within one
+// frame of that rate, and readers at that rate would see two frames at one time.
+std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot);
 
 // The body of "kelvo-record": start-up and the start reply, the go, capture at 30 frames per
 // second until the stop flag, 1800 s or the encoder's end, then the files, the slot, the tray,

@@ -33,7 +33,11 @@ class ProgramRecordHost final : public RecordHost {
     auto thread = spawn_input_thread(geometry, start, record_keys);
     if (!thread) return std::nullopt;
     auto held = std::make_shared<InputThread>(std::move(*thread));
+    input_ = held;
     return InputStop([held] { return stop_input_thread(std::move(*held)); });
+  }
+  InputEvents settled_input(events::JournalMarks& marks) override {
+    return input_ ? recording::settled_input(*input_, marks) : InputEvents{};
   }
   encoder::WriterFactory writers() override { return encoder::media_writers(); }
   bool record_keystrokes() override {
@@ -58,6 +62,7 @@ class ProgramRecordHost final : public RecordHost {
  private:
   fw::App& app_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<InputThread> input_;  // once stopped, moved out and read as empty
 };
 
 class ProgramStartHost final : public StartHost {

@@ -21,6 +21,8 @@
 #include "src/shell/state.h"
 #include "src/capture/capture.h"
 #include "src/recording/encoder.h"
+#include "platform/media.h"
+#include "src/recording/events.h"
 #include "src/shell/files.h"
 
 namespace kelvo {
@@ -34,7 +36,7 @@ std::string recording_file_path(const std::string& dir, const std::string& id, c
 }
 
 void remove_recording_files(const std::string& dir, const std::string& id) {
-  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".edit.json", ".png", ".json"})
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".events.part", ".edit.json", ".png", ".json"})
     ::unlink(recording_file_path(dir, id, suffix).c_str());
 }
 
@@ -125,7 +127,7 @@ fw::Result<void> write_poster(const std::string& path, const std::uint8_t* pixel
   }
   auto png = capture::encode_png(poster);
   if (!png) return fw::fail(png.error());
-  return files::write_whole(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false);
+  return files::write_atomic(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false);
 }
 
 // ---- the info file ----
@@ -158,7 +160,7 @@ fw::Result<RecordingInfo> write_recording_info(const std::string& dir, const std
   info.duration_ms = seconds * 1000 + nanos / 1000000;
   info.bytes = size;
   info.editable = editable;
-  auto written = files::write_whole(recording_file_path(dir, id, ".json"), serialize_recording_info(info), false);
+  auto written = files::write_atomic(recording_file_path(dir, id, ".json"), serialize_recording_info(info), false);
   if (!written) return fw::fail(written.error());
   return info;
 }
@@ -428,6 +430,105 @@ fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& i
   auto state = app.state<state::AppState>();
   if (!state) return fw::fail("the application state is not ready");
   return read_recording_info((*state)->recordings_dir, id);
+}
+
+fw::Result<std::int64_t> playable_duration(const std::string& path) {
+  // Checked first: FFmpeg's open of a FIFO would wait for a writer.
+  struct stat about {};
+  if (::stat(path.c_str(), &about) != 0) return fw::fail(fw::os_error_text(errno));
+  if (!S_ISREG(about.st_mode)) return fw::fail(std::string(files::not_regular_text));
+  if (about.st_size == 0) return fw::fail("the video is empty");
+  auto span = media::packet_span(path);
+  if (!span) return span;
+  if (*span <= 0) return fw::fail("the video holds no picture");
+  return span;
+}
+
+namespace {
+
+// The plain form where the cut-off file allows it (the fragmented one plays as well), then how
+// long it plays.
+fw::Result<std::int64_t> settle_video(const std::string& path) {
+  auto span = playable_duration(path);
+  if (!span) return span;
+  if (media::fragment_samples(path)) (void)media::remux_to_plain_mp4(path);
+  return playable_duration(path);
+}
+
+}  // namespace
+
+fw::Result<RecordingInfo> repair_recording(const std::string& dir, const std::string& id) {
+  const std::string video = recording_file_path(dir, id, ".mp4");
+  const std::string master = recording_file_path(dir, id, ".master.mp4");
+  const std::string events = recording_file_path(dir, id, ".events.json");
+  const std::string journal = recording_file_path(dir, id, ".events.part");
+  auto span = settle_video(video);
+  if (!span) {
+    remove_recording_files(dir, id);
+    return fw::fail("nothing of the recording plays: " + span.error());
+  }
+  auto facts = media::probe_video(video);
+  if (!facts) {
+    remove_recording_files(dir, id);
+    return fw::fail("nothing of the recording plays: " + facts.error());
+  }
+  std::int64_t duration = *span;
+
+  // The master counts only with its events: kept from a finished write, else from the journal.
+  bool editable = false;
+  if (auto master_span = settle_video(master)) {
+    duration = std::min(duration, *master_span);
+    const auto [seconds, nanos] = std::pair{static_cast<std::uint64_t>(duration / 10'000'000),
+                                            static_cast<std::uint32_t>(duration % 10'000'000 * 100)};
+    if (files::read_text(events, files::events_text_limit)) {
+      editable = true;
+    } else if (auto text = files::read_text(journal, files::events_text_limit)) {
+      if (auto read = events::parse_events_journal(*text)) {
+        editable = events::write_events_file(dir, id, read->geometry, seconds, nanos, std::move(read->frames),
+                                             std::move(read->cursor), std::move(read->input))
+                       .has_value();
+        if (!editable) {
+          // Nothing is lost by waiting: the journal stays for the next start.
+          return fw::fail("the events file could not be written");
+        }
+      }
+    }
+  }
+  if (!editable) {
+    ::unlink(master.c_str());
+    ::unlink(events.c_str());
+  }
+  auto info = write_recording_info(dir, id, facts->width, facts->height, static_cast<std::uint64_t>(duration / 10'000'000),
+                                   static_cast<std::uint32_t>(duration % 10'000'000 * 100), editable);
+  if (!info) return fw::fail(info.error());
+  ::unlink(journal.c_str());
+  return info;
+}
+
+std::vector<std::string> repair_recordings(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::set<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::string stem = name.substr(0, name.find('.'));
+    if (is_id_text(stem) && (name == stem + ".events.part" || name == stem + ".mp4")) ids.insert(stem);
+  }
+  std::vector<std::string> repaired;
+  for (const auto& id : ids) {
+    struct stat about {};
+    const auto exists = [&](const char* suffix) { return ::lstat(recording_file_path(dir, id, suffix).c_str(), &about) == 0; };
+    if (exists(".events.part") || (!exists(".json") && exists(".master.mp4"))) {
+      if (repair_recording(dir, id)) repaired.push_back(id);
+    } else if (!exists(".json")) {
+      // A ".mp4" alone: the claim of an id never used, or an export the end cut off.
+      remove_recording_files(dir, id);
+    }
+  }
+  return repaired;
 }
 
 namespace recording {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/types.h"
@@ -32,8 +33,8 @@ struct RecordingInfo {
 // `<dir>/<id><suffix>`.
 std::string recording_file_path(const std::string& dir, const std::string& id, const char* suffix);
 
-// Deletes the id's ".mp4", ".master.mp4", ".events.json", ".edit.json", ".png" and ".json",
-// in that order; every failure is ignored.
+// Deletes the id's ".mp4", ".master.mp4", ".events.json", ".events.part", ".edit.json", ".png"
+// and ".json", in that order; every failure is ignored.
 void remove_recording_files(const std::string& dir, const std::string& id);
 
 // Takes the id of a new recording or export in `dir`: under a process-wide lock, the first id from
@@ -71,6 +72,21 @@ fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std:
 
 // The id check, then read_recording_info on AppState.recordings_dir.
 fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& id);
+
+// How long the video at `path` plays, in 100-ns units (its last packet's end); an error when
+// it is no regular file or holds nothing that plays.
+fw::Result<std::int64_t> playable_duration(const std::string& path);
+
+// Makes a recording that the end of the program cut off whole from what is on disk: its videos
+// rewritten plain where they can be, the events file from the journal, the info from the video
+// that plays; the journal goes. A recording with nothing playable loses every file. The error
+// says why it was removed, or (with the files kept) what could not be written.
+fw::Result<RecordingInfo> repair_recording(const std::string& dir, const std::string& id);
+
+// At start, before any recording or export can run: every recording left with its journal, or
+// with videos but no info, made whole; a claimed id or an export that never finished (a ".mp4"
+// alone, without info or master) removed. Returns the ids made whole.
+std::vector<std::string> repair_recordings(const std::string& dir);
 
 namespace recording {
 

@@ -2,6 +2,7 @@
 #include "src/shell/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,15 +97,28 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-fw::Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+fw::Result<int> open_regular(const std::filesystem::path& path) {
+  // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return last_error();
+  struct stat about {};
+  if (::fstat(file.fd, &about) != 0) return last_error();
+  if (S_ISDIR(about.st_mode)) return fw::fail(fw::os_error_text(EISDIR));
+  if (!S_ISREG(about.st_mode)) return fw::fail(std::string(not_regular_text));
+  const int fd = file.fd;
+  file.fd = -1;
+  return fd;
+}
+
+fw::Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return fw::fail(opened.error());
+  Fd file{*opened};
   const auto too_large = [max_bytes] {
     return fw::fail("the file is larger than " + std::to_string(max_bytes >> 20) + " MiB");
   };
   struct stat about {};
-  if (::fstat(file.fd, &about) == 0 && S_ISREG(about.st_mode) && static_cast<std::uint64_t>(about.st_size) > max_bytes)
-    return too_large();
+  if (::fstat(file.fd, &about) == 0 && static_cast<std::uint64_t>(about.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -123,8 +137,13 @@ fw::Result<std::string> read_text(const std::filesystem::path& path, std::size_t
 }
 
 fw::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, bool flush) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  // O_NONBLOCK: opening a FIFO for writing would wait for a reader; it is refused below instead.
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
   if (file.fd < 0) return last_error();
+  struct stat about {};
+  if (::fstat(file.fd, &about) != 0) return last_error();
+  if (!S_ISREG(about.st_mode)) return fw::fail(std::string(not_regular_text));
+  if (int flags = ::fcntl(file.fd, F_GETFL); flags >= 0) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
   while (!bytes.empty()) {
     ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -153,6 +172,28 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& dir,
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+fw::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  // A leftover of any kind (a FIFO placed there included) is replaced, not opened.
+  ::unlink(temporary.c_str());
+  auto written = write_whole(temporary, bytes, flush);
+  if (written) written = rename_over(temporary, path);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+bool hold_folder_lock(const std::filesystem::path& dir) {
+  // The folder itself is locked, so that nothing new lands in it.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as the process
 }
 
 fw::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -2,6 +2,9 @@
 // file and page forms, and the settings file.
 #include "src/shell/settings.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,12 +275,49 @@ fw::Result<void> save_settings(const std::filesystem::path& path, const Settings
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fw::fail(fw::os_error_text(ec.value()));
   }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  auto written = files::write_whole(temporary, settings_file_text(settings), true);
-  if (written) written = files::rename_over(temporary, path);
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  return files::write_atomic(path, settings_file_text(settings), true);
+}
+
+std::filesystem::path settings_hold_path(const std::filesystem::path& path) {
+  std::filesystem::path mark = path;
+  mark += ".held";
+  return mark;
+}
+
+void release_settings_hold(const std::filesystem::path& path) { ::unlink(settings_hold_path(path).c_str()); }
+
+namespace {
+
+// Renames the file to the first free "<name>.damaged[-N]"; RENAME_NOREPLACE keeps an earlier one.
+std::optional<std::filesystem::path> put_aside(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StartSettings start_settings(const std::filesystem::path& path) {
+  StartSettings start;
+  struct stat about {};
+  start.held = ::lstat(settings_hold_path(path).c_str(), &about) == 0;
+  auto read = read_settings_file(path);
+  if (read) {
+    if (*read) start.settings = std::move(**read);
+    return start;
+  }
+  start.damage = read.error();
+  start.held = true;
+  start.kept_as = put_aside(path);
+  (void)files::write_atomic(settings_hold_path(path),
+                            "The settings file could not be read; retention and autostart wait for a save of the "
+                            "settings window.\n",
+                            true);
+  return start;
 }
 
 }  // namespace kelvo

@@ -87,4 +87,25 @@ Settings load_settings(const std::filesystem::path& path);
 // error is the failed operation's system text.
 fw::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);
 
+// What start-up makes of the settings file.
+struct StartSettings {
+  Settings settings;  // the file's record, or the defaults
+  // The file could not be read at this start or an earlier one, and the settings window has not
+  // saved since: retention and autostart must not follow `settings`, whose values are guesses.
+  bool held = false;
+  std::optional<std::string> damage;             // why the file could not be used at this start
+  std::optional<std::filesystem::path> kept_as;  // where that file was put aside
+};
+
+// Reads the settings file. One that exists but cannot be used is renamed beside it to
+// "<name>.damaged" (or "<name>.damaged-N", never over an earlier one) and a hold mark is left,
+// so that later starts keep holding until release_settings_hold.
+StartSettings start_settings(const std::filesystem::path& path);
+
+// The hold mark: "<name>.held" beside the settings file.
+std::filesystem::path settings_hold_path(const std::filesystem::path& path);
+
+// The user has saved the settings from the settings window: the mark goes.
+void release_settings_hold(const std::filesystem::path& path);
+
 }  // namespace kelvo

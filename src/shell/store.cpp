@@ -49,9 +49,7 @@ fw::Result<void> CaptureStore::write_doc(const std::string& id, const std::strin
 
 fw::Result<void> store_write_doc(const std::string& dir, const std::string& id, const std::string& json) {
   if (auto ok = store::check_capture_id(id); !ok) return ok;
-  const std::string temporary = in_dir(dir, id + ".json.tmp");
-  if (auto written = files::write_whole(temporary, json, false); !written) return written;
-  return files::rename_over(temporary, in_dir(dir, id + ".json"));
+  return files::write_atomic(in_dir(dir, id + ".json"), json, false);
 }
 
 namespace store {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -62,7 +63,18 @@ fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::s
   if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
   auto info = read_recording_info(dir, std::string(id));
   if (!info) return info;
-  if (!info->editable) return fw::fail(not_editable_text);
+  if (!info->editable) {
+    // A master or events file that is there but is no regular file is the reason to give.
+    for (const char* suffix : {".master.mp4", ".events.json"}) {
+      const std::string path = recording_file_path(dir, std::string(id), suffix);
+      std::error_code ec;
+      const auto status = std::filesystem::status(path, ec);
+      if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return fw::fail("This recording can't be edited: " + files::lossy_utf8(std::filesystem::path(path).filename().string()) +
+                        " is " + std::string(files::not_regular_text) + ".");
+    }
+    return fw::fail(not_editable_text);
+  }
   return info;
 }
 
@@ -110,10 +122,8 @@ fw::Result<void> video_save_edit(const std::string& dir, std::string_view id, st
   if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
   const std::string name(id);
   const std::string document = recording_file_path(dir, name, ".edit.json");
-  const std::string temporary = recording_file_path(dir, name, ".edit.json.tmp");
   SaveTurn turn(document);
-  if (auto written = files::write_whole(temporary, json, false); !written) return written;
-  return files::rename_over(temporary, document);
+  return files::write_atomic(document, json, false);
 }
 
 }  // namespace kelvo::video

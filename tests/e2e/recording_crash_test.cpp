@@ -2,12 +2,14 @@
 // killed while it runs, and stored files damaged in every way a half-written or foreign file can
 // be, at start-up and when the user opens them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/notification_service.h"
 #include "tests/support/tray_menu.h"
 #include "tests/support/desktop_test.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,7 +109,56 @@ class RecordingCrash : public xtools::DesktopTest {
   std::optional<xtools::Painter> painter_;
 };
 
-TEST_F(RecordingCrash, AKilledRecordingDecodesToItsLastSecondsAndTheProgramStartsBesideIt) {
+// The single recording in the folder: its id, from the ".mp4" beside the master.
+std::string recording_id(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".master.mp4")) return name.substr(0, name.size() - 11);
+  }
+  return "";
+}
+
+// The last cursor time of a recording's events file, in ms; -1 without one.
+double last_event_ms(const fs::path& events) {
+  std::ifstream in(events, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("cursor") || doc["cursor"].size() < 4) return -1;
+  return doc["cursor"][doc["cursor"].size() - 4].get<double>();
+}
+
+// Every file of a whole recording is there: both videos decode to `seconds`, the events reach
+// `event_ms`, the info can be read as an editable recording.
+void expect_whole(const fs::path& folder, const std::string& id, double seconds, double event_ms) {
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".json", ".png"})
+    EXPECT_TRUE(fs::exists(folder / (id + suffix))) << id << suffix;
+  EXPECT_FALSE(fs::exists(folder / (id + ".events.part"))) << "the journal goes once the files are whole";
+  for (const char* suffix : {".mp4", ".master.mp4"}) EXPECT_GE(last_decoded_time(folder / (id + suffix)), seconds) << suffix;
+  EXPECT_GE(last_event_ms(folder / (id + ".events.json")), event_ms);
+  const auto info = nlohmann::json::parse(bytes_of(folder / (id + ".json")), nullptr, false);
+  ASSERT_TRUE(info.is_object()) << bytes_of(folder / (id + ".json"));
+  EXPECT_GE(info["durationMs"].get<double>(), seconds * 1000);
+  EXPECT_EQ(info["width"], kWidth);
+}
+
+// The session ends (SIGTERM at log-out) 4 s into a recording: the recording is stopped and
+// written whole, and the program ends as the tray's Quit ends it.
+TEST_F(RecordingCrash, SigtermDuringARecordingWritesItWholeThenExits) {
+  ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();
+  xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
+  ASSERT_TRUE(kelvo->wait_for(border_shown)) << kelvo->err();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(kelvo->running());
+  ::kill(kelvo->pid(), SIGTERM);
+  EXPECT_EQ(kelvo->wait_exit(20000), 0) << kelvo->err();
+  const std::string id = recording_id(recordings());
+  ASSERT_FALSE(id.empty());
+  expect_whole(recordings(), id, 3.5, 3500);
+}
+
+// Killed 6 s in, the recording's videos decode to their last seconds; the next start makes it
+// whole, with the events up to about a second before the kill.
+TEST_F(RecordingCrash, AKilledRecordingIsMadeWholeByTheNextStart) {
   ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();
   xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
   ASSERT_TRUE(kelvo->wait_for(border_shown)) << kelvo->err();
@@ -115,36 +166,26 @@ TEST_F(RecordingCrash, AKilledRecordingDecodesToItsLastSecondsAndTheProgramStart
   ASSERT_TRUE(kelvo->running());
   ::kill(kelvo->pid(), SIGKILL);
   kelvo->wait_exit();
+  const std::string id = recording_id(recordings());
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(fs::exists(recordings() / (id + ".events.part"))) << "the journal is on disk";
+  EXPECT_TRUE(fs::exists(recordings() / (id + ".json"))) << "the info is written at the start";
+  for (const char* suffix : {".mp4", ".master.mp4"}) EXPECT_GE(last_decoded_time(recordings() / (id + suffix)), 4.0);
 
-  std::vector<fs::path> videos;
-  for (const auto& entry : fs::directory_iterator(recordings()))
-    if (entry.path().extension() == ".mp4") videos.push_back(entry.path());
-  ASSERT_EQ(videos.size(), 2u) << "the recording and its master";
-  std::map<fs::path, std::uintmax_t> sizes;
-  for (const auto& video : videos) {
-    EXPECT_GE(last_decoded_time(video), 4.0) << video;
-    sizes[video] = fs::file_size(video);
-  }
-
-  // A second start beside the leftovers: it comes up, and leaves them as they are.
-  fs::remove(profile.home / ".config/autostart/kelvo.desktop");
   kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 2);
-  ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
-      << kelvo->err();
   traymenu::TrayItem tray;
   ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Recent"); })) << kelvo->err();
-  for (const auto& [video, size] : sizes) {
-    ASSERT_TRUE(fs::exists(video)) << video;
-    EXPECT_EQ(fs::file_size(video), size) << video;
-    EXPECT_GE(last_decoded_time(video), 4.0) << video;
-  }
+  expect_whole(recordings(), id, 4.0, 4000);
   EXPECT_TRUE(kelvo->running());
 }
 
 // A start on a profile whose settings file (asking to keep ten years) and value store are damaged:
-// it comes up on the defaults, deletes no capture or recording, leaves both files as they are and
-// clears the temporaries of interrupted saves.
+// it comes up on the defaults, says so once, deletes no capture or recording, writes no autostart
+// entry, keeps the settings file aside and the store as it is, and clears the temporaries of
+// interrupted saves. The tray's "Launch at startup" then saves the defaults with its change, and
+// the next start still deletes nothing: only the settings window gives a retention again.
 TEST(DamagedStart, NeitherStopsTheStartNorDeletesAnything) {
+  ASSERT_TRUE(notifications().owned());
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string settings = R"({"retention": {"days": 3650, "maxEntries": 1000}, "theme": "dark"})";
   struct Case {
@@ -179,17 +220,33 @@ TEST(DamagedStart, NeitherStopsTheStartNorDeletesAnything) {
                                              data / "settings.json.tmp", registry.string() + ".tmp"};
     for (const auto& file : leftovers) put(file, "half");
 
-    testprog::Program kelvo(KELVO_PATH, profile, 1);
-    ASSERT_TRUE(kelvo.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
-        << kelvo.err();
+    const fs::path entry = profile.home / ".config/autostart/kelvo.desktop";
+    const std::size_t seen = notifications().received().size();
+    auto kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
     traymenu::TrayItem tray;
-    ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Recent"); })) << kelvo.err();
+    ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Recent"); })) << kelvo->err();
+    ASSERT_TRUE(kelvo->wait_for([&] { return notifications().received().size() > seen; }, 10000));
+    EXPECT_EQ(notifications().received()[seen].first, "Settings could not be read");
     for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_EQ(bytes_of(data / "settings.json"), c.settings);
+    EXPECT_FALSE(fs::exists(data / "settings.json"));
+    EXPECT_EQ(bytes_of(data / "settings.json.damaged"), c.settings);
     EXPECT_EQ(bytes_of(registry), c.registry);
-    EXPECT_LT(peak_memory(kelvo.pid()), std::uint64_t{1} << 30);
-    EXPECT_TRUE(kelvo.running());
+    EXPECT_FALSE(fs::exists(entry)) << "the start at log-in is left as it was";
+    EXPECT_LT(peak_memory(kelvo->pid()), std::uint64_t{1} << 30);
+    EXPECT_TRUE(kelvo->running());
+    if (&c != &cases[0]) continue;
+
+    auto toggle = tray.item("Launch at startup");
+    ASSERT_TRUE(toggle);
+    tray.click(toggle->id);
+    ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(data / "settings.json") && fs::exists(entry); })) << kelvo->err();
+    kelvo.reset();
+    kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Recent"); })) << kelvo->err();
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(bytes_of(data / "settings.json.damaged"), c.settings);
   }
 }
 
@@ -241,6 +298,43 @@ TEST(DamagedCapture, ChosenUnderRecentSaysWhy) {
   EXPECT_EQ(notifications().received().size(), before + std::size(cases));
   EXPECT_LT(peak_memory(kelvo.pid()), std::uint64_t{1} << 30);
   EXPECT_TRUE(xtools::windows_named("^kelvo \u2014 ").empty()) << "no editor opened";
+}
+
+// Stored files that are FIFOs (the settings file through a symbolic link, the value store, a
+// capture's document): none of them holds the start or the tray.
+TEST(FifoFiles, NeverBlockTheStartOrTheTray) {
+  ASSERT_TRUE(notifications().owned());
+  testprog::Profile profile;
+  const fs::path data = profile.data();
+  fs::create_directories(data / "captures");
+  fs::create_directories(profile.home / ".config/kelvo");
+  ASSERT_EQ(::mkfifo((profile.home / "elsewhere").c_str(), 0600), 0);
+  fs::create_symlink(profile.home / "elsewhere", data / "settings.json");
+  ASSERT_EQ(::mkfifo((profile.home / ".config/kelvo/registry.json").c_str(), 0600), 0);
+  const std::string id = id_ago(0, 30);
+  put(data / "captures" / (id + ".png"), "not read");
+  ASSERT_EQ(::mkfifo((data / "captures" / (id + ".json")).c_str(), 0600), 0);
+
+  const std::size_t seen = notifications().received().size();
+  testprog::Program kelvo(KELVO_PATH, profile, 1);
+  traymenu::TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Recent"); }, 15000)) << kelvo.err();
+  EXPECT_NE(kelvo.err().find("could not update PrintScreen registry value"), std::string::npos) << kelvo.err();
+  auto row = tray.item(recent_label(id));
+  ASSERT_TRUE(row);
+  tray.click(row->id);
+  std::pair<std::string, std::string> note;
+  ASSERT_TRUE(kelvo.wait_for([&] {
+    const auto received = notifications().received();
+    for (std::size_t i = seen; i < received.size(); ++i)
+      if (received[i].first == "Could not open capture") note = received[i];
+    return !note.first.empty();
+  }, 10000)) << kelvo.err();
+  EXPECT_EQ(note.second, "not a regular file");
+  // The tray still answers.
+  EXPECT_TRUE(tray.item("Quit kelvo"));
+  EXPECT_GT(notifications().received().size(), seen);
+  EXPECT_TRUE(kelvo.running());
 }
 
 }  // namespace

@@ -60,14 +60,16 @@ TEST(Startup, AnUnusableCapturesFolderEndsTheStartWith101) {
       << kelvo.err();
 }
 
-TEST(Startup, InvalidSettingsAreLeftAsTheyAre) {
+// Invalid settings are kept whole, aside under a name that says so, and the start goes on.
+TEST(Startup, InvalidSettingsAreKeptAside) {
   Profile profile;
   fs::create_directories(profile.data());
   std::ofstream(profile.data() / "settings.json") << "{ not json";
   Program kelvo(KELVO_PATH, profile, 1);
   ASSERT_TRUE(kelvo.wait_for([&] { return started(profile); })) << kelvo.err();
   EXPECT_TRUE(kelvo.running());
-  EXPECT_EQ(testprog::slurp(profile.data() / "settings.json"), "{ not json");
+  EXPECT_EQ(testprog::slurp(profile.data() / "settings.json.damaged"), "{ not json");
+  EXPECT_FALSE(fs::exists(profile.data() / "settings.json"));
 }
 
 }  // namespace

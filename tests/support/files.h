@@ -72,14 +72,17 @@ inline std::string unbase64(std::string_view in) {
   return out;
 }
 
-// The ids of a recordings folder's finished recordings: those with an info file.
+// The ids of a recordings folder's finished recordings: those with an info file and no longer a
+// journal (a running recording has both, its info written at the start).
 inline std::set<std::string> finished_recordings(const fs::path& folder) {
   std::set<std::string> ids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     std::string name = entry.path().filename().string();
     auto dot = name.find('.');
-    if (dot != std::string::npos && name.substr(dot) == ".json") ids.insert(name.substr(0, dot));
+    if (dot != std::string::npos && name.substr(dot) == ".json" &&
+        !fs::exists(folder / (name.substr(0, dot) + ".events.part")))
+      ids.insert(name.substr(0, dot));
   }
   return ids;
 }

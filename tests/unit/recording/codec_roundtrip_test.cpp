@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <filesystem>
 
 #include "framework/types.h"
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
+#include "src/recording/recorder.h"
 
 namespace kelvo {
 namespace {
@@ -221,6 +224,38 @@ TEST_F(CodecRoundTrip, AFinishedFileIsAPlainMp4WithItsIndexInFront) {
 
 // What a kill leaves: the writer's process ends without finishing, and the file still decodes up
 // to its last completed fragment, at most a second or so before the end.
+// Ten minutes of frames at times as the record thread takes them (grabs late by up to a frame,
+// the next one on schedule again) read back strictly rising to the last frame, by ffprobe and
+// through ffmpeg.
+TEST_F(CodecRoundTrip, TenMinutesKeepRisingTimesToTheEnd) {
+  std::vector<std::int64_t> requested;
+  std::uint32_t state = 7;
+  std::int64_t last_slot = -1;
+  for (std::int64_t i = 0; i < 18000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const std::int64_t late_us = (state >> 16) % 10 == 0 ? (state >> 8) % 30000 : 0;
+    requested.push_back(recording::frame_slot_time(std::chrono::microseconds(i * 33333 + late_us), last_slot));
+  }
+  for (bool master : {false, true}) {
+    const std::string path = (dir_ / (master ? "long.master.mp4" : "long.mp4")).string();
+    auto used = write(path, 160, 96, master, requested, nullptr);
+    ASSERT_EQ(used.size(), requested.size());
+    std::string packets = run("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 '" + path + "'");
+    std::vector<std::int64_t> pts, dts;
+    std::istringstream lines(packets);
+    for (std::string line; std::getline(lines, line);) {
+      const auto comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      pts.push_back(std::stoll(line.substr(0, comma)));
+      dts.push_back(std::stoll(line.substr(comma + 1)));
+    }
+    EXPECT_EQ(pts, used) << path;
+    EXPECT_TRUE(std::adjacent_find(dts.begin(), dts.end(), std::greater_equal<>()) == dts.end()) << path;
+    const std::string warnings = run("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1");
+    EXPECT_EQ(warnings.find("monoton"), std::string::npos) << path << ": " << warnings.substr(0, 2000);
+  }
+}
+
 TEST_F(CodecRoundTrip, AKilledWriterLeavesAFileThatDecodesToItsLastSecond) {
   for (bool master : {false, true}) {
     const std::string path = (dir_ / (master ? "k.master.mp4" : "k.mp4")).string();

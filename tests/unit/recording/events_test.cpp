@@ -170,5 +170,43 @@ TEST_F(EventsFolder, ReadOnlyFolder) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// What the journal holds reads back in order; a line the crash cut off, and a damaged one, are
+// passed over whole so that every list keeps its stride.
+TEST_F(EventsFolder, TheJournalReadsBackUpToItsLastWholeLine) {
+  const std::string path = events::events_journal_path(dir_.string(), "20250314-093005-042");
+  RecordingGeometry g{10, 20, 2560, 1440, 1920, 1080};
+  ASSERT_TRUE(events::start_events_journal(path, g));
+  InputEvents first;
+  first.clicks = {5.0, 0.0, 1.0, 2.0, 9.0};
+  first.keys.push_back(KeyEvent{6.0, "a", std::string("a"), false, false, true, false, true});
+  ASSERT_TRUE(events::append_events_journal(path, events::journal_chunk(1000.0, {0.0, 1.0}, {0.0, 1.5, 2.5, 0.0}, first)));
+  InputEvents second;
+  second.wheel = {1500.0, 3.0, 4.0, -1.0};
+  ASSERT_TRUE(events::append_events_journal(path, events::journal_chunk(2000.0, {33.3, 0.5}, {33.3, 2.0, 3.0, 1.0}, second)));
+  ASSERT_TRUE(events::append_events_journal(path, "{\"t\":2500.0,\"frames\":[\"x\"]}\n"));  // damaged
+  ASSERT_TRUE(events::append_events_journal(path, events::journal_chunk(3000.0, {66.6, 0.25}, {}, {}).substr(0, 20)));
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  auto journal = events::parse_events_journal(text);
+  ASSERT_TRUE(journal) << journal.error();
+  EXPECT_EQ(journal->geometry.x, 10);
+  EXPECT_EQ(journal->geometry.outWidth, 1920u);
+  EXPECT_EQ(journal->geometry.height, 1440u);
+  EXPECT_EQ(journal->t, 2000.0);
+  EXPECT_EQ(journal->frames, (std::vector<double>{0.0, 1.0, 33.3, 0.5}));
+  EXPECT_EQ(journal->cursor, (std::vector<double>{0.0, 1.5, 2.5, 0.0, 33.3, 2.0, 3.0, 1.0}));
+  EXPECT_EQ(journal->input.clicks, first.clicks);
+  EXPECT_EQ(journal->input.wheel, second.wheel);
+  ASSERT_EQ(journal->input.keys.size(), 1u);
+  EXPECT_EQ(journal->input.keys[0].text, std::optional<std::string>("a"));
+  EXPECT_TRUE(journal->input.keys[0].shift);
+  EXPECT_TRUE(journal->input.keys[0].repeat);
+  EXPECT_FALSE(journal->input.keys[0].ctrl);
+
+  for (const std::string& broken : {std::string(), std::string("{\"t\":1.0}\n"), text.substr(0, 10)})
+    EXPECT_FALSE(events::parse_events_journal(broken)) << broken;
+}
+
 }  // namespace
 }  // namespace kelvo

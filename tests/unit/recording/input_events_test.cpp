@@ -118,6 +118,31 @@ TEST(InputCollector, ClickPairing) {
   EXPECT_EQ(events.wheel, (std::vector<double>{1800, 0, 0, 1.0, 1900, 0, 0, -1.0}));
 }
 
+// The journal takes each entry once, and a click only once its up time is known: a held button
+// holds back the clicks after it too, so the list keeps its order.
+TEST(InputCollector, SettledEntriesGoOnceAndHeldClicksWait) {
+  auto start = Clock::time_point{} + 1s;
+  InputCollector c(start, geometry, false, true, lookup);
+  events::JournalMarks marks;
+  c.handle(button(Type::button_press, 1), start + 100ms);
+  c.handle(button(Type::button_press, 4), start + 150ms);
+  c.handle(key(Type::key_press, 38), start + 160ms);
+  auto first = c.settled_since(marks);
+  EXPECT_TRUE(first.clicks.empty());
+  EXPECT_EQ(first.wheel.size(), 4u);
+  EXPECT_EQ(first.keys.size(), 1u);
+  c.handle(button(Type::button_press, 3), start + 200ms);
+  c.handle(button(Type::button_release, 3), start + 250ms);
+  EXPECT_TRUE(c.settled_since(marks).clicks.empty()) << "the left button is still down";
+  c.handle(button(Type::button_release, 1), start + 300ms);
+  auto second = c.settled_since(marks);
+  EXPECT_EQ(second.clicks, (std::vector<double>{100, 0, 0, 0, 300, 200, 1, 0, 0, 250}));
+  EXPECT_TRUE(second.wheel.empty());
+  EXPECT_TRUE(second.keys.empty());
+  auto third = c.settled_since(marks);
+  EXPECT_TRUE(third.clicks.empty() && third.wheel.empty() && third.keys.empty());
+}
+
 TEST(InputCollector, Keys) {
   auto start = Clock::time_point{} + 1s;
   InputCollector c(start, geometry, false, true, lookup);

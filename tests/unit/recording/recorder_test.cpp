@@ -19,6 +19,7 @@
 #include "src/capture/capture.h"
 #include "src/recording/recording_files.h"
 #include "src/shell/files.h"
+#include "tests/support/small_disk.h"
 
 namespace kelvo::recording {
 namespace {
@@ -53,6 +54,7 @@ struct WriterScript {
   std::map<std::string, int> throw_at;             // suffix -> frame whose write throws
   std::map<std::string, std::vector<fw::Bytes>> frames;
   std::map<std::string, std::vector<std::int64_t>> times;
+  bool real = false;  // the frames go on to real H.264 writers as well, so that the files play
   std::size_t video_writes = 0;  // attempts on the ".mp4"
   bool video_closed = false;      // its writer is gone: the encoder takes no more frames
   std::mutex mutex;
@@ -72,7 +74,12 @@ class ScriptedWriter final : public media::VideoWriter {
  public:
   ScriptedWriter(std::shared_ptr<WriterScript> script, media::H264Settings settings)
       : script_(std::move(script)), settings_(std::move(settings)), suffix_(suffix_of(settings_.path)) {
-    std::ofstream(settings_.path) << "video";
+    if (script_->real) {
+      auto opened = media::open_h264_writer(settings_, media::WriterAttempt::software);
+      if (opened) real_ = std::move(*opened);
+    } else {
+      std::ofstream(settings_.path) << "video";
+    }
   }
   fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override {
     std::lock_guard lock(script_->mutex);
@@ -84,10 +91,11 @@ class ScriptedWriter final : public media::VideoWriter {
     if (script_->throw_at.count(suffix_) && script_->throw_at[suffix_] == n) throw std::runtime_error("boom");
     if (script_->fail_at.count(suffix_) && script_->fail_at[suffix_] <= n) return fw::fail("broken");
     script_->times[suffix_].push_back(time);
+    if (real_) return real_->write(nv12, time);
     script_->frames[suffix_].emplace_back(nv12, nv12 + std::size_t{settings_.width} * settings_.height * 3 / 2);
     return {};
   }
-  fw::Result<void> finish() override { return {}; }
+  fw::Result<void> finish() override { return real_ ? real_->finish() : fw::Result<void>{}; }
   ~ScriptedWriter() override {
     std::lock_guard lock(script_->mutex);
     if (suffix_ == ".mp4") script_->video_closed = true;
@@ -98,6 +106,7 @@ class ScriptedWriter final : public media::VideoWriter {
   std::shared_ptr<WriterScript> script_;
   media::H264Settings settings_;
   std::string suffix_;
+  std::unique_ptr<media::VideoWriter> real_;
 };
 
 encoder::WriterFactory scripted_writers(std::shared_ptr<WriterScript> script) {
@@ -327,10 +336,13 @@ TEST(EncoderThread, TheCursorIsInTheVideoAndThePosterButNotInTheMaster) {
 // A screen whose copies cost fake time.
 class TimedScreen final : public platform::RecordingScreen {
  public:
-  TimedScreen(std::uint32_t w, std::uint32_t h, std::function<void()> on_copy)
-      : image_(std::size_t{w} * h * 4, 50), stride_(std::size_t{w} * 4), on_copy_(std::move(on_copy)) {}
+  TimedScreen(std::uint32_t w, std::uint32_t h, std::function<void()> on_copy, bool noise = false)
+      : image_(std::size_t{w} * h * 4, 50), stride_(std::size_t{w} * 4), on_copy_(std::move(on_copy)), noise_(noise) {}
   bool refresh() override {
     on_copy_();
+    // Noise makes frames that do not compress, so that a small disk fills within seconds.
+    if (noise_)
+      for (auto& byte : image_) byte = static_cast<std::uint8_t>(state_ = state_ * 1103515245u + 12345u) ^ (state_ >> 16);
     return true;
   }
   const std::uint8_t* pixels() const override { return image_.data(); }
@@ -343,6 +355,8 @@ class TimedScreen final : public platform::RecordingScreen {
   std::vector<std::uint8_t> image_;
   std::size_t stride_;
   std::function<void()> on_copy_;
+  bool noise_;
+  std::uint32_t state_ = 1;
 };
 
 class FakeRecordHost final : public RecordHost {
@@ -361,11 +375,12 @@ class FakeRecordHost final : public RecordHost {
     return ScreenGrabber(rect, std::make_unique<TimedScreen>(rect.w, rect.h, [this] {
                            if (copies < copy_costs.size()) clock += copy_costs[copies];
                            ++copies;
-                         }));
+                         }, noise));
   }
   std::optional<InputStop> start_input(const RecordingGeometry&, Clock::time_point, bool keys) override {
     asked_keys = keys;
-    return InputStop([] {
+    return InputStop([this] {
+      if (on_input_stop) on_input_stop();
       InputEvents events;
       events.wheel = {10.0, 1.0, 2.0, 1.0};
       return events;
@@ -390,6 +405,8 @@ class FakeRecordHost final : public RecordHost {
   Clock::time_point clock{std::chrono::hours(1)};
   std::vector<Clock::duration> sleeps;
   std::function<void(std::size_t)> after_sleep;
+  std::function<void()> on_input_stop;  // the loop has ended; the files are not written yet
+  bool noise = false;
   std::vector<Clock::duration> copy_costs;
   std::size_t copies = 0;
   std::optional<std::string> screen_error, copy_error, panel_error = std::string("the recording panel is not built yet");
@@ -412,6 +429,7 @@ struct RecordRun {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<fw::Result<void>> reply;
   bool go_was_left = false;
+  Rect rect{100, 200, 32, 16};
 
   // Stops after `passes` sleeps; go is sent ahead of the start.
   void run(std::size_t passes, std::optional<bool> go = true) {
@@ -424,7 +442,7 @@ struct RecordRun {
     if (go) go_sender.offer(*go);
     go_sender.reset();
     record_thread(RecordJob{host, std::move(reply_sender), std::move(go_receiver), test_id, dir.str(), stop,
-                            Rect{100, 200, 32, 16}});
+                            rect});
     if (auto r = reply_receiver.try_receive()) reply = std::move(*r);
   }
   bool no_files() const { return fs::is_empty(dir.path); }
@@ -435,6 +453,7 @@ TEST(RecordThread, ARecordingEndsInItsFilesTheIdleTrayAndThePanel) {
   r.run(3);
   ASSERT_TRUE(r.reply && *r.reply);
   for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"}) EXPECT_TRUE(r.dir.has(suffix)) << suffix;
+  EXPECT_FALSE(r.dir.has(".events.part")) << "the journal goes once the files are written";
   EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
   auto info = read_recording_info(r.dir.str(), test_id);
   ASSERT_TRUE(info) << info.error();
@@ -452,12 +471,34 @@ TEST(RecordThread, ARecordingEndsInItsFilesTheIdleTrayAndThePanel) {
                                {"Recording saved", "Copied to the clipboard. the recording panel is not built yet"}}));
 }
 
+// Frames take the slot of the 30 fps grid their grab falls in, each a later one than the frame before.
+TEST(RecordThread, FrameTimesAreSlotsOfTheFrameRate) {
+  struct Case {
+    std::vector<double> grabs_ms;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {{0, 33.4, 66.6, 100.1}, {0, 333333, 666666, 1000000}},
+      {{0, 45, 66.7, 100}, {0, 333333, 666666, 1000000}},           // late, then on time
+      {{0, 16, 20, 100}, {0, 333333, 666666, 1000000}},             // two within one slot
+      {{0, 120, 140}, {0, 1000000, 1333333}},                        // slots left out, then one taken
+      {{600000.0, 600016.0}, {6000000000, 6000333333}},              // ten minutes in
+  };
+  for (const auto& c : cases) {
+    std::int64_t last = -1;
+    std::vector<std::int64_t> times;
+    for (double ms : c.grabs_ms)
+      times.push_back(frame_slot_time(std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000)), last));
+    EXPECT_EQ(times, c.times) << c.grabs_ms.size() << " grabs from " << c.grabs_ms[0];
+  }
+}
+
 TEST(RecordThread, AnOverrunIsNotMadeUp) {
   RecordRun r;
   r.host->copy_costs = {0ns, 50ms, 0ns, 0ns};
   r.run(2);
-  // The second pass ended 50 ms late: the third starts at once, at its own time.
-  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 833333}));
+  // The second pass ended 50 ms late: the third starts at once, at 83.3 ms, and its frame takes
+  // the slot of the 30 fps grid that moment falls in.
+  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
   EXPECT_EQ(r.host->sleeps, (std::vector<Clock::duration>{33'333'333ns, 33'333'333ns}));
 }
 
@@ -573,6 +614,116 @@ TEST(RecordThread, APanelThatOpensNeedsNoNotification) {
   r.host->panel_error.reset();
   r.run(2);
   EXPECT_TRUE(r.host->notes.empty());
+}
+
+// The files of a recording at one moment, copied as a kill would leave them: every write so far
+// is in them, nothing after.
+void copy_files(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from))
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+// The last cursor time of an events file, -1 without one.
+double last_cursor_ms(const fs::path& events) {
+  auto text = files::read_text(events);
+  if (!text) return -1;
+  auto doc = fw::Json::parse(*text);
+  const auto& cursor = doc["cursor"];
+  return cursor.size() >= 4 ? cursor[cursor.size() - 4].get<double>() : -1;
+}
+
+// A kill at any moment leaves what the next start makes whole: the videos play to about that
+// moment, the events reach to about a second before it (the journal), the info follows the
+// video and the recording can be edited. A kill before anything plays leaves nothing behind.
+TEST(RecordThread, AKillAtAnyMomentLeavesWhatTheNextStartMakesWhole) {
+  struct Case {
+    const char* what;
+    std::size_t pass;  // the copy is taken after this many passes; 0: at the stop, before the files
+    bool kept;
+    double least_ms;  // the video plays and the events reach at least this far
+  } cases[] = {
+      {"before anything plays", 2, false, 0},
+      {"after 1.5 s", 45, true, 500},
+      {"after 3 s", 90, true, 2000},
+      {"at the stop, before the files are written", 0, true, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordRun r;
+    r.script->real = true;
+    r.rect = Rect{0, 0, 64, 64};
+    TempDir killed;
+    r.host->on_input_stop = [&] {
+      if (c.pass == 0) copy_files(r.dir.path, killed.path);
+    };
+    r.host->after_sleep = [&](std::size_t n) {
+      if (n == c.pass) copy_files(r.dir.path, killed.path);
+      if (n >= (c.pass ? c.pass : 60)) r.stop->store(true);
+    };
+    *r.host->slot_.lock() = ActiveRecording{BorderHandle(), test_id, r.stop};
+    auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
+    auto [go_sender, go_receiver] = channel::bounded<bool>(1);
+    go_sender.offer(true);
+    record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, r.dir.str(), r.stop, r.rect});
+    ASSERT_TRUE(r.host->notes.empty() || r.host->notes[0].first == "Recording saved");
+    ASSERT_TRUE(killed.has(".events.part")) << "the journal is there from the start";
+
+    const auto repaired = repair_recordings(killed.str());
+    if (!c.kept) {
+      EXPECT_TRUE(repaired.empty());
+      EXPECT_TRUE(fs::is_empty(killed.path));
+      continue;
+    }
+    ASSERT_EQ(repaired, std::vector<std::string>{test_id});
+    EXPECT_FALSE(killed.has(".events.part"));
+    auto info = read_recording_info(killed.str(), test_id);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_TRUE(info->editable);
+    EXPECT_GE(info->duration_ms, c.least_ms);
+    EXPECT_EQ(info->width, 64u);
+    auto plays = playable_duration(killed.str() + "/" + test_id + ".mp4");
+    ASSERT_TRUE(plays) << plays.error();
+    EXPECT_GE(*plays / 10'000, static_cast<std::int64_t>(info->duration_ms));
+    EXPECT_GE(last_cursor_ms(killed.path / (test_id + ".events.json")), c.least_ms - 1000);
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(repair_recordings(killed.str()).empty());
+  }
+}
+
+// A disk that fills up mid-recording ends it with what plays kept and says so; the start after
+// the disk has room again writes what could not be written then.
+TEST(RecordThread, AFullDiskEndsTheRecordingAndKeepsWhatPlays) {
+  testprog::SmallDisk disk(16 << 20);
+  if (disk.refused()) GTEST_SKIP() << *disk.refused();
+  RecordRun r;
+  r.script->real = true;
+  r.rect = Rect{0, 0, 128, 128};
+  r.host->noise = true;
+  r.host->after_sleep = [&](std::size_t n) {
+    if (n == 60) disk.fill();
+    if (n >= 400) r.stop->store(true);
+  };
+  *r.host->slot_.lock() = ActiveRecording{BorderHandle(), test_id, r.stop};
+  auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
+  auto [go_sender, go_receiver] = channel::bounded<bool>(1);
+  go_sender.offer(true);
+  const std::string folder = disk.path().string();
+  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, folder, r.stop, r.rect});
+  ASSERT_FALSE(r.host->notes.empty());
+  EXPECT_EQ(r.host->notes[0].first, "Recording stopped");
+  EXPECT_EQ(r.host->notes[0].second.rfind("The disk is full; the first ", 0), 0u) << r.host->notes[0].second;
+  EXPECT_LT(r.script->video_writes, 400u) << "the recording ended when the disk was full";
+  auto plays = playable_duration(folder + "/" + test_id + ".mp4");
+  ASSERT_TRUE(plays) << plays.error();
+  EXPECT_GT(*plays, 0);
+
+  fs::remove(disk.path() / "filler");
+  repair_recordings(folder);
+  auto info = read_recording_info(folder, test_id);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_GT(info->duration_ms, 0u);
+  EXPECT_FALSE(fs::exists(disk.path() / (test_id + ".events.part")));
 }
 
 TEST(RecordThread, RetentionKeepsThisRecordingAndTheRunningOne) {

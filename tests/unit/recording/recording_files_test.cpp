@@ -1,6 +1,7 @@
 // The recordings folder: the files of an id, reserved ids and the retention clean-up.
 #include "src/recording/recording_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,32 @@ TEST_F(ReserveRecordingId, AFolderThatCannotHoldTheVideoIsAnError) {
   auto not_a_folder = kelvo::reserve_recording_id((dir / "file").string(), fixed);
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error(), fw::os_error_text(ENOTDIR));
+}
+
+// Leftovers of an earlier run without anything that plays (videos that play are made whole, see
+// the record thread's kill moments): removed whole, a FIFO among them included, while a finished
+// recording and files of other names stay.
+TEST_F(CleanRecordings, LeftoversWithNothingThatPlaysGoAtStart) {
+  const std::string finished = "20250314-090000-000", claim = "20250314-090001-000", exported = "20250314-090002-000",
+                    killed = "20250314-090003-000", fifo = "20250314-090004-000";
+  touch(finished + ".mp4");
+  touch(finished + ".json");
+  std::ofstream(dir / (claim + ".mp4"));  // the empty claim of an id
+  touch(exported + ".mp4");               // an export the end cut off
+  touch(exported + ".png");
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.part", ".json"}) touch(killed + suffix);
+  ASSERT_EQ(::mkfifo((dir / (fifo + ".mp4")).c_str(), 0600), 0);
+  touch(fifo + ".events.part");
+  touch("notes.mp4");
+
+  EXPECT_TRUE(kelvo::repair_recordings(dir.string()).empty());
+  EXPECT_TRUE(has(finished + ".mp4") && has(finished + ".json"));
+  EXPECT_TRUE(has("notes.mp4"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{finished + ".mp4", finished + ".json", "notes.mp4"}));
+  auto refused = kelvo::playable_duration((dir / "missing.mp4").string());
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

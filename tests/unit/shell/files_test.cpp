@@ -1,8 +1,9 @@
-// The UTF-8 check and its lossy repair.
+// The UTF-8 check and its lossy repair, reads that refuse special files, and atomic writes.
 #include "src/shell/files.h"
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "src/recording/recording_files.h"
+#include "tests/support/small_disk.h"
 
 namespace kelvo::files {
 namespace {
@@ -98,6 +105,87 @@ TEST(LeftoverTemporaries, OnlyInterruptedSavesOfOwnedNamesGo) {
   EXPECT_EQ(removed, expected);
   EXPECT_TRUE(std::filesystem::is_directory(folder.path / "20250101-000000-000.json.tmp"));
   EXPECT_EQ(remove_leftover_temporaries(folder.path / "missing", [](std::string_view) { return true; }), 0u);
+}
+
+// Stored files that are no regular file are refused at once: a FIFO would hold the open for good.
+TEST(ReadText, AFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  Folder folder;
+  const auto fifo = folder.path / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::symlink(fifo.c_str(), (folder.path / "link").c_str());
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder.path / "socket").string();
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_directory(folder.path / "folder");
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", fifo, "not a regular file"},
+      {"a symbolic link to a FIFO", folder.path / "link", "not a regular file"},
+      {"a socket", socket_path, "No such device or address (os error 6)"},
+      {"a character device", "/dev/zero", "not a regular file"},
+      {"a folder", folder.path / "folder", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_text(c.path);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+  // Writing onto a FIFO without a reader fails at once as well, and the atomic write replaces it.
+  auto onto = write_whole(fifo, "x", false);
+  ASSERT_FALSE(onto);
+  EXPECT_EQ(onto.error(), "No such device or address (os error 6)");
+  ASSERT_TRUE(write_atomic(folder.path / "link", "new", false));
+  EXPECT_EQ(read_text(folder.path / "link").value(), "new");
+  ::close(sock);
+}
+
+TEST(WriteAtomic, TheTargetIsTheOldFileOrTheWholeNewOne) {
+  Folder folder;
+  const auto target = folder.path / "20250314-093005-042.png";
+  ASSERT_TRUE(write_atomic(target, "old", false));
+  folder.put("20250314-093005-042.png.tmp", "a leftover");
+  ASSERT_TRUE(write_atomic(target, "new", true));
+  EXPECT_EQ(read_text(target).value(), "new");
+  EXPECT_FALSE(std::filesystem::exists(folder.path / "20250314-093005-042.png.tmp"));
+  // A rename that cannot replace its target (a folder stands there) leaves no temporary.
+  std::filesystem::create_directories(folder.path / "taken" / "x");
+  EXPECT_FALSE(write_atomic(folder.path / "taken", "new", false));
+  EXPECT_FALSE(std::filesystem::exists(folder.path / "taken.tmp"));
+}
+
+// On a full disk a write fails with the system's text and leaves neither a partial target nor
+// its temporary; the file it would have replaced stays whole.
+TEST(WriteAtomic, AFullDiskLeavesTheOldFileAndNoTemporary) {
+  testprog::SmallDisk disk(64 * 1024);
+  if (disk.refused()) GTEST_SKIP() << *disk.refused();
+  const auto kept = disk.path() / "settings.json";
+  ASSERT_TRUE(write_atomic(kept, "the old settings", true));
+  const auto fresh = disk.path() / "20250314-093005-042.png";
+  struct Case {
+    const char* what;
+    std::filesystem::path target;
+    std::size_t bytes;
+  } cases[] = {
+      {"a new capture larger than the disk", fresh, 256 * 1024},
+      {"a rewrite larger than the disk", kept, 256 * 1024},
+  };
+  for (const auto& c : cases) {
+    auto written = write_atomic(c.target, std::string(c.bytes, 'x'), false);
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error(), "No space left on device (os error 28)") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(c.target.string() + ".tmp")) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_EQ(read_text(kept).value(), "the old settings");
+  disk.fill();
+  EXPECT_FALSE(write_atomic(fresh, "small", false));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 }  // namespace

@@ -327,6 +327,72 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldFile) {
   EXPECT_EQ(no_folder.error(), "Not a directory (os error 20)");
 }
 
+// A damaged file at start: put aside with its bytes, and a hold that outlives a save carrying
+// no chosen retention (the tray's autostart item) and the next starts, until it is released.
+TEST_F(SettingsFile, ADamagedFileIsPutAsideAndHoldsUntilReleased) {
+  const std::string kept = R"({"retention": {"days": 3650}, "autostart": false})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool fifo = false;
+  } cases[] = {
+      {"truncated", kept.substr(0, 30)},
+      {"wrong type", R"({"retention": {"days": "3650"}})"},
+      {"not UTF-8", "{\"theme\": \"d\xFFrk\", \"retention\": {\"days\": 3650}}"},
+      {"a FIFO", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else put(c.bytes);
+
+    auto first = kelvo::start_settings(path);
+    EXPECT_TRUE(first.held);
+    ASSERT_TRUE(first.damage);
+    EXPECT_EQ(first.settings, kelvo::default_settings());
+    ASSERT_TRUE(first.kept_as);
+    EXPECT_EQ(first.kept_as->filename(), "settings.json.damaged");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    if (!c.fifo) {
+      std::ifstream in(*first.kept_as, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    }
+
+    // The tray's item saves the defaults with its one change; the hold stays.
+    Settings toggled = first.settings;
+    toggled.autostart = false;
+    ASSERT_TRUE(kelvo::save_settings(path, toggled));
+    auto second = kelvo::start_settings(path);
+    EXPECT_TRUE(second.held);
+    EXPECT_FALSE(second.damage);
+    EXPECT_EQ(second.settings, toggled);
+
+    // The settings window saves: the next start follows the file.
+    kelvo::release_settings_hold(path);
+    auto third = kelvo::start_settings(path);
+    EXPECT_FALSE(third.held);
+    EXPECT_EQ(third.settings, toggled);
+  }
+}
+
+TEST_F(SettingsFile, ASecondDamageKeepsTheFirstOneAside) {
+  put("{broken one");
+  ASSERT_TRUE(kelvo::start_settings(path).kept_as);
+  put("{broken two");
+  auto again = kelvo::start_settings(path);
+  ASSERT_TRUE(again.kept_as);
+  EXPECT_EQ(again.kept_as->filename(), "settings.json.damaged-2");
+  std::ifstream first(root / "kelvo/settings.json.damaged");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{broken one");
+  // A missing file is no damage and holds nothing by itself.
+  fs::remove(kelvo::settings_hold_path(path));
+  auto none = kelvo::start_settings(path);
+  EXPECT_FALSE(none.held);
+  EXPECT_FALSE(none.damage);
+}
+
 // The page's value is read by the same rules; its messages name what was found and expected.
 TEST(SettingsFromPage, MessagesOfTheReader) {
   struct Case {

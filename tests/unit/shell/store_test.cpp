@@ -161,14 +161,14 @@ TEST_F(Store, AFailedWriteLeavesTheOldDocument) {
   EXPECT_EQ(text_of(dir / (id + ".json")), "old");
   fs::remove(dir / (id + ".json.tmp"));
 
-  // The rename is refused: the new text stays in the temporary file.
+  // The rename is refused: the temporary file goes with the failure.
   const std::string other = "20250101-120000-124";
   fs::create_directories(dir / (other + ".json") / "inside");
   auto renamed = store.write_doc(other, "new");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / (other + ".json") / "inside"));
-  EXPECT_EQ(text_of(dir / (other + ".json.tmp")), "new");
+  EXPECT_FALSE(fs::exists(dir / (other + ".json.tmp")));
 }
 
 TEST_F(Store, OpenCreatesTheFolderOrSaysWhyNot) {

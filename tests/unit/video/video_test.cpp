@@ -2,6 +2,7 @@
 #include "src/video/video.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -128,7 +129,13 @@ TEST_F(VideoProject, RefusesWhatCannotBeOpened) {
          fs::remove(t.file(".master.mp4"));
          fs::create_directory(t.file(".master.mp4"));
        },
-       not_editable_text},
+       "This recording can't be edited: " + id + ".master.mp4 is not a regular file."},
+      {"events file a FIFO",
+       [](VideoProject& t) {
+         fs::remove(t.file(".events.json"));
+         ASSERT_EQ(::mkfifo(t.file(".events.json").c_str(), 0600), 0);
+       },
+       "This recording can't be edited: " + id + ".events.json is not a regular file."},
       {"no info file", [](VideoProject& t) { fs::remove(t.file(".json")); }, no_file},
       {"info file not a record", [](VideoProject& t) { t.put(".json", "[]"); },
        parse_recording_info("[]").error()},
@@ -226,10 +233,10 @@ TEST_F(VideoProject, FailedSavesLeaveTheOldDocument) {
   EXPECT_EQ(video_save_edit(dir + "/missing", id, "{}").error(), fw::os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(root / "missing"));
 
-  // The move fails onto a folder that is not empty; the temporary file stays behind.
+  // The move fails onto a folder that is not empty; the temporary file goes with the failure.
   fs::create_directories(file(".edit.json") / "inside");
   EXPECT_EQ(video_save_edit(dir, id, "new").error(), fw::os_error_text(EISDIR));
-  EXPECT_EQ(text_of(".edit.json.tmp"), "new");
+  EXPECT_FALSE(fs::exists(file(".edit.json.tmp")));
   EXPECT_TRUE(fs::exists(file(".edit.json") / "inside"));
 }
 
