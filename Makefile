@@ -67,14 +67,14 @@ test-asan: build-asan
 	$(asan_reports); exit $$status
 
 # Hundreds of rounds under AddressSanitizer: the frozen frame's covers, then Print in the real
-# program (scripts/print-stress). `make stress COVER_ROUNDS=50 PRINT_ROUNDS=20` for a short one.
+# program (scripts/print-stress). `make stress COVER_ROUNDS=50 PRINTS=20` for a short one.
 COVER_ROUNDS ?= 500
-PRINT_ROUNDS ?= 200
+PRINTS ?= 200
 stress: build-asan
 	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS); status=0; \
 	$(ASAN_ENV) scripts/x-session $(ASAN_BUILD)/desktop_x11_tests --gtest_filter='FrameCoverTest.*' \
 	  --gtest_repeat=$(COVER_ROUNDS) --gtest_break_on_failure --gtest_brief=1 || status=1; \
-	scripts/x-session --wm openbox scripts/print-stress $(ASAN_BUILD)/kelvo $(PRINT_ROUNDS) || status=1; \
+	scripts/x-session --wm openbox scripts/print-stress $(ASAN_BUILD)/kelvo $(PRINTS) || status=1; \
 	$(asan_reports); exit $$status
 
 # Every benchmark runs to its end: one that fails says why, the rest still run, and the target
