@@ -59,6 +59,7 @@ void DisplayCloser::operator()(::Display* display) const {
 }
 
 Result<DisplayPtr> open_display() {
+  keep_generic_event_table();  // before this connection can be the table's last
   const char* name = XDisplayName(nullptr);
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) return fail(std::string("cannot open display \"") + (name ? name : "") + "\"");
@@ -67,7 +68,6 @@ Result<DisplayPtr> open_display() {
     XCloseDisplay(display);
     return fail("Xlib's thread support is off: XInitThreads must come before any other Xlib call");
   }
-  keep_generic_event_table();
   {
     std::lock_guard lock(errors_mutex);
     first_errors[display] = 0;
