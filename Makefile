@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-ui test-unit test-x11 bench clean
+.PHONY: setup build run test test-ui test-unit test-x11 build-asan test-asan stress bench clean
 
 setup:
 	@scripts/install-deps
@@ -43,6 +43,39 @@ test-x11:
 	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e $(E2E_RETRY) || status=1; \
 	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' $(E2E_RETRY) || status=1; \
 	exit $$status
+
+# AddressSanitizer's build, in a folder of its own. Its reports go to files, one per process, that
+# are looked for afterwards: a report in a program the tests start need not fail a test. Leaks are
+# not looked for: GTK, GLib and fontconfig keep what they allocate until the end.
+ASAN_BUILD ?= build-asan
+ASAN_REPORTS = $(abspath $(ASAN_BUILD))/asan-reports
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORTS)/report
+E2E_CAPTURE = AtRest|Startup|Screenshot|OverlayVeil|FastHand
+asan_reports = found=$$(find $(ASAN_REPORTS) -type f 2>/dev/null); \
+	if [ -n "$$found" ]; then echo "AddressSanitizer reported:"; for f in $$found; do echo "==> $$f"; cat "$$f"; done; status=1; fi
+
+build-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELVO_SANITIZE=address >/dev/null
+	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The X suites and the capture cases of the real program under AddressSanitizer.
+test-asan: build-asan
+	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS); status=0; \
+	$(ASAN_ENV) scripts/x-session ctest --test-dir $(ASAN_BUILD) --output-on-failure -L x11 || status=1; \
+	$(ASAN_ENV) scripts/x-session --wm openbox ctest --test-dir $(ASAN_BUILD) --output-on-failure -L e2e \
+	  -R '$(E2E_CAPTURE)' $(E2E_RETRY) || status=1; \
+	$(asan_reports); exit $$status
+
+# Hundreds of rounds under AddressSanitizer: the frozen frame's covers, then Print in the real
+# program (scripts/print-stress). `make stress COVER_ROUNDS=50 PRINTS=20` for a short one.
+COVER_ROUNDS ?= 500
+PRINTS ?= 200
+stress: build-asan
+	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS); status=0; \
+	$(ASAN_ENV) scripts/x-session $(ASAN_BUILD)/desktop_x11_tests --gtest_filter='FrameCoverTest.*' \
+	  --gtest_repeat=$(COVER_ROUNDS) --gtest_break_on_failure --gtest_brief=1 || status=1; \
+	scripts/x-session --wm openbox scripts/print-stress $(ASAN_BUILD)/kelvo $(PRINTS) || status=1; \
+	$(asan_reports); exit $$status
 
 # Every benchmark runs to its end: one that fails says why, the rest still run, and the target
 # fails at the end naming them.

@@ -27,6 +27,7 @@
 #include "framework/trace.h"
 
 // Last: Xlib's macros clash with the names above.
+#include "framework/x11.h"
 #include <X11/extensions/Xcomposite.h>
 #include <gdk/gdkx.h>
 
@@ -1230,6 +1231,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // hardware-acceleration setting would do the same, but its web process crashes in this WebKit;
   // the variable is WebKit's own switch, and a value set outside is kept.
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  // Before GTK opens its display: our connections live on threads of their own.
+  if (!x11::init_threads()) return fail("failed to initialise Xlib for threads");
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
   g_main_thread = std::this_thread::get_id();
   auto impl = std::move(impl_);

@@ -14,12 +14,20 @@
 
 namespace fw::x11 {
 
+// Xlib's thread support: every connection opened afterwards locks itself around each call, and
+// Xlib's process-wide state is locked too. It must come before any other Xlib call in the process,
+// GTK's included, since our connections live on threads of their own beside GTK's. It also opens
+// the one connection that stays for good, which libXext's shared table needs (see x11.cpp); so
+// does the first open_display. False where Xlib cannot lock.
+bool init_threads();
+
 struct DisplayCloser {
   void operator()(::Display* display) const;
 };
 using DisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 
 // A connection to the display named by DISPLAY whose errors never reach the process-wide handler.
+// It is used by one thread at a time; it fails where Xlib's thread support was not set up first.
 Result<DisplayPtr> open_display();
 
 struct Error {

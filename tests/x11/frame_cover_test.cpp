@@ -119,6 +119,8 @@ class FrameCoverTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Covers let go are taken down on their own thread, later: the next test starts without them.
+    EXPECT_TRUE(eventually([&] { return !cover_on_screen(); })) << "a cover stayed after the test";
     XSetWindowBackgroundPixmap(d, root, None);
     XClearWindow(d, root);
     XSync(d, False);
@@ -155,6 +157,25 @@ class FrameCoverTest : public ::testing::Test {
         return "at " + std::to_string(px) + "," + std::to_string(py) + ": " + text(seen) + " instead of " + text(want);
     }
     return "";
+  }
+
+  // Whether a window of the covers' is shown.
+  bool cover_on_screen() {
+    ::Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    if (XQueryTree(d, root, &root_return, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a{};
+        char* name = nullptr;
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && XFetchName(d, children[i], &name))
+          found = std::string(name) == "kelvo frozen frame";
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    fw::x11::take_error(d);  // windows that went meanwhile
+    return found;
   }
 
   bool exists(::Window w) {

@@ -1,0 +1,17 @@
+// The entry of the test programs that use X. Xlib's thread support comes before any other Xlib
+// call, as in the program: the code under test and the tests' own helpers keep connections on
+// threads of their own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "framework/x11.h"
+
+int main(int argc, char** argv) {
+  if (!fw::x11::init_threads()) {
+    std::fprintf(stderr, "Xlib cannot lock its connections for threads\n");
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
