@@ -101,6 +101,20 @@ double duration_ms(std::uint64_t seconds, std::uint32_t nanos) {
   return round_half_away(((static_cast<double>(nanos) / 1e9) + static_cast<double>(seconds)) * 1000 * 10) / 10;
 }
 
+namespace {
+
+// The lists an events file and each journal line hold, in the file's order.
+void write_event_lists(ObjectWriter& writer, const std::vector<double>& frames, const std::vector<double>& cursor,
+                       const InputEvents& input, const std::vector<KeyEvent>& keys) {
+  json_write_f64_array(writer, "frames", frames);
+  json_write_f64_array(writer, "cursor", cursor);
+  json_write_f64_array(writer, "clicks", input.clicks);
+  json_write_f64_array(writer, "wheel", input.wheel);
+  serialize_key_event(writer, keys);
+}
+
+}  // namespace
+
 std::string events_document(const RecordingGeometry& geometry, std::uint64_t seconds, std::uint32_t nanos,
                             std::vector<double> frames, std::vector<double> cursor, InputEvents input) {
   const double scale =
@@ -125,11 +139,7 @@ std::string events_document(const RecordingGeometry& geometry, std::uint64_t sec
   out += ",\"durationMs\":";
   json_write_f64(out, duration);
   ObjectWriter writer{out, false};
-  json_write_f64_array(writer, "frames", frames);
-  json_write_f64_array(writer, "cursor", cursor);
-  json_write_f64_array(writer, "clicks", input.clicks);
-  json_write_f64_array(writer, "wheel", input.wheel);
-  serialize_key_event(writer, keys);
+  write_event_lists(writer, frames, cursor, input, keys);
   out += '}';
   return out;
 }
@@ -158,11 +168,7 @@ std::string journal_chunk(double t, const std::vector<double>& frames, const std
   std::string out = "{\"t\":";
   json_write_f64(out, t);
   ObjectWriter writer{out, false};
-  json_write_f64_array(writer, "frames", frames);
-  json_write_f64_array(writer, "cursor", cursor);
-  json_write_f64_array(writer, "clicks", input.clicks);
-  json_write_f64_array(writer, "wheel", input.wheel);
-  serialize_key_event(writer, input.keys);
+  write_event_lists(writer, frames, cursor, input, input.keys);
   out += "}\n";
   return out;
 }
