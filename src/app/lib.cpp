@@ -253,7 +253,11 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
     std::fprintf(stderr, "kelvo: error while building the application: %s\n", app.error().c_str());
     return 101;
   }
-  return (*app)->run(on_run_event);
+  // Worker tasks hold the application and post to it until the process ends, like the pools they
+  // run on, so it is never destroyed: a capture finishing while a signal ends the loop would
+  // otherwise post into freed memory.
+  fw::App* running = app->release();
+  return running->run(on_run_event);
 }
 
 }  // namespace kelvo
