@@ -314,14 +314,23 @@ double native_fps(const std::string& recordings, const fs::path& frames_file, co
   for (;;) {
     std::uint8_t header[video::export_frame_header_size];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) break;
-    auto u32 = [&](int at) {
-      return std::uint64_t(header[at]) | std::uint64_t(header[at + 1]) << 8 | std::uint64_t(header[at + 2]) << 16 |
-             std::uint64_t(header[at + 3]) << 24;
+    auto u32 = [](const std::uint8_t* q) {
+      return std::uint64_t(q[0]) | std::uint64_t(q[1]) << 8 | std::uint64_t(q[2]) << 16 | std::uint64_t(q[3]) << 24;
     };
-    const std::uint64_t pixels = 4 * u32(32) * u32(36);
     body.assign(header, header + sizeof header);
-    body.resize(sizeof header + pixels);
-    if (!in.read(reinterpret_cast<char*>(body.data() + sizeof header), std::streamsize(pixels))) die("short frame file");
+    // The first crop's pixels, then each further crop's place and pixels.
+    auto read_pixels = [&](std::uint64_t w, std::uint64_t h) {
+      const std::size_t at = body.size();
+      body.resize(at + 4 * w * h);
+      if (!in.read(reinterpret_cast<char*>(body.data() + at), std::streamsize(4 * w * h))) die("short frame file");
+    };
+    read_pixels(u32(header + 32), u32(header + 36));
+    for (std::uint64_t k = 0, further = u32(header + 4); k < further; ++k) {
+      const std::size_t at = body.size();
+      body.resize(at + video::export_crop_header_size);
+      if (!in.read(reinterpret_cast<char*>(body.data() + at), video::export_crop_header_size)) die("short frame file");
+      read_pixels(u32(body.data() + at + 8), u32(body.data() + at + 12));
+    }
     // The page's handle belongs to the program's job; this run has its own.
     for (int i = 0; i < 4; ++i) body[i] = std::uint8_t(*handle >> (8 * i));
     auto frame = video::read_export_frame(fw::Payload{fw::Bytes(body.begin(), body.end())});
@@ -406,9 +415,10 @@ int main() {
               static_cast<unsigned long long>(frames), made->c_str());
   std::printf("video_export_bench: native export of the same frames alone %7.1f fps = %.2fx real time\n", native,
               native / real_time_fps);
-  std::printf("video_export_bench: Ctrl+E -> info file  %7.1f fps = %.2fx real time (target >= 2x%s, stretch 3x%s), "
-              "%.2fx the native alone's time; key to begin %.0f ms, %d press(es)\n",
-              page_fps, speed, speed < 2 ? ": BELOW TARGET" : "", speed < 3 ? ": missed" : "", native / page_fps,
+  const double of_native = native / page_fps;
+  std::printf("video_export_bench: Ctrl+E -> info file  %7.1f fps = %.2fx real time (target >= 3x%s), "
+              "%.2fx the native alone's time (target <= 1.3x%s); key to begin %.0f ms, %d press(es)\n",
+              page_fps, speed, speed < 3 ? ": BELOW TARGET" : "", of_native, of_native > 1.3 ? ": ABOVE TARGET" : "",
               key_to_begin_ms, presses);
   std::printf("video_export_bench: mean crop %.0f bytes per frame (%.1f%% of a full frame), %.1f MB sent in all\n",
               mean_crop, 100.0 * mean_crop / (4.0 * W * H), finish->bytes / 1e6);

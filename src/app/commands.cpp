@@ -310,10 +310,17 @@ Result<Json> video_export_begin(fw::App& app, const Invoke& call) {
   return Json(*handle);
 }
 
-Result<Json> video_export_frame(fw::App&, const Invoke& call) {
-  TRY_ARG(frame, video::read_export_frame(call.payload));
-  TRY_ARG(sent, video::export_frame(std::move(*frame)));
-  return Json();
+// Read and given its place where the calls arrive, one after another, so that the page may have
+// several frames on their way and they still reach the export in the order it sent them; the
+// wait for the encoder is on the blocking pool.
+void video_export_frame(fw::App& app, const Invoke& call, const fw::Responder& responder) {
+  auto frame = video::read_export_frame(call.payload);
+  if (!frame) return responder.reply(fw::fail(frame.error()));
+  auto ticket = video::take_frame_ticket(frame->handle);
+  app.spawn_blocking([frame = std::move(*frame), ticket = std::move(ticket), responder]() mutable {
+    auto sent = video::export_frame(std::move(frame), video::export_idle_limit, std::move(ticket));
+    responder.reply(sent ? Result<Json>(Json()) : Result<Json>(fw::fail(sent.error())));
+  });
 }
 
 std::optional<Rect> rect_of(const fw::PhysicalPosition& position, const fw::PhysicalSize& size) {
@@ -408,7 +415,7 @@ const Command table[] = {
     {"video_track", A, nullptr, video_track},
     {"video_track_cancel", M, video_track_cancel},
     {"video_export_begin", B, video_export_begin},
-    {"video_export_frame", B, video_export_frame},
+    {"video_export_frame", M, nullptr, video_export_frame},
     {"video_export_finish", B, video_export_finish},
     {"video_export_cancel", B, video_export_cancel},
     {"update_status", M, update_status},

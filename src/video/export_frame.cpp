@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -30,6 +31,34 @@ void put_f64(std::uint8_t* p, double v) {
   put_u32(p + 4, std::uint32_t(bits >> 32));
 }
 
+Crop read_crop(const std::uint8_t* p) { return {read_u32(p), read_u32(p + 4), read_u32(p + 8), read_u32(p + 12)}; }
+
+void put_crop(std::uint8_t* p, const Crop& c) {
+  put_u32(p, c.x);
+  put_u32(p + 4, c.y);
+  put_u32(p + 8, c.w);
+  put_u32(p + 12, c.h);
+}
+
+// Below 2^62, four times the area still fits in 64 bits.
+bool area_fits(const Crop& c) { return std::uint64_t(c.w) * c.h < (std::uint64_t(1) << 62); }
+
+// The 2 × 2 blocks a crop's pixels fall in, as [x0, x1) × [y0, y1) in 64 bits.
+struct Blocks {
+  std::uint64_t x0, x1, y0, y1;
+};
+
+Blocks blocks_of(const Crop& c) {
+  return {c.x & ~std::uint64_t(1), (std::uint64_t(c.x) + c.w + 1) & ~std::uint64_t(1), c.y & ~std::uint64_t(1),
+          (std::uint64_t(c.y) + c.h + 1) & ~std::uint64_t(1)};
+}
+
+bool share_a_block(const Crop& a, const Crop& b) {
+  if (!a.w || !a.h || !b.w || !b.h) return false;
+  const Blocks p = blocks_of(a), q = blocks_of(b);
+  return p.x0 < q.x1 && q.x0 < p.x1 && p.y0 < q.y1 && q.y0 < p.y1;
+}
+
 }  // namespace
 
 fw::Result<ExportFrame> read_export_frame(const fw::Payload& body) {
@@ -38,12 +67,26 @@ fw::Result<ExportFrame> read_export_frame(const fw::Payload& body) {
   const fw::Bytes& bytes = *raw;
   if (bytes.size() < export_frame_header_size) return fw::fail("export frame: short header");
   const std::uint8_t* p = bytes.data();
-  Crop crop{read_u32(p + 24), read_u32(p + 28), read_u32(p + 32), read_u32(p + 36)};
-  // Below 2^62, four times the area still fits in 64 bits.
-  std::uint64_t area = std::uint64_t(crop.w) * crop.h;
-  if (area >= (std::uint64_t(1) << 62)) return fw::fail("export frame: bad size");
-  std::uint64_t expected = 4 * area;
-  std::uint64_t got = bytes.size() - export_frame_header_size;
+  const Crop crop = read_crop(p + 24);
+  if (!area_fits(crop)) return fw::fail("export frame: bad size");
+  const std::uint64_t got = bytes.size() - export_frame_header_size;
+  // The further crops' places are read as far as the body reaches, so a count larger than the
+  // body could hold ends at a check rather than at an allocation.
+  const std::uint32_t further = read_u32(p + 4);
+  std::vector<std::pair<Crop, std::uint64_t>> places;  // each further crop and where its pixels start
+  std::uint64_t expected = 4 * std::uint64_t(crop.w) * crop.h;
+  for (std::uint32_t i = 0; i < further && expected <= got; ++i) {
+    if (got - expected < export_crop_header_size)
+      return fw::fail("export frame: the body ends before crop " + std::to_string(i + 2) + " of " +
+                      std::to_string(std::uint64_t(further) + 1));
+    const Crop more = read_crop(p + export_frame_header_size + expected);
+    if (!area_fits(more)) return fw::fail("export frame: bad size");
+    expected += export_crop_header_size;
+    places.emplace_back(more, expected);
+    const std::uint64_t more_bytes = 4 * std::uint64_t(more.w) * more.h;
+    // Saturating: a crop far larger than the body still gets the length message.
+    expected = more_bytes > UINT64_MAX - expected ? UINT64_MAX : expected + more_bytes;
+  }
   if (got != expected)
     return fw::fail("export frame: expected " + std::to_string(expected) + " bytes of pixels, got " +
                     std::to_string(got));
@@ -52,23 +95,34 @@ fw::Result<ExportFrame> read_export_frame(const fw::Payload& body) {
   frame.source_ms = read_f64(p + 8);
   frame.output_ms = read_f64(p + 16);
   if (!std::isfinite(frame.source_ms) || !std::isfinite(frame.output_ms)) return fw::fail("export frame: bad time");
+  std::vector<Crop> all{crop};
+  for (const auto& [more, at] : places) all.push_back(more);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      if (share_a_block(all[i], all[j])) return fw::fail("export frame: crops overlap");
+  const auto* pixels = p + export_frame_header_size;
   frame.crop = crop;
-  frame.pixels.assign(bytes.begin() + export_frame_header_size, bytes.end());
+  frame.pixels.assign(pixels, pixels + 4 * std::uint64_t(crop.w) * crop.h);
+  for (const auto& [more, at] : places)
+    frame.more.push_back({more, std::vector<std::uint8_t>(pixels + at, pixels + at + 4 * std::uint64_t(more.w) * more.h)});
   return frame;
 }
 
 std::vector<std::uint8_t> write_export_frame(const ExportFrame& frame) {
-  std::vector<std::uint8_t> bytes(export_frame_header_size + frame.pixels.size());
+  std::size_t size = export_frame_header_size + frame.pixels.size();
+  for (const auto& more : frame.more) size += export_crop_header_size + more.pixels.size();
+  std::vector<std::uint8_t> bytes(size);
   std::uint8_t* p = bytes.data();
   put_u32(p, frame.handle);
-  put_u32(p + 4, 0);
+  put_u32(p + 4, std::uint32_t(frame.more.size()));
   put_f64(p + 8, frame.source_ms);
   put_f64(p + 16, frame.output_ms);
-  put_u32(p + 24, frame.crop.x);
-  put_u32(p + 28, frame.crop.y);
-  put_u32(p + 32, frame.crop.w);
-  put_u32(p + 36, frame.crop.h);
-  std::copy(frame.pixels.begin(), frame.pixels.end(), p + export_frame_header_size);
+  put_crop(p + 24, frame.crop);
+  p = std::copy(frame.pixels.begin(), frame.pixels.end(), p + export_frame_header_size);
+  for (const auto& more : frame.more) {
+    put_crop(p, more.crop);
+    p = std::copy(more.pixels.begin(), more.pixels.end(), p + export_crop_header_size);
+  }
   return bytes;
 }
 

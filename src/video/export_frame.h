@@ -1,6 +1,7 @@
-// The export frame message: one output frame's overlay crop and its two times, sent by the
-// page as the raw body of `video_export_frame` — a 40-byte little-endian header, then the
-// crop's RGBA pixels.
+// The export frame message: one output frame's overlay crops and its two times, sent by the
+// page as the raw body of `video_export_frame` — a 40-byte little-endian header, then the first
+// crop's RGBA pixels, then each further crop's x, y, w, h (16 bytes) and its pixels. The header's
+// second word counts the further crops, so a message with one crop is the header and its pixels.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,12 @@
 namespace kelvo::video {
 
 inline constexpr std::size_t export_frame_header_size = 40;
+inline constexpr std::size_t export_crop_header_size = 16;
+
+struct CropPixels {
+  Crop crop;
+  std::vector<std::uint8_t> pixels;  // crop.w × crop.h × 4 bytes, RGBA, straight alpha
+};
 
 struct ExportFrame {
   std::uint32_t handle = 0;
@@ -20,12 +27,15 @@ struct ExportFrame {
   double output_ms = 0;  // this frame's time in the exported video
   Crop crop;
   std::vector<std::uint8_t> pixels;  // crop.w × crop.h × 4 bytes, RGBA, straight alpha
+  // Crops far from the first: the page sends the parts of a frame it drew in, not one box
+  // around them all. No two touch the same 2 × 2 block, so each block is blended once.
+  std::vector<CropPixels> more;
 };
 
 // Checks the request body and reads it; the pixels are copied once.
 fw::Result<ExportFrame> read_export_frame(const fw::Payload& body);
 
-// The message's bytes (reserved field 0), as the page writes them. The pixels go out as they
+// The message's bytes, as the page writes them. The pixels go out as they
 // are, matching the crop or not, so tests can build bodies the reader refuses.
 std::vector<std::uint8_t> write_export_frame(const ExportFrame& frame);
 

@@ -133,6 +133,7 @@ fw::Result<void> handle_frame(Pipeline& p, ExportFrame& frame) {
   p.work.assign(p.current->nv12.begin(), p.current->nv12.end());
   const auto width = p.decoder.width, height = p.decoder.height;
   composite_crop_nv12(p.work, width, height, frame.crop, frame.pixels);
+  for (const auto& more : frame.more) composite_crop_nv12(p.work, width, height, more.crop, more.pixels);
   auto encoded = encoder::encode_frame(*p.writer, p.work.data(), p.work.size(),
                                        to_units(std::round(frame.output_ms * 10000.0)));
   if (!encoded) {
@@ -297,7 +298,20 @@ fw::Result<std::uint32_t> export_begin(const std::string& dir, const std::string
   return handle;
 }
 
-fw::Result<void> export_frame(ExportFrame frame, Clock::duration wait) {
+std::optional<FrameTicket> take_frame_ticket(std::uint32_t handle) {
+  std::shared_ptr<FrameOrder> order;
+  {
+    auto& table = export_jobs();
+    std::lock_guard lock(table.mutex);
+    auto it = table.jobs.find(handle);
+    if (it == table.jobs.end()) return std::nullopt;
+    order = it->second.order;
+  }
+  std::lock_guard lock(order->mutex);
+  return FrameTicket{order, order->next_ticket++};
+}
+
+fw::Result<void> export_frame(ExportFrame frame, Clock::duration wait, std::optional<FrameTicket> ticket) {
   std::optional<channel::Sender<ExportMessage>> sender;
   {
     auto& table = export_jobs();
@@ -307,8 +321,20 @@ fw::Result<void> export_frame(ExportFrame frame, Clock::duration wait) {
   if (!sender) return fw::fail(no_such_export);
   auto [reply_sender, reply] = channel::bounded<fw::Result<void>>(1);
   const auto deadline = deadline_after(wait);
-  if (sender->send_until(FrameMessage{std::move(frame), std::move(reply_sender)}, deadline) != channel::Offer::taken)
-    return fw::fail(export_stopped);
+  if (ticket) {
+    std::unique_lock lock(ticket->order->mutex);
+    // A frame before this one that never reaches the thread leaves the export stopped.
+    if (!ticket->order->turn.wait_until(lock, deadline, [&] { return ticket->order->next_sent == ticket->number; }))
+      return fw::fail(export_stopped);
+  }
+  const auto offered = sender->send_until(FrameMessage{std::move(frame), std::move(reply_sender)}, deadline);
+  if (ticket) {
+    // The next frame may go into the channel while this one is composited and encoded.
+    std::lock_guard lock(ticket->order->mutex);
+    ++ticket->order->next_sent;
+    ticket->order->turn.notify_all();
+  }
+  if (offered != channel::Offer::taken) return fw::fail(export_stopped);
   auto answer = reply.receive_until(deadline_after(wait));
   if (!answer) return fw::fail(export_stopped);
   return std::move(*answer);

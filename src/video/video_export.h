@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,9 +40,24 @@ struct CancelMessage {
 };
 using ExportMessage = std::variant<FrameMessage, FinishMessage, CancelMessage>;
 
+// Several frame commands of one job may wait at once; they hand their frames to the thread in
+// the order they took their tickets, which is the order the page sent them in.
+struct FrameOrder {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t next_sent = 0;
+};
+
+struct FrameTicket {
+  std::shared_ptr<FrameOrder> order;
+  std::uint64_t number = 0;
+};
+
 struct ExportJob {
   channel::Sender<ExportMessage> sender;
   std::string source_id;
+  std::shared_ptr<FrameOrder> order = std::make_shared<FrameOrder>();
 };
 
 // Takes the next handle (1 for the first export of the process), wrapping at 2^32.
@@ -80,8 +98,14 @@ struct ExportOptions {
 fw::Result<std::uint32_t> export_begin(const std::string& dir, const std::string& id,
                                        const ExportOptions& options = {});
 
-// Hands one checked frame to its job and waits until it is encoded.
-fw::Result<void> export_frame(ExportFrame frame, std::chrono::steady_clock::duration wait = export_idle_limit);
+// The frame's place among its job's frames; taken where the calls arrive one after another.
+// None when the handle has no job.
+std::optional<FrameTicket> take_frame_ticket(std::uint32_t handle);
+
+// Hands one checked frame to its job, after the frames of every earlier ticket when it has one,
+// and waits until it is encoded.
+fw::Result<void> export_frame(ExportFrame frame, std::chrono::steady_clock::duration wait = export_idle_limit,
+                              std::optional<FrameTicket> ticket = std::nullopt);
 
 // What finishing needs of the program.
 struct FinishPorts {

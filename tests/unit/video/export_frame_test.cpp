@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using kelvo::video::Crop;
+using kelvo::video::CropPixels;
 using kelvo::video::ExportFrame;
 using kelvo::video::read_export_frame;
 using kelvo::video::write_export_frame;
@@ -28,6 +29,22 @@ ExportFrame frame_of(Crop crop, std::size_t pixel_bytes, double source_ms = 10, 
 }
 
 fw::Payload raw(const ExportFrame& frame) { return fw::Payload(write_export_frame(frame)); }
+
+// frame_of's frame with further crops, each with `pixel_bytes` bytes.
+ExportFrame with_more(ExportFrame frame, std::initializer_list<std::pair<Crop, std::size_t>> more) {
+  for (auto [crop, pixel_bytes] : more) {
+    CropPixels c{crop, std::vector<std::uint8_t>(pixel_bytes)};
+    for (std::size_t i = 0; i < pixel_bytes; ++i) c.pixels[i] = std::uint8_t(i * 5 + 3);
+    frame.more.push_back(std::move(c));
+  }
+  return frame;
+}
+
+// The header's count of further crops, set by hand.
+fw::Bytes with_count(fw::Bytes body, std::uint32_t count) {
+  for (int i = 0; i < 4; ++i) body[4 + i] = std::uint8_t(count >> (8 * i));
+  return body;
+}
 
 TEST(ExportFrame, WorkedExampleByteForByte) {
   ExportFrame red;
@@ -59,7 +76,7 @@ TEST(ExportFrame, WorkedExampleByteForByte) {
 
 TEST(ExportFrame, ReadsEveryFieldAtItsOffsetLittleEndian) {
   fw::Bytes body = {
-      0x01, 0x02, 0x03, 0x04, 0xde, 0xad, 0xbe, 0xef,  // handle, reserved (not read)
+      0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00,  // handle, no further crops
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0xbf,  // -1.0
       0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8f, 0x40,  // 1000.0
       0x11, 0x00, 0x00, 0x00, 0x22, 0x01, 0x00, 0x00,  // x 0x11, y 0x122
@@ -138,6 +155,65 @@ TEST(ExportFrame, PassesWhatTheChecksLeaveToOthers) {
     EXPECT_EQ(read->crop.w, c.frame.crop.w) << c.name;
     EXPECT_EQ(read->crop.h, c.frame.crop.h) << c.name;
     EXPECT_EQ(read->pixels, c.frame.pixels) << c.name;
+  }
+}
+
+TEST(ExportFrame, FurtherCropsFollowTheFirstWithTheirPlaces) {
+  const ExportFrame sent = with_more(frame_of({2, 2, 2, 1}, 8), {{{40, 10, 1, 2}, 8}, {{4, 0, 3, 1}, 12}});
+  const fw::Bytes body = write_export_frame(sent);
+  ASSERT_EQ(body.size(), 40u + 8 + (16 + 8) + (16 + 12));
+  EXPECT_EQ(fw::Bytes(body.begin() + 4, body.begin() + 8), (fw::Bytes{2, 0, 0, 0})) << "the count of further crops";
+  EXPECT_EQ(fw::Bytes(body.begin() + 48, body.begin() + 64),
+            (fw::Bytes{40, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}))
+      << "the second crop's place right after the first crop's pixels";
+  auto read = read_export_frame(fw::Payload(body));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pixels, sent.pixels);
+  ASSERT_EQ(read->more.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read->more[i].crop.x, sent.more[i].crop.x) << i;
+    EXPECT_EQ(read->more[i].crop.y, sent.more[i].crop.y) << i;
+    EXPECT_EQ(read->more[i].crop.w, sent.more[i].crop.w) << i;
+    EXPECT_EQ(read->more[i].crop.h, sent.more[i].crop.h) << i;
+    EXPECT_EQ(read->more[i].pixels, sent.more[i].pixels) << i;
+  }
+}
+
+TEST(ExportFrame, ChecksFurtherCropsWithTheirTexts) {
+  const fw::Bytes one = write_export_frame(frame_of({0, 0, 1, 1}, 4));
+  struct Case {
+    const char* name;
+    fw::Bytes body;
+    const char* error;  // null: read
+  } cases[] = {
+      {"a count with nothing after the first crop", with_count(one, 1), "export frame: the body ends before crop 2 of 2"},
+      {"a count far beyond the body", with_count(one, 0xffffffff),
+       "export frame: the body ends before crop 2 of 4294967296"},
+      {"half a place", with_count([&] { fw::Bytes b = one; b.resize(b.size() + 8); return b; }(), 1),
+       "export frame: the body ends before crop 2 of 2"},
+      {"a further crop of 2^31 x 2^31", write_export_frame(with_more(frame_of({0, 0, 1, 1}, 4), {{{8, 8, 1u << 31, 1u << 31}, 0}})),
+       "export frame: bad size"},
+      {"a further crop short of pixels", write_export_frame(with_more(frame_of({0, 0, 1, 1}, 4), {{{8, 8, 2, 2}, 15}})),
+       "export frame: expected 36 bytes of pixels, got 35"},
+      {"a further crop too long", write_export_frame(with_more(frame_of({0, 0, 1, 1}, 4), {{{8, 8, 2, 2}, 17}})),
+       "export frame: expected 36 bytes of pixels, got 37"},
+      {"crops that share a 2 x 2 block", write_export_frame(with_more(frame_of({0, 0, 3, 3}, 36), {{{3, 0, 2, 2}, 16}})),
+       "export frame: crops overlap"},
+      {"a crop inside another", write_export_frame(with_more(frame_of({0, 0, 8, 8}, 256), {{{2, 2, 1, 1}, 4}})),
+       "export frame: crops overlap"},
+      {"crops side by side in their own blocks",
+       write_export_frame(with_more(frame_of({0, 0, 2, 2}, 16), {{{2, 0, 2, 2}, 16}, {{0, 2, 4, 2}, 32}})), nullptr},
+      {"an empty further crop anywhere", write_export_frame(with_more(frame_of({0, 0, 4, 4}, 64), {{{1, 1, 0, 3}, 0}})),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto read = read_export_frame(fw::Payload(c.body));
+    if (!c.error) {
+      EXPECT_TRUE(read) << c.name << ": " << read.error();
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
   }
 }
 

@@ -243,6 +243,46 @@ TEST(Composite, MatchesThePerPixelModelOnRandomCrops) {
   }
 }
 
+// The page splits a frame's overlay into crops that share no 2 x 2 block; laid on one after
+// another they must give what the one crop around them gives, the rest of it transparent.
+TEST(Composite, CropsInBlocksOfTheirOwnGiveWhatOneCropAroundThemGives) {
+  struct Case {
+    const char* name;
+    std::vector<Crop> crops;
+  } cases[] = {
+      {"far apart", {{1, 1, 3, 3}, {20, 9, 5, 4}}},
+      {"odd edges in neighbouring blocks", {{1, 1, 3, 3}, {4, 1, 3, 5}}},
+      {"one above the other", {{2, 0, 9, 3}, {3, 4, 2, 1}, {0, 6, 24, 2}}},
+      {"one reaching past the frame", {{0, 0, 2, 2}, {22, 10, 6, 6}}},
+  };
+  std::mt19937 rng(99);
+  for (const auto& c : cases) {
+    const std::uint32_t w = 24, h = 14;
+    const Frame original = random_frame(w, h, rng);
+    std::uint32_t x0 = w, y0 = h, x1 = 0, y1 = 0;
+    for (const auto& crop : c.crops) {
+      x0 = std::min(x0, crop.x), y0 = std::min(y0, crop.y);
+      x1 = std::max(x1, crop.x + crop.w), y1 = std::max(y1, crop.y + crop.h);
+    }
+    const Crop around{x0, y0, x1 - x0, y1 - y0};
+    Bytes whole(std::size_t(around.w) * around.h * 4, 0);
+    Frame apart = original;
+    for (const auto& crop : c.crops) {
+      Bytes rgba(std::size_t(crop.w) * crop.h * 4);
+      for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(rng());
+      // Every pixel drawn, so that a block two crops shared would show.
+      for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = std::uint8_t(1 + rgba[i] % 255);
+      for (std::uint32_t r = 0; r < crop.h; ++r)
+        std::copy_n(rgba.begin() + std::size_t(r) * crop.w * 4, crop.w * 4,
+                    whole.begin() + ((std::size_t(crop.y - y0) + r) * around.w + (crop.x - x0)) * 4);
+      apart.composite(crop, rgba);
+    }
+    Frame together = original;
+    together.composite(around, whole);
+    EXPECT_EQ(apart.bytes, together.bytes) << c.name;
+  }
+}
+
 TEST(Composite, ToBgraConvertsBlackWhiteAndRedPerBlock) {
   // Blocks: black (16, 128, 128), white (235, 128, 128), red (63, 102, 241).
   Frame f(6, 2);

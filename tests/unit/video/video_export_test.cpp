@@ -255,6 +255,67 @@ TEST_F(Export, SourceTimesPickTheLastFrameAtOrBeforeThem) {
   }
 }
 
+TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) {
+  // Six master frames, each its own grey; output frame i asks for master frame i.
+  const std::vector<std::uint8_t> greys{40, 70, 100, 130, 160, 190};
+  make_recording(source_, 64, 32, {0, 333333, 666666, 1000000, 1333333, 1666666}, greys);
+  auto handle = export_begin(dir_, source_, options_);
+  ASSERT_TRUE(handle) << handle.error();
+  std::vector<FrameTicket> tickets;
+  for (std::size_t i = 0; i < greys.size(); ++i) {
+    auto ticket = take_frame_ticket(*handle);
+    ASSERT_TRUE(ticket);
+    tickets.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(take_frame_ticket(*handle + 1)) << "no job, no ticket";
+  // The calls start last ticket first, each a little after the one before, so without the order
+  // they would reach the thread backwards.
+  std::vector<std::thread> calls;
+  std::vector<fw::Result<void>> results(greys.size());
+  for (std::size_t k = greys.size(); k-- > 0;) {
+    calls.emplace_back([&, k] {
+      results[k] = export_frame(frame(*handle, k * frame_ms, k * frame_ms), export_idle_limit, tickets[k]);
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& t : calls) t.join();
+  for (std::size_t k = 0; k < results.size(); ++k) ASSERT_TRUE(results[k]) << k << ": " << results[k].error();
+  Finished done;
+  auto finished = export_finish(*handle, done.ports());
+  ASSERT_TRUE(finished) << finished.error();
+  auto d = decoder::open(finished->info.path);
+  ASSERT_TRUE(d) << d.error();
+  for (std::size_t i = 0; i < greys.size(); ++i) {
+    auto f = decoder::read_frame(*d);
+    ASSERT_TRUE(f && *f) << i;
+    EXPECT_NEAR(int((*f)->nv12[std::size_t{31} * 64 + 60]), greys[i], 4) << "output frame " << i;
+  }
+}
+
+TEST_F(Export, EveryCropOfAFrameIsLaidOverIt) {
+  make_recording(source_, 128, 64, {0}, {60});
+  auto handle = export_begin(dir_, source_, options_);
+  ASSERT_TRUE(handle) << handle.error();
+  ExportFrame f = frame(*handle, 0, 0, {8, 8, 8, 8}, {255, 0, 0, 255});
+  ExportFrame blue = frame(*handle, 0, 0, {100, 40, 8, 8}, {0, 0, 255, 255});
+  f.more.push_back({blue.crop, blue.pixels});
+  ASSERT_TRUE(export_frame(std::move(f)));
+  Finished done;
+  auto finished = export_finish(*handle, done.ports());
+  ASSERT_TRUE(finished) << finished.error();
+  auto d = decoder::open(finished->info.path);
+  ASSERT_TRUE(d) << d.error();
+  auto decoded = decoder::read_frame(*d);
+  ASSERT_TRUE(decoded && *decoded);
+  const auto& nv12 = (*decoded)->nv12;
+  auto chroma = [&](std::uint32_t px, std::uint32_t py, int v) {
+    return int(nv12[128 * 64 + std::size_t{py / 2} * 128 + px / 2 * 2 + v]);
+  };
+  EXPECT_NEAR(chroma(12, 12, 1), 241, 6) << "red under the first crop";
+  EXPECT_NEAR(chroma(104, 44, 0), 241, 6) << "blue under the second";
+  EXPECT_NEAR(chroma(60, 30, 0), 128, 6) << "nothing between them";
+}
+
 TEST_F(Export, DurationIsTheLargestOutputTimeAndOneFrame) {
   const std::vector<std::pair<double, std::uint64_t>> cases{{0, 33}, {1000, 1033}, {966.6666666666667, 1000}, {-5, 33}};
   for (auto [largest, ms] : cases) {

@@ -12,6 +12,7 @@ import { waitUntil } from "../../shared/testing/waitUntil";
 import { windowGlue } from "../../shared/windowGlue";
 import { selectView } from "../../selectView";
 import { defaultSettings } from "../settings/defaultSettings";
+import { MAX_FRAMES_IN_FLIGHT } from "./exportClient";
 import { defaultVideoSettings } from "./videoSettings";
 import type { VideoProject } from "./videoEditorSession";
 
@@ -387,12 +388,13 @@ describe("export", () => {
     const view = open(fake);
     await ready(view);
     press("Enter");
-    await waitUntil(() => expect(sent).toBe(7));
+    // Frame 7 is held: the frames on their way fill up behind it, and no answer after it counts yet.
+    await waitUntil(() => expect(sent).toBe(6 + MAX_FRAMES_IN_FLIGHT));
     flushSync();
     const dialog = view.dialog()!;
     expect(dialog.getAttribute("aria-label")).toBe("Exporting");
     expect(dialog.querySelector("h2")!.textContent).toBe("Exporting…");
-    // Progress is told every fifth frame: 5 of 60 sent.
+    // Progress is told every fifth frame answered: 5 of 60.
     expect(dialog.querySelector(".percent")!.textContent).toBe("8% · 0:02.0");
     expect((dialog.querySelector(".fill") as HTMLElement).style.width).toBe("8%");
     press("e", { ctrlKey: true });

@@ -5,6 +5,7 @@ import { setTransport } from "../../framework";
 import { FakeTransport } from "../../framework/fakeTransport";
 import { newDocument, type BoxShape } from "../../shared/editor/annotationModel";
 import { drawShapes, shapesDrawnArea } from "../../shared/editor/shapeRenderer";
+import { decodeMessage } from "../../shared/testing/exportMessage";
 import { contentBounds, exportVideo, type OverlayRenderer } from "./exportClient";
 
 const inBrowser = typeof OffscreenCanvas !== "undefined";
@@ -76,7 +77,7 @@ describe.skipIf(!inBrowser)("exportVideo on a real canvas", () => {
     expect(crop(frames[0]!)).toEqual(expected);
   });
 
-  it("sends the same bytes reading back only the shapes' area as reading back the whole frame", async () => {
+  it("sends the same overlay reading back only the shapes' area as reading back the whole frame", async () => {
     const base = { color: "#3366FF", width: 2, opacity: 0.8, hidden: false };
     const shapes = [
       { ...base, id: "a", kind: "rect", x: 4, y: 4, w: 30, h: 20, radius: 5 },
@@ -88,7 +89,12 @@ describe.skipIf(!inBrowser)("exportVideo on a real canvas", () => {
       return shapesDrawnArea(doc, target.measure);
     }, 0);
     const whole = await exportFrames((target) => drawShapes(target, doc), 0);
-    expect(crop(answered[0]!).w).toBeGreaterThan(40);
-    expect([...answered[0]!]).toEqual([...whole[0]!]);
+    // A crop for each shape, and the same pixels as the one crop around both.
+    const apart = decodeMessage(answered[0]!, W, H);
+    const together = decodeMessage(whole[0]!, W, H);
+    expect(apart.crops).toHaveLength(2);
+    expect(together.crops).toHaveLength(1);
+    expect(together.crops[0]!.w).toBeGreaterThan(40);
+    expect([...apart.frame]).toEqual([...together.frame]);
   });
 });

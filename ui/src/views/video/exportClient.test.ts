@@ -7,14 +7,16 @@ import {
   buildExportFrame,
   buildExportFrameFromRegions,
   contentBounds,
+  exportCrops,
   exportFrameCount,
   exportVideo,
+  MAX_FRAMES_IN_FLIGHT,
   readBackRects,
-  regionsContentBounds,
   type ExportOptions,
   type FrameRegion,
   type OverlayRenderer,
 } from "./exportClient";
+import { decodeMessage } from "../../shared/testing/exportMessage";
 import { OUTPUT_FRAME_MS } from "./timeWarp";
 
 function hex(text: string): number[] {
@@ -30,6 +32,17 @@ function readHeader(bytes: Uint8Array) {
     outputMs: view.getFloat64(16, true),
     crop: { x: view.getUint32(24, true), y: view.getUint32(28, true), w: view.getUint32(32, true), h: view.getUint32(36, true) },
   };
+}
+
+/** The 2 × 2 blocks a crop touches. */
+function blocksOf({ x, y, w, h }: Rect): Rect {
+  const x0 = x - (x % 2);
+  const y0 = y - (y % 2);
+  return { x: x0, y: y0, w: Math.ceil((x + w) / 2) * 2 - x0, h: Math.ceil((y + h) / 2) * 2 - y0 };
+}
+
+function overlap(a: Rect, b: Rect): boolean {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
 /** A frame of width × height RGBA pixels with the given pixels set. */
@@ -222,16 +235,46 @@ describe("reading back only the regions drawn in", () => {
       ],
     ],
     ["a region that is the whole frame", [[7, 0, RED]], [{ x: 0, y: 0, w: 8, h: 8 }]],
-  ])("%s: the same crop and message as from the whole frame", (_, drawn, rects) => {
+  ])("%s: every drawn pixel in its place, in tight crops of their own blocks", (_, drawn, rects) => {
     const frame = frameWith(8, 8, drawn);
     const regions = rects.map((r) => regionOf(frame, 8, r));
-    const crop = contentBounds(frame, 8, 8);
-    expect(regionsContentBounds(regions)).toEqual(crop);
-    const expected = buildExportFrame(4, 10, 20, frame, 8, crop);
-    expect([...buildExportFrameFromRegions(4, 10, 20, regions, crop)]).toEqual([...expected]);
+    const crops = exportCrops(regions);
+    const message = buildExportFrameFromRegions(4, 10, 20, regions, crops);
+    const sent = decodeMessage(message, 8, 8);
+    expect(sent.crops).toEqual(crops);
+    expect([...sent.frame]).toEqual([...frame]);
+    crops.forEach((a, i) => {
+      expect(contentBounds(regionOf(frame, 8, a).pixels, a.w, a.h)).toEqual({ x: 0, y: 0, w: a.w, h: a.h });
+      for (const b of crops.slice(i + 1)) expect(overlap(blocksOf(a), blocksOf(b))).toBe(false);
+    });
+    // One crop is the plain message; none, its header with an empty rectangle.
+    if (crops.length <= 1) expect([...message]).toEqual([...buildExportFrame(4, 10, 20, frame, 8, crops[0] ?? null)]);
   });
 
-  it("leaves the crop transparent outside the regions when the buffer held another message", () => {
+  it.each<[string, [number, number][], Rect[]]>([
+    ["pixels far apart, a crop each", [[0, 0], [7, 7]], [{ x: 0, y: 0, w: 1, h: 1 }, { x: 7, y: 7, w: 1, h: 1 }]],
+    ["neighbours in blocks of their own, kept apart", [[1, 1], [2, 1]], [{ x: 1, y: 1, w: 1, h: 1 }, { x: 2, y: 1, w: 1, h: 1 }]],
+    ["neighbours in one block, joined", [[2, 1], [3, 1]], [{ x: 2, y: 1, w: 2, h: 1 }]],
+  ])("crops %s", (_, drawn, expected) => {
+    const frame = frameWith(8, 8, drawn.map(([x, y]) => [x, y, RED]));
+    // A one-pixel region around each pixel, so only the joining is under test.
+    const regions = drawn.map(([x, y]) => regionOf(frame, 8, { x, y, w: 1, h: 1 }));
+    expect(exportCrops(regions)).toEqual(expected);
+  });
+
+  it("writes the count of further crops, and each one's place before its pixels", () => {
+    const frame = frameWith(8, 8, [
+      [0, 0, RED],
+      [7, 7, RED],
+    ]);
+    const regions = [regionOf(frame, 8, { x: 0, y: 0, w: 8, h: 8 })];
+    const message = buildExportFrameFromRegions(4, 10, 20, regions, [{ x: 0, y: 0, w: 1, h: 1 }, { x: 7, y: 7, w: 1, h: 1 }]);
+    expect(message.byteLength).toBe(40 + 4 + 16 + 4);
+    expect(readHeader(message)).toMatchObject({ reserved: 1, crop: { x: 0, y: 0, w: 1, h: 1 } });
+    expect([...message.subarray(44)]).toEqual([7, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, ...RED]);
+  });
+
+  it("leaves a crop transparent outside the regions when the buffer held another message", () => {
     const frame = frameWith(8, 8, [
       [1, 1, RED],
       [6, 6, RED],
@@ -239,8 +282,8 @@ describe("reading back only the regions drawn in", () => {
     const regions = [regionOf(frame, 8, { x: 0, y: 0, w: 3, h: 3 }), regionOf(frame, 8, { x: 5, y: 5, w: 3, h: 3 })];
     const into = new ArrayBuffer(400);
     new Uint8Array(into).fill(0xee);
-    const crop = regionsContentBounds(regions);
-    const message = buildExportFrameFromRegions(1, 0, 0, regions, crop, into);
+    const crop = { x: 1, y: 1, w: 6, h: 6 };
+    const message = buildExportFrameFromRegions(1, 0, 0, regions, [crop], into);
     expect(message.buffer).toBe(into);
     expect([...message]).toEqual([...buildExportFrame(1, 0, 0, frame, 8, crop)]);
   });
@@ -249,7 +292,7 @@ describe("reading back only the regions drawn in", () => {
     ["fewer bytes than its size", { x: 0, y: 0, w: 2, h: 2, pixels: new Uint8Array(15) }, /bad region 0,0,2,2 of 15 bytes/],
     ["a fractional place", { x: 0.5, y: 0, w: 1, h: 1, pixels: new Uint8Array(4) }, /bad region/],
   ])("refuses a region with %s", (_, region, message) => {
-    expect(() => buildExportFrameFromRegions(1, 0, 0, [region], null)).toThrow(message);
+    expect(() => buildExportFrameFromRegions(1, 0, 0, [region], [])).toThrow(message);
   });
 
   it.each<[string, Rect[] | undefined, Rect[]]>([
@@ -493,40 +536,42 @@ describe("exportVideo", () => {
     const backend = fakeBackend();
     // 390 ms is 11.7 frame lengths: 12 frames.
     await exportVideo(options(390, { onProgress: (p) => void backend.log.push(`progress ${p}`) }));
-    const frames = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `frame ${from + i}`);
-    expect(backend.log).toEqual([
-      "frame 0",
-      "progress 0",
-      ...frames(1, 6),
-      `progress ${5 / 12}`,
-      ...frames(6, 11),
-      `progress ${10 / 12}`,
-      "frame 11",
-      "progress 1",
-      "finish",
-    ]);
+    const progress = backend.log.filter((line) => line.startsWith("progress"));
+    expect(progress).toEqual(["progress 0", `progress ${5 / 12}`, `progress ${10 / 12}`, "progress 1"]);
+    // Each after its frame was sent; the last after every frame, right before the finish.
+    for (const [frame, line] of [[0, "progress 0"], [5, `progress ${5 / 12}`], [10, `progress ${10 / 12}`]] as const)
+      expect(backend.log.indexOf(line)).toBeGreaterThan(backend.log.indexOf(`frame ${frame}`));
+    expect(backend.log.indexOf("progress 1")).toBeGreaterThan(backend.log.indexOf("frame 11"));
+    expect(backend.log.slice(-2)).toEqual(["progress 1", "finish"]);
   });
 
-  it("draws the next frame while one is in flight, and sends it only after the answer", async () => {
-    let answer = () => {};
-    const backend = fakeBackend({ frame: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+  it("keeps a few frames on their way, sending the next only once the oldest is answered", async () => {
+    const answers: (() => void)[] = [];
+    const backend = fakeBackend({ frame: () => new Promise<null>((resolve) => answers.push(() => resolve(null))) });
     let drawn = 0;
-    const done = exportVideo(options(70, { renderOverlay: () => void drawn++ }));
-    await vi.waitFor(() => expect(backend.frames).toHaveLength(1));
-    await vi.waitFor(() => expect(drawn).toBe(2));
+    // 400 ms: 12 frames.
+    const done = exportVideo(options(400, { renderOverlay: () => void drawn++ }));
+    await vi.waitFor(() => expect(backend.frames).toHaveLength(MAX_FRAMES_IN_FLIGHT));
+    await vi.waitFor(() => expect(drawn).toBe(MAX_FRAMES_IN_FLIGHT + 1));
     await new Promise((resolve) => setTimeout(resolve, 10));
-    // One frame ahead at most, and still one message in flight.
-    expect(drawn).toBe(2);
-    expect(backend.frames).toHaveLength(1);
-    answer();
-    await vi.waitFor(() => expect(backend.frames).toHaveLength(2));
-    await vi.waitFor(() => expect(drawn).toBe(3));
-    answer();
-    await vi.waitFor(() => expect(backend.frames).toHaveLength(3));
+    // One frame drawn ahead at most, waiting for room.
+    expect(drawn).toBe(MAX_FRAMES_IN_FLIGHT + 1);
+    expect(backend.frames).toHaveLength(MAX_FRAMES_IN_FLIGHT);
+    answers.shift()!();
+    await vi.waitFor(() => expect(backend.frames).toHaveLength(MAX_FRAMES_IN_FLIGHT + 1));
+    await vi.waitFor(() => expect(drawn).toBe(MAX_FRAMES_IN_FLIGHT + 2));
+    // Answered one after another, the rest go out; the finish waits for the last answer.
+    while (backend.frames.length < 12 || answers.length > 1) {
+      await vi.waitFor(() => expect(answers.length).toBeGreaterThan(0));
+      answers.shift()!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 10));
     expect(backend.transport.argsOf("video_export_finish")).toEqual([]);
-    answer();
+    answers.shift()!();
     await done;
-    expect(drawn).toBe(3);
+    expect(drawn).toBe(12);
+    expect(backend.frames).toHaveLength(12);
   });
 
   it("reads back only where the renderer drew, and sends what a whole-frame read sends", async () => {
@@ -557,8 +602,14 @@ describe("exportVideo", () => {
     expect(reads).toEqual([...boxes, ...boxes]);
     const whole = fakeBackend();
     await exportVideo(options(40, { renderOverlay: paintCorners }));
-    expect(answered.frames.map((f) => [...f])).toEqual(whole.frames.map((f) => [...f]));
-    expect(readHeader(answered.frames[0]!).crop).toEqual({ x: 0, y: 1, w: 8, h: 6 });
+    const frames = (sent: Uint8Array[]) => sent.map((f) => [...decodeMessage(f, 8, 8).frame]);
+    expect(frames(answered.frames)).toEqual(frames(whole.frames));
+    // The whole frame's read sends one crop around both; the boxes, a crop for each.
+    expect(decodeMessage(whole.frames[0]!, 8, 8).crops).toEqual([{ x: 0, y: 1, w: 8, h: 6 }]);
+    expect(decodeMessage(answered.frames[0]!, 8, 8).crops).toEqual([
+      { x: 0, y: 1, w: 1, h: 1 },
+      { x: 7, y: 6, w: 1, h: 1 },
+    ]);
   });
 
   it("sends a renderer that drew nothing as a header, reading nothing back", async () => {
@@ -624,11 +675,12 @@ describe("exportVideo", () => {
       ["frame 0", "frame 1", "cancel"],
     ],
     [
+      // Frame 1 was on its way before frame 0's answer came; frame 0's error is the one told.
       "a frame error whose cancel fails too",
-      { frame: () => Promise.reject("export frame: bad time"), cancel: () => Promise.reject("cancel broke") },
+      { frame: (i) => Promise.reject(`bad frame ${i}`), cancel: () => Promise.reject("cancel broke") },
       {},
-      "export frame: bad time",
-      ["frame 0", "cancel"],
+      "bad frame 0",
+      ["frame 0", "frame 1", "cancel"],
     ],
     [
       "a finish error",

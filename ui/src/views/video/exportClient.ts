@@ -6,8 +6,18 @@ import { textMeasurer, type Context2D, type DrawContext } from "../../shared/edi
 import type { RecordingInfo, Rect } from "../../shared/types";
 import { OUTPUT_FRAME_MS, type TimeWarp } from "./timeWarp";
 
-/** Handle, reserved word, source and output time, then the crop's x, y, w, h. */
+/** Handle, the count of further crops, source and output time, then the first crop's x, y, w, h. */
 export const EXPORT_FRAME_HEADER_BYTES = 40;
+
+/** A further crop's x, y, w and h, written before its pixels. */
+export const EXPORT_CROP_HEADER_BYTES = 16;
+
+/**
+ * Frames sent and not answered yet, at most. An answer takes longer to come back through the web
+ * view than the frame takes to encode; with several on their way the encoder is never idle, and
+ * the loop still goes at the encoder's pace.
+ */
+export const MAX_FRAMES_IN_FLIGHT = 6;
 
 /** What the export takes of the effect inputs: the recording's size and the time axis. */
 export interface ExportEffects {
@@ -94,17 +104,21 @@ function writeHeader(
   sourceMs: number,
   outputMs: number,
   crop: Rect,
+  furtherCrops = 0,
 ): void {
   const header = new DataView(bytes.buffer, bytes.byteOffset, EXPORT_FRAME_HEADER_BYTES);
   header.setUint32(0, handle, true);
-  // Written even though it is never read: a reused buffer holds the last message's bytes.
-  header.setUint32(4, 0, true);
+  header.setUint32(4, furtherCrops, true);
   header.setFloat64(8, sourceMs, true);
   header.setFloat64(16, outputMs, true);
-  header.setUint32(24, crop.x, true);
-  header.setUint32(28, crop.y, true);
-  header.setUint32(32, crop.w, true);
-  header.setUint32(36, crop.h, true);
+  writeRect(header, 24, crop);
+}
+
+function writeRect(view: DataView, at: number, { x, y, w, h }: Rect): void {
+  view.setUint32(at, x, true);
+  view.setUint32(at + 4, y, true);
+  view.setUint32(at + 8, w, true);
+  view.setUint32(at + 12, h, true);
 }
 
 function checkedCrop(handle: number, crop: Rect | null): Rect {
@@ -147,48 +161,88 @@ export interface FrameRegion extends Rect {
   pixels: Uint8Array | Uint8ClampedArray;
 }
 
-/**
- * What contentBounds gives over the whole frame, from only the regions read back, when every
- * drawn pixel lies in one of them (elsewhere the frame is transparent); in frame pixels.
- */
-export function regionsContentBounds(regions: readonly FrameRegion[]): Rect | null {
-  let left = Infinity;
-  let top = Infinity;
-  let right = -Infinity;
-  let bottom = -Infinity;
-  for (const region of regions) {
-    const b = contentBounds(region.pixels, region.w, region.h);
-    if (b === null) continue;
-    left = Math.min(left, region.x + b.x);
-    top = Math.min(top, region.y + b.y);
-    right = Math.max(right, region.x + b.x + b.w);
-    bottom = Math.max(bottom, region.y + b.y + b.h);
-  }
-  return left < right ? { x: left, y: top, w: right - left, h: bottom - top } : null;
+/** The 2 × 2 blocks a crop touches: the native side blends a block's colour from all four pixels. */
+function blockBox({ x, y, w, h }: Rect): Rect {
+  const x0 = x - (x % 2);
+  const y0 = y - (y % 2);
+  return { x: x0, y: y0, w: x + w + ((x + w) % 2) - x0, h: y + h + ((y + h) % 2) - y0 };
+}
+
+function meet(a: Rect, b: Rect): boolean {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
 /**
- * The export frame message as buildExportFrame writes it from the whole frame, from only the
- * regions read back: the crop's pixels outside every region are transparent. Regions may overlap,
- * since they hold the same finished frame.
+ * The crops to send for the regions read back, when every drawn pixel lies in one of them: each
+ * region's drawn pixels, joined where two would share a 2 × 2 block, so that laying the crops
+ * over the frame one after another blends each block once, as one crop around them all would.
+ * In frame pixels; none when nothing is drawn.
+ */
+export function exportCrops(regions: readonly FrameRegion[]): Rect[] {
+  const crops: Rect[] = [];
+  for (const region of regions) {
+    const b = contentBounds(region.pixels, region.w, region.h);
+    if (b !== null) crops.push({ x: region.x + b.x, y: region.y + b.y, w: b.w, h: b.h });
+  }
+  for (let joined = true; joined; ) {
+    joined = false;
+    for (let i = 0; i < crops.length && !joined; i++) {
+      for (let j = i + 1; j < crops.length && !joined; j++) {
+        if (!meet(blockBox(crops[i]!), blockBox(crops[j]!))) continue;
+        crops[i] = union(crops[i]!, crops[j]!);
+        crops.splice(j, 1);
+        joined = true;
+      }
+    }
+  }
+  return crops;
+}
+
+/** The message's length for these crops. */
+export function exportFrameBytes(crops: readonly Rect[]): number {
+  let size = EXPORT_FRAME_HEADER_BYTES;
+  crops.forEach((c, i) => (size += 4 * c.w * c.h + (i > 0 ? EXPORT_CROP_HEADER_BYTES : 0)));
+  return size;
+}
+
+/**
+ * The export frame message from the regions read back: the header names the first crop and how
+ * many follow; each further crop's x, y, w and h come before its pixels. A crop's pixels outside
+ * every region are transparent; regions may overlap, since they hold the same finished frame.
+ * One crop is the plain message buildExportFrame writes, none a header with an empty rectangle.
  */
 export function buildExportFrameFromRegions(
   handle: number,
   sourceMs: number,
   outputMs: number,
   regions: readonly FrameRegion[],
-  crop: Rect | null,
+  crops: readonly Rect[],
   into?: ArrayBuffer,
 ): Uint8Array<ArrayBuffer> {
-  const { x, y, w, h } = checkedCrop(handle, crop);
+  const checked = crops.length > 0 ? crops.map((c) => checkedCrop(handle, c)) : [checkedCrop(handle, null)];
   for (const r of regions) {
     if (![r.x, r.y, r.w, r.h].every(isU32) || r.pixels.length < 4 * r.w * r.h)
       throw new RangeError(`export frame: bad region ${r.x},${r.y},${r.w},${r.h} of ${r.pixels.length} bytes`);
   }
-  const bytes = messageBytes(EXPORT_FRAME_HEADER_BYTES + 4 * w * h, into);
-  writeHeader(bytes, handle, sourceMs, outputMs, { x, y, w, h });
+  const bytes = messageBytes(exportFrameBytes(checked), into);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  writeHeader(bytes, handle, sourceMs, outputMs, checked[0]!, checked.length - 1);
+  let at = EXPORT_FRAME_HEADER_BYTES;
+  checked.forEach((crop, i) => {
+    if (i > 0) {
+      writeRect(view, at, crop);
+      at += EXPORT_CROP_HEADER_BYTES;
+    }
+    copyRegions(bytes, at, crop, regions);
+    at += 4 * crop.w * crop.h;
+  });
+  return bytes;
+}
+
+/** The crop's pixels at `at`, from the regions that hold them, transparent elsewhere. */
+function copyRegions(bytes: Uint8Array, at: number, { x, y, w, h }: Rect, regions: readonly FrameRegion[]): void {
   // A reused buffer holds the last message's pixels.
-  bytes.fill(0, EXPORT_FRAME_HEADER_BYTES);
+  bytes.fill(0, at, at + 4 * w * h);
   for (const r of regions) {
     const left = Math.max(x, r.x);
     const right = Math.min(x + w, r.x + r.w);
@@ -196,10 +250,9 @@ export function buildExportFrameFromRegions(
     const rowBytes = 4 * (right - left);
     for (let row = Math.max(y, r.y), end = Math.min(y + h, r.y + r.h); row < end; row++) {
       const from = 4 * ((row - r.y) * r.w + left - r.x);
-      bytes.set(r.pixels.subarray(from, from + rowBytes), EXPORT_FRAME_HEADER_BYTES + 4 * ((row - y) * w + left - x));
+      bytes.set(r.pixels.subarray(from, from + rowBytes), at + 4 * ((row - y) * w + left - x));
     }
   }
-  return bytes;
 }
 
 /** Past this many, joining them costs more than it saves: the rectangle around them all is read. */
@@ -289,8 +342,8 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
   const frames = exportFrameCount(warp.outDuration);
 
   const handle = await backendCommands.videoExportBegin(recordingId);
-  // Two message buffers, kept and grown as needed: one for the frame in flight, one for the next.
-  const buffers = [new ArrayBuffer(0), new ArrayBuffer(0)];
+  // Message buffers, kept and grown as needed: one for each frame on its way and one for the next.
+  const buffers = Array.from({ length: MAX_FRAMES_IN_FLIGHT + 1 }, () => new ArrayBuffer(0));
   const draw = async (c: number): Promise<Uint8Array<ArrayBuffer>> => {
     const outputMs = c * OUTPUT_FRAME_MS;
     const sourceMs = warp.toSrc(outputMs);
@@ -302,20 +355,26 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
       ...r,
       pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data,
     }));
-    const crop = regionsContentBounds(regions);
-    const size = EXPORT_FRAME_HEADER_BYTES + (crop ? 4 * crop.w * crop.h : 0);
-    const slot = c % 2;
+    const crops = exportCrops(regions);
+    const size = exportFrameBytes(crops);
+    const slot = c % buffers.length;
     const held = buffers[slot]!.byteLength;
     if (held < size) buffers[slot] = new ArrayBuffer(Math.max(size, Math.ceil(1.25 * held)));
-    return buildExportFrameFromRegions(handle, sourceMs, outputMs, regions, crop, buffers[slot]);
+    return buildExportFrameFromRegions(handle, sourceMs, outputMs, regions, crops, buffers[slot]);
   };
-  // The frame sent and not answered yet: the next one is drawn meanwhile and sent after the answer.
-  let inFlight: Promise<Answer> | null = null;
-  const answered = async (c: number): Promise<void> => {
-    const answer = await inFlight;
-    inFlight = null;
-    if (answer && !answer.ok) throw answer.error;
-    if (c % 5 === 0) onProgress?.(c / frames);
+  // Frames sent and not answered yet, oldest first; the loop draws and sends on meanwhile.
+  const inFlight: Promise<Answer>[] = [];
+  // The first answer that failed, in the order the frames were sent.
+  const answers: { count: number; failed: { error: unknown } | null } = { count: 0, failed: null };
+  const answerOldest = async (): Promise<void> => {
+    const answer = await inFlight.shift()!;
+    const c = answers.count++;
+    if (!answer.ok) answers.failed ??= { error: answer.error };
+    else if (answers.failed === null && c % 5 === 0) onProgress?.(c / frames);
+  };
+  // Every frame sent is answered before the loop stops: a cancel never overtakes a frame.
+  const drain = async (): Promise<void> => {
+    while (inFlight.length > 0) await answerOldest();
   };
   try {
     for (let c = 0; c < frames; c++) {
@@ -326,17 +385,24 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
       } catch (error) {
         failure = { error };
       }
+      // Room for this frame; a loop that stops here has every frame on its way answered first.
+      const stops = () => failure !== null || message === null || signal?.aborted === true || answers.failed !== null;
+      while (inFlight.length > 0 && (inFlight.length >= MAX_FRAMES_IN_FLIGHT || stops())) await answerOldest();
       // An answer that failed came first: it stops the loop before this frame's own error.
-      if (c > 0) await answered(c - 1);
+      const failedAnswer = answers.failed as { error: unknown } | null;
+      if (failedAnswer) throw failedAnswer.error;
       if (failure) throw failure.error;
-      // The frame before has been answered by now: the abort never cuts a message.
       if (signal?.aborted || message === null) throw cancelled();
-      inFlight = backendCommands.videoExportFrame(message).then(
-        (): Answer => ({ ok: true }),
-        (error: unknown): Answer => ({ ok: false, error }),
+      inFlight.push(
+        backendCommands.videoExportFrame(message).then(
+          (): Answer => ({ ok: true }),
+          (error: unknown): Answer => ({ ok: false, error }),
+        ),
       );
     }
-    await answered(frames - 1);
+    await drain();
+    const failedAnswer = answers.failed as { error: unknown } | null;
+    if (failedAnswer) throw failedAnswer.error;
     onProgress?.(1);
     return await backendCommands.videoExportFinish(handle);
   } catch (error) {
