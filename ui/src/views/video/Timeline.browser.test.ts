@@ -57,6 +57,7 @@ class StillVideo implements PlaybackElement {
   pause(): void {
     this.paused = true;
   }
+  load(): void {}
   addEventListener(): void {}
   removeEventListener(): void {}
 }

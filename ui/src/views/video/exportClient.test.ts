@@ -365,8 +365,9 @@ class FakeContext {
   }
   clearRect(x: number, y: number, w: number, h: number) {
     // A transformed clear would leave part of the last frame behind.
-    if (this.transformed || x > 0 || y > 0 || x + w < this.width || y + h < this.height) throw new Error("partial clear");
-    this.pixels.fill(0);
+    if (this.transformed) throw new Error("transformed clear");
+    for (let row = Math.max(0, y); row < Math.min(this.height, y + h); row++)
+      this.pixels.fill(0, 4 * (row * this.width + Math.max(0, x)), 4 * (row * this.width + Math.min(this.width, x + w)));
   }
   readonly reads: Rect[] = [];
   getImageData(x: number, y: number, w: number, h: number) {
@@ -530,6 +531,22 @@ describe("exportVideo", () => {
     expect(drawn.byteLength).toBe(44);
     expect(clean.byteLength).toBe(40);
     expect(readHeader(clean)).toEqual({ handle: 7, reserved: 0, sourceMs: 100, outputMs: OUTPUT_FRAME_MS, crop: { x: 0, y: 0, w: 0, h: 0 } });
+  });
+
+  it("clears where the frame before drew, so nothing of it is sent again", async () => {
+    const backend = fakeBackend();
+    // Frame 0 draws two pixels and answers a box around each; frames 1 and 2 draw nothing.
+    const renderOverlay: OverlayRenderer = (target, _, o) => {
+      if (o > 0) return o > 40 ? undefined : [];
+      fake(target).paint(1, 1, RED);
+      fake(target).paint(6, 5, RED);
+      return [
+        { x: 0, y: 0, w: 3, h: 3 },
+        { x: 5, y: 4, w: 3, h: 3 },
+      ];
+    };
+    await exportVideo(options(90, { renderOverlay }));
+    expect(backend.frames.map((f) => f.byteLength)).toEqual([40 + 4 + 16 + 4, 40, 40]);
   });
 
   it("reports progress on every fifth frame after its answer, then 1 before the finish", async () => {

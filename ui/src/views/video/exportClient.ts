@@ -344,17 +344,22 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
   const handle = await backendCommands.videoExportBegin(recordingId);
   // Message buffers, kept and grown as needed: one for each frame on its way and one for the next.
   const buffers = Array.from({ length: MAX_FRAMES_IN_FLIGHT + 1 }, () => new ArrayBuffer(0));
+  // Where the frame before was read back: all it drew lies there, so only there is cleared.
+  let drawn: Rect[] = [{ x: 0, y: 0, w: width, h: height }];
   const draw = async (c: number): Promise<Uint8Array<ArrayBuffer>> => {
     const outputMs = c * OUTPUT_FRAME_MS;
     const sourceMs = warp.toSrc(outputMs);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, width, height);
+    for (const r of drawn) ctx.clearRect(r.x, r.y, r.w, r.h);
+    // Until this frame is read back, what is left of it could be anywhere.
+    drawn = [{ x: 0, y: 0, w: width, h: height }];
     const area = await renderOverlay(target, sourceMs, outputMs);
     // Reading back is the costly part of a frame: only where the renderer drew.
     const regions = readBackRects(area, width, height).map((r) => ({
       ...r,
       pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data,
     }));
+    drawn = regions.map(({ x, y, w, h }) => ({ x, y, w, h }));
     const crops = exportCrops(regions);
     const size = exportFrameBytes(crops);
     const slot = c % buffers.length;

@@ -46,8 +46,10 @@ export interface PlaybackElement {
   readonly duration: number;
   play(): Promise<void> | void;
   pause(): void;
-  addEventListener(type: "seeked" | "loadeddata", listener: () => void): void;
-  removeEventListener(type: "seeked" | "loadeddata", listener: () => void): void;
+  /** Starts the media anew; a time set before it has loaded is where it then starts. */
+  load(): void;
+  addEventListener(type: "seeked" | "loadeddata" | "ended", listener: () => void): void;
+  removeEventListener(type: "seeked" | "loadeddata" | "ended", listener: () => void): void;
 }
 
 /** The animation-frame clock playback ticks on. */
@@ -117,6 +119,8 @@ export class VideoEditorController {
   raf: number | null = null;
   last = 0;
   #pictureAt = -Infinity;
+  // The element played into the end of its media, where a later seek never completes.
+  #mediaEnded = false;
 
   readonly #clock: FrameClock;
   // Made once, so a document without settings does not rebuild the warp on every commit.
@@ -255,11 +259,16 @@ export class VideoEditorController {
     const shown = () => {
       this.frame += 1;
     };
+    const ended = () => {
+      this.#mediaEnded = true;
+    };
     video.addEventListener("seeked", shown);
     video.addEventListener("loadeddata", shown);
+    video.addEventListener("ended", ended);
     return () => {
       video.removeEventListener("seeked", shown);
       video.removeEventListener("loadeddata", shown);
+      video.removeEventListener("ended", ended);
       // A newer element attached since keeps playing.
       if (this.video !== video) return;
       this.pause();
@@ -271,7 +280,16 @@ export class VideoEditorController {
     if (Number.isNaN(t)) throw new RangeError("seek: the time is not a number");
     this.src = Math.min(Math.max(t, 0), this.project.durationMs);
     this.picture = this.frameIndexAt(this.src);
-    if (this.video) this.video.currentTime = shownTime(this.video, this.src);
+    const video = this.video;
+    if (!video) return;
+    const at = shownTime(video, this.src);
+    // Media that played into its end stays there, seeking for good; loaded anew, it starts at
+    // the time set next.
+    if (this.#mediaEnded) {
+      this.#mediaEnded = false;
+      video.load();
+    }
+    video.currentTime = at;
   }
 
   /** The index of the recorded frame shown at source time t: the last one that starts at or before it. */

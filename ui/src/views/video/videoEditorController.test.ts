@@ -61,6 +61,9 @@ class FakeVideo implements PlaybackElement {
   seeking = false;
   /** Where the media ends, s. */
   end = Infinity;
+  /** Played into its end, as WebKit's player does a seek then stays under way for good, until load(). */
+  stuck = false;
+  loads = 0;
   /** Every time set from outside, ms. */
   readonly seeks: number[] = [];
   readonly listeners = new Map<string, Set<() => void>>();
@@ -72,7 +75,7 @@ class FakeVideo implements PlaybackElement {
   }
   set currentTime(seconds: number) {
     this.seeks.push(seconds * 1000);
-    if (this.slowSeeks) {
+    if (this.slowSeeks || this.stuck) {
       this.seeking = true;
       this.#target = seconds;
     } else {
@@ -86,6 +89,7 @@ class FakeVideo implements PlaybackElement {
     return !this.seeking && this.#seconds >= this.end;
   }
   settle(): void {
+    if (this.stuck) return;
     if (this.seeking) this.#seconds = this.#target;
     this.seeking = false;
   }
@@ -101,10 +105,21 @@ class FakeVideo implements PlaybackElement {
   pause(): void {
     this.paused = true;
   }
+  load(): void {
+    this.loads += 1;
+    this.stuck = false;
+    this.seeking = false;
+    this.paused = true;
+    this.#seconds = 0;
+  }
   run(ms: number): void {
     if (this.paused || this.seeking) return;
     this.#seconds = Math.min(this.end, this.#seconds + (ms * this.playbackRate) / 1000);
-    if (this.#seconds >= this.end) this.paused = true;
+    if (this.#seconds >= this.end) {
+      this.paused = true;
+      this.stuck = true;
+      this.emit("ended");
+    }
   }
   /** Lets the element drift without a seek being recorded. */
   drift(ms: number): void {
@@ -555,9 +570,13 @@ describe("the playback tick", () => {
     c.play();
     for (let i = 0; i < 12; i++) frames.frame(16, video);
     expect([c.playing, c.src, frames.pending.size]).toEqual([false, D, 0]);
-    // The element waits short of its very end, where a later seek would show nothing.
+    // The element, which played into its end, is loaded anew and waits short of that end.
+    expect([video.loads, video.seeking]).toEqual([1, false]);
     expect(video.ms).toBeCloseTo(9900 - OUTPUT_FRAME_MS / 2, 6);
     expect(video.ended).toBe(false);
+    // Home then shows the start, and the element is not loaded again.
+    c.seek(0);
+    expect([video.loads, video.seeking, video.ms]).toEqual([1, false, 0]);
   });
 
   it.each([
