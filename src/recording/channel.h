@@ -58,7 +58,10 @@ class Sender {
   ~Sender() { reset(); }
 
   // Queues the value unless the channel is full or the receiver is gone; never waits.
-  Offer offer(T value) {
+  Offer offer(T value) { return offer_from(value); }
+
+  // As offer, but a value that was not taken stays where it was.
+  Offer offer_from(T& value) {
     if (!shared_) return Offer::closed;
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver) return Offer::closed;

@@ -13,6 +13,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -64,9 +65,7 @@ std::string cut_short_text(const std::string& reason, std::uint64_t seconds) {
 
 // ---- frame hand-over ----
 
-channel::Offer offer_frame(channel::Sender<FrameMessage>& frames, FrameMessage frame) {
-  return frames.offer(std::move(frame));
-}
+channel::Offer offer_frame(channel::Sender<FrameMessage>& frames, FrameMessage& frame) { return frames.offer_from(frame); }
 
 void return_buffer(channel::Sender<PixelBuffer>& buffers, PixelBuffer buffer) { (void)buffers.offer(std::move(buffer)); }
 
@@ -146,6 +145,10 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     list->resize(converter.grid_bytes());
     list->clear();
   }
+  // The poster is the first frame as a PNG, written on a thread of its own: compressing it here
+  // would hold the first frames past what the channel keeps.
+  PixelBuffer poster_pixels(std::size_t{cw} * ch * 4, 0);
+  std::jthread poster;
   (void)ready.offer(EncoderReady{});
   ready.reset();
 
@@ -172,7 +175,17 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
         converter.convert(frame.pixels.data(), nv12.data(), *redo);
       }
     }
-    if (shareable->frames_written == 0) (void)write_poster(poster_path, frame.pixels.data(), cw, ch);
+    if (shareable->frames_written == 0 && !poster.joinable()) {
+      std::memcpy(poster_pixels.data(), frame.pixels.data(), poster_pixels.size());
+      try {
+        poster = std::jthread([&poster_pixels, &poster_path, cw, ch] {
+          pthread_setname_np(pthread_self(), "kelvo-poster");
+          (void)write_poster(poster_path, poster_pixels.data(), cw, ch);
+        });
+      } catch (const std::system_error&) {
+        (void)write_poster(poster_path, poster_pixels.data(), cw, ch);
+      }
+    }
     if (auto written = encoder::encode_frame(*shareable, nv12.data(), nv12.size(), frame.time); !written) {
       pending = written.error();
       break;
@@ -315,12 +328,15 @@ void record_thread(RecordJob job) {
   bool encoder_gone = false;
   double previous_x = 0, previous_y = 0;
   std::int64_t last_slot = -1;
+  // The pixels of the last frame the full channel refused. A new vector would be faulted in
+  // page by page while the encoder is behind, which on a busy machine takes longer than frames.
+  PixelBuffer spare;
   Clock::time_point deadline = t0;
   Clock::time_point next_flush = t0 + journal_period;
   for (;;) {
     if (job.stop->load()) break;
     if (host.now() - t0 >= longest_recording) break;
-    PixelBuffer buffer = take_buffer(buffer_receiver);
+    PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
     const auto [seconds, nanos] = split(since_start(host.now()));
     grabber->grab(buffer);
     CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
@@ -337,10 +353,12 @@ void record_thread(RecordJob job) {
       frame.bottom = sample.patch->bottom;
     }
     frame.time = frame_slot_time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), last_slot);
-    if (offer_frame(frame_sender, std::move(frame)) == channel::Offer::closed) {
+    const channel::Offer offered = offer_frame(frame_sender, frame);
+    if (offered == channel::Offer::closed) {
       encoder_gone = true;
       break;
     }
+    if (offered == channel::Offer::full) spare = std::move(frame.pixels);
     if (journaling && host.now() >= next_flush) {
       flush_journal(host.now());
       next_flush += journal_period;

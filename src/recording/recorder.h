@@ -53,8 +53,9 @@ inline constexpr std::size_t frame_channel_capacity = 2;
 inline constexpr std::size_t buffer_return_capacity = 4;
 inline constexpr std::size_t encoder_ready_capacity = 1;
 
-// Offers a frame; a frame that finds the channel full or closed is dropped with both its vectors.
-channel::Offer offer_frame(channel::Sender<FrameMessage>& frames, FrameMessage frame);
+// Offers a frame; a frame that finds the channel full or closed stays with the caller, so that
+// its pixel vector, already faulted in, is grabbed into again instead of freed.
+channel::Offer offer_frame(channel::Sender<FrameMessage>& frames, FrameMessage& frame);
 
 // Hands a spent pixel vector back; one that finds the channel full or closed is freed.
 void return_buffer(channel::Sender<PixelBuffer>& buffers, PixelBuffer buffer);

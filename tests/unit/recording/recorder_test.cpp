@@ -121,16 +121,19 @@ encoder::WriterFactory scripted_writers(std::shared_ptr<WriterScript> script) {
 
 // ---- frame hand-over ----
 
-TEST(FrameHandOver, AFullFrameChannelDropsTheThirdFrame) {
+TEST(FrameHandOver, AFullFrameChannelRefusesTheThirdFrameAndLeavesItsPixelsWithTheCaller) {
   auto [sender, receiver] = channel::bounded<FrameMessage>(frame_channel_capacity);
-  EXPECT_EQ(offer_frame(sender, FrameMessage{{1}}), channel::Offer::taken);
-  EXPECT_EQ(offer_frame(sender, FrameMessage{{2}}), channel::Offer::taken);
-  EXPECT_EQ(offer_frame(sender, FrameMessage{{3}}), channel::Offer::full);
+  FrameMessage frames[] = {{{1}}, {{2}}, {{3}}, {{4}}};
+  EXPECT_EQ(offer_frame(sender, frames[0]), channel::Offer::taken);
+  EXPECT_EQ(offer_frame(sender, frames[1]), channel::Offer::taken);
+  EXPECT_EQ(offer_frame(sender, frames[2]), channel::Offer::full);
+  EXPECT_EQ(frames[2].pixels, std::vector<std::uint8_t>{3});
   EXPECT_EQ(receiver.try_receive()->pixels, std::vector<std::uint8_t>{1});
   EXPECT_EQ(receiver.try_receive()->pixels, std::vector<std::uint8_t>{2});
   EXPECT_FALSE(receiver.try_receive());
   receiver.reset();
-  EXPECT_EQ(offer_frame(sender, FrameMessage{{4}}), channel::Offer::closed);
+  EXPECT_EQ(offer_frame(sender, frames[3]), channel::Offer::closed);
+  EXPECT_EQ(frames[3].pixels, std::vector<std::uint8_t>{4});
 }
 
 TEST(FrameHandOver, TheFifthReturnedBufferIsFreedAndTheCaptureMakesANewOne) {
