@@ -143,6 +143,21 @@ class Export : public ::testing::Test {
     return f;
   }
 
+  // Finishes the export and checks the grey of each output frame in column 60 of row 31: the
+  // recordings' bar (8 px at 0, 16, 32, 48) never covers it.
+  void expect_greys(std::uint32_t handle, const std::vector<int>& greys) {
+    Finished done;
+    auto finished = export_finish(handle, done.ports());
+    ASSERT_TRUE(finished) << finished.error();
+    auto d = decoder::open(finished->info.path);
+    ASSERT_TRUE(d) << d.error();
+    for (std::size_t i = 0; i < greys.size(); ++i) {
+      auto f = decoder::read_frame(*d);
+      ASSERT_TRUE(f && *f) << i;
+      EXPECT_NEAR(int((*f)->nv12[std::size_t{31} * 64 + 60]), greys[i], 4) << "output frame " << i;
+    }
+  }
+
   std::string dir_;
   ExportOptions options_;
   const std::string source_ = "20261215-090000-000";
@@ -242,17 +257,9 @@ TEST_F(Export, SourceTimesPickTheLastFrameAtOrBeforeThem) {
       {20, 80},                         // backwards: the current frame stays
       {169.9999, 120}, {170, 160},     {5000, 160}, {9000, 160}};  // beyond the end, the last repeats
   for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_TRUE(export_frame(frame(*handle, walk[i].first, i * frame_ms)));
-  Finished done;
-  auto finished = export_finish(*handle, done.ports());
-  ASSERT_TRUE(finished) << finished.error();
-  auto d = decoder::open(finished->info.path);
-  ASSERT_TRUE(d) << d.error();
-  for (std::size_t i = 0; i < walk.size(); ++i) {
-    auto f = decoder::read_frame(*d);
-    ASSERT_TRUE(f && *f) << i;
-    // Column 60: the bar (8 px at 0, 16, 32, 48) never covers it.
-    EXPECT_NEAR(int((*f)->nv12[std::size_t{31} * 64 + 60]), walk[i].second, 4) << "output frame " << i;
-  }
+  std::vector<int> greys;
+  for (const auto& [source, grey] : walk) greys.push_back(grey);
+  expect_greys(*handle, greys);
 }
 
 TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) {
@@ -280,16 +287,7 @@ TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) 
   }
   for (auto& t : calls) t.join();
   for (std::size_t k = 0; k < results.size(); ++k) ASSERT_TRUE(results[k]) << k << ": " << results[k].error();
-  Finished done;
-  auto finished = export_finish(*handle, done.ports());
-  ASSERT_TRUE(finished) << finished.error();
-  auto d = decoder::open(finished->info.path);
-  ASSERT_TRUE(d) << d.error();
-  for (std::size_t i = 0; i < greys.size(); ++i) {
-    auto f = decoder::read_frame(*d);
-    ASSERT_TRUE(f && *f) << i;
-    EXPECT_NEAR(int((*f)->nv12[std::size_t{31} * 64 + 60]), greys[i], 4) << "output frame " << i;
-  }
+  expect_greys(*handle, std::vector<int>(greys.begin(), greys.end()));
 }
 
 TEST_F(Export, EveryCropOfAFrameIsLaidOverIt) {
