@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -195,6 +196,19 @@ struct WindowRec {
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
+  // The program's picture over the page (native_surface windows only).
+  GtkWidget* surface = nullptr;
+  std::shared_ptr<const SurfacePicture> picture;
+  int surface_x = 0, surface_y = 0;  // logical pixels of the page
+  std::vector<std::function<void()>> surface_shown;
+};
+
+// The last request for a window's picture that the main thread has not yet applied.
+struct SurfaceUpdate {
+  bool hide = false;
+  int x = 0, y = 0;
+  std::shared_ptr<const SurfacePicture> picture;
+  std::vector<std::function<void()>> shown;
 };
 
 // Far outside any desktop, as a parking place for hidden keep-live windows.
@@ -226,6 +240,63 @@ struct AppImpl {
   std::mutex queue_mutex;
   std::deque<Task> main_queue;
   bool drain_scheduled = false;
+
+  // A picture thread hands over pictures faster than a busy main thread paints them: only the
+  // newest waits, so none piles up.
+  std::mutex surface_mutex;
+  std::map<std::string, SurfaceUpdate> surface_updates;
+
+  void update_surface(const std::string& label, SurfaceUpdate update) {
+    bool wake = false;
+    {
+      std::lock_guard lock(surface_mutex);
+      auto [it, fresh] = surface_updates.try_emplace(label);
+      if (!update.hide && !it->second.hide)
+        update.shown.insert(update.shown.begin(), std::make_move_iterator(it->second.shown.begin()),
+                            std::make_move_iterator(it->second.shown.end()));
+      it->second = std::move(update);
+      wake = fresh;
+    }
+    if (wake) post([this, label] { apply_surface(label); });
+  }
+
+  void apply_surface(const std::string& label) {
+    SurfaceUpdate update;
+    {
+      std::lock_guard lock(surface_mutex);
+      auto it = surface_updates.find(label);
+      if (it == surface_updates.end()) return;
+      update = std::move(it->second);
+      surface_updates.erase(it);
+    }
+    WindowRec* r = find(label);
+    if (!r || !r->surface || r->destroying) return;
+    if (update.hide || !update.picture) {
+      gtk_widget_hide(r->surface);
+      r->picture.reset();
+      r->surface_shown.clear();
+      return;
+    }
+    const bool moved = !r->picture || update.x != r->surface_x || update.y != r->surface_y ||
+                       update.picture->width != r->picture->width || update.picture->height != r->picture->height;
+    r->picture = std::move(update.picture);
+    r->surface_x = update.x;
+    r->surface_y = update.y;
+    for (auto& f : update.shown) r->surface_shown.push_back(std::move(f));
+    if (moved) {
+      // Aligned to the start, a widget gets no more than it asks for.
+      const double scale = gtk_widget_get_scale_factor(r->surface);
+      gtk_widget_set_size_request(r->surface, std::max(1, static_cast<int>(std::ceil(r->picture->width / scale))),
+                                  std::max(1, static_cast<int>(std::ceil(r->picture->height / scale))));
+      gtk_widget_queue_resize(r->surface);
+    }
+    const bool was_visible = gtk_widget_get_visible(r->surface);
+    gtk_widget_show(r->surface);
+    // The web view's own X window may have been stacked above the picture's since it was last up.
+    if (!was_visible)
+      if (GdkWindow* above = gtk_widget_get_parent_window(r->surface)) gdk_window_raise(above);
+    gtk_widget_queue_draw(r->surface);
+  }
 
   // The pools live as long as the process: tasks may still run while it exits.
   ThreadPool* workers = nullptr;
@@ -700,7 +771,53 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
     g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (options.native_surface) {
+    // The page fills the overlay; the picture floats above it where the program puts it, and
+    // the pointer passes through it to the page.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_halign(area, GTK_ALIGN_START);
+    gtk_widget_set_valign(area, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(area, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), area, TRUE);
+    rec->surface = area;
+    g_signal_connect(area, "draw", to_callback(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                       auto* r = static_cast<WindowRec*>(data);
+                       if (!r->picture || r->picture->width == 0 || r->picture->height == 0) return FALSE;
+                       const auto& p = *r->picture;
+                       cairo_surface_t* image = cairo_image_surface_create_for_data(
+                           const_cast<std::uint8_t*>(p.bgrx.data()), CAIRO_FORMAT_RGB24, static_cast<int>(p.width),
+                           static_cast<int>(p.height), static_cast<int>(p.width * 4));
+                       const double scale = gtk_widget_get_scale_factor(widget);
+                       cairo_surface_set_device_scale(image, scale, scale);
+                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                       cairo_set_source_surface(cr, image, 0, 0);
+                       cairo_paint(cr);
+                       cairo_surface_destroy(image);
+                       auto shown = std::move(r->surface_shown);
+                       r->surface_shown.clear();
+                       for (auto& f : shown) f();
+                       return TRUE;
+                     }),
+                     rec.get());
+    g_signal_connect(overlay, "get-child-position",
+                     to_callback(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* place, gpointer data) -> gboolean {
+                       auto* r = static_cast<WindowRec*>(data);
+                       if (child != r->surface || !r->picture) return FALSE;
+                       const double scale = gtk_widget_get_scale_factor(child);
+                       place->x = r->surface_x;
+                       place->y = r->surface_y;
+                       place->width = std::max(1, static_cast<int>(std::ceil(r->picture->width / scale)));
+                       place->height = std::max(1, static_cast<int>(std::ceil(r->picture->height / scale)));
+                       return TRUE;
+                     }),
+                     rec.get());
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
 
   // Navigation anywhere but the app origin is refused; so are new windows.
   g_signal_connect(view, "decide-policy",
@@ -812,6 +929,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   if (!url.empty() && url.front() == '/') url.erase(0, 1);
   webkit_web_view_load_uri(view, (std::string(app_origin_slash) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  if (GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view)); holder != window) gtk_widget_show(holder);
   if (options.visible) {
     gtk_widget_show(window);
     if (options.focus) gtk_window_present(w);
@@ -1186,6 +1304,22 @@ Result<void> Window::destroy() const {
 }
 
 void Window::emit(const std::string& event, const Json& payload) const { app_->emit_to(label_, event, payload); }
+
+void Window::show_surface(std::int32_t x, std::int32_t y, std::shared_ptr<const SurfacePicture> picture,
+                          std::function<void()> shown) const {
+  SurfaceUpdate update;
+  update.x = x;
+  update.y = y;
+  update.picture = std::move(picture);
+  if (shown) update.shown.push_back(std::move(shown));
+  app_->impl().update_surface(label_, std::move(update));
+}
+
+void Window::hide_surface() const {
+  SurfaceUpdate update;
+  update.hide = true;
+  app_->impl().update_surface(label_, std::move(update));
+}
 
 // ---- Builder ------------------------------------------------------------------------------
 

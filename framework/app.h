@@ -118,6 +118,16 @@ struct WindowOptions {
   std::optional<PhysicalSize> physical_size;          // wins over inner_size
   std::optional<PhysicalPosition> physical_position;  // top-left of the window, physical pixels
   bool center = false;
+  // Room for a picture the program paints over part of the page (Window::show_surface).
+  bool native_surface = false;
+};
+
+// A picture painted over the page: B, G, R and an unused byte per pixel, rows `width` × 4
+// bytes apart, in physical pixels.
+struct SurfacePicture {
+  std::vector<std::uint8_t> bgrx;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // ---- monitors -------------------------------------------------------------------------------
@@ -189,6 +199,13 @@ class Window {
   Result<void> destroy() const;
   // Sends an event to this window only.
   void emit(const std::string& event, const Json& payload) const;
+  // Paints the picture over the page with its top-left corner at (x, y) of the page in logical
+  // pixels, above the page and letting the pointer through to it; in a window built with
+  // `native_surface`. Neither waits for the main thread: a picture handed over replaces one not
+  // yet painted. `shown`, when given, runs on the main thread once the picture is on the window.
+  void show_surface(std::int32_t x, std::int32_t y, std::shared_ptr<const SurfacePicture> picture,
+                    std::function<void()> shown = {}) const;
+  void hide_surface() const;
 
  private:
   App* app_;

@@ -97,6 +97,23 @@ class VideoReader {
 // The first video stream of the file; other streams are discarded.
 fw::Result<std::unique_ptr<VideoReader>> open_video_reader(const std::string& path);
 
+// Scales decoded pictures to packed B, G, R, X bytes (X means nothing) at a size of the caller's, BT.709
+// limited range; for a preview painted beside the page. Keeps its scaling context between calls.
+class BgrxScaler {
+ public:
+  BgrxScaler();
+  ~BgrxScaler();
+  BgrxScaler(const BgrxScaler&) = delete;
+  BgrxScaler& operator=(const BgrxScaler&) = delete;
+  // `out` holds height rows of `stride` bytes (at least width × 4).
+  fw::Result<void> scale(const Picture& picture, std::uint32_t width, std::uint32_t height, std::uint8_t* out,
+                         std::size_t stride);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ---- checking and finishing ----
 
 struct VideoFacts {

@@ -11,6 +11,7 @@
 #include "src/capture/capture_session.h"
 #include "src/image/image_commands.h"
 #include "src/shell/hotkeys.h"
+#include "src/shell/ids.h"
 #include "src/shell/recording.h"
 #include "src/recording/panel_commands.h"
 #include "src/recording/recording_commands.h"
@@ -19,9 +20,11 @@
 #include "src/shell/tray.h"
 #include "src/updates/updates.h"
 #include "src/shell/win.h"
+#include "src/recording/events.h"
 #include "src/recording/file_clipboard.h"
 #include "src/recording/panel.h"
 #include "src/shell/notifications.h"
+#include "src/video/preview.h"
 #include "src/video/export_frame.h"
 #include "src/video/video.h"
 #include "src/video/video_export.h"
@@ -323,6 +326,58 @@ void video_export_frame(fw::App& app, const Invoke& call, const fw::Responder& r
   });
 }
 
+Result<video::PreviewPlace> preview_place_of(const Invoke& call) {
+  TRY_ARG(x, fw::arg<std::int32_t>(call, "x"));
+  TRY_ARG(y, fw::arg<std::int32_t>(call, "y"));
+  TRY_ARG(width, fw::arg<std::uint32_t>(call, "width"));
+  TRY_ARG(height, fw::arg<std::uint32_t>(call, "height"));
+  return video::PreviewPlace{*x, *y, *width, *height};
+}
+
+// The editor's picture while it plays; see src/video/preview.h.
+Result<Json> preview_play(fw::App& app, const Invoke& call) {
+  TRY_ARG(state, app_state(app));
+  TRY_ARG(id, fw::arg<std::string>(call, "id"));
+  if (auto valid = validate_recording_id(*id); !valid) return fw::fail(valid.error());
+  TRY_ARG(at, fw::arg<double>(call, "atMs"));
+  TRY_ARG(rate, fw::arg<double>(call, "rate"));
+  TRY_ARG(place, preview_place_of(call));
+  video::PreviewStart start{events::master_file_path((*state)->recordings_dir, *id), *at, *rate, *place};
+  TRY_ARG(played, video::preview_play(app, call.window_label, start));
+  return Json();
+}
+
+Result<Json> preview_rate(fw::App&, const Invoke& call) {
+  TRY_ARG(at, fw::arg<double>(call, "atMs"));
+  TRY_ARG(rate, fw::arg<double>(call, "rate"));
+  TRY_ARG(set, video::preview_rate(call.window_label, *at, *rate));
+  return Json();
+}
+
+Result<Json> preview_place(fw::App&, const Invoke& call) {
+  TRY_ARG(place, preview_place_of(call));
+  TRY_ARG(set, video::preview_place(call.window_label, *place));
+  return Json();
+}
+
+// The page's overlay as an export frame message whose handle is the picture's width × 65536 +
+// its height.
+Result<Json> preview_overlay(fw::App&, const Invoke& call) {
+  TRY_ARG(frame, video::read_export_frame(call.payload));
+  TRY_ARG(set, video::preview_overlay(call.window_label, *frame, frame->handle >> 16, frame->handle & 0xffff));
+  return Json();
+}
+
+Result<Json> preview_stop(fw::App&, const Invoke& call) {
+  auto shown = video::preview_stop(call.window_label);
+  return Json{{"atMs", shown ? Json(*shown) : Json(nullptr)}};
+}
+
+Result<Json> preview_hide(fw::App& app, const Invoke& call) {
+  video::preview_hide(app, call.window_label);
+  return Json();
+}
+
 std::optional<Rect> rect_of(const fw::PhysicalPosition& position, const fw::PhysicalSize& size) {
   return Rect{position.x, position.y, size.width, size.height};
 }
@@ -418,6 +473,12 @@ const Command table[] = {
     {"video_export_frame", M, nullptr, video_export_frame},
     {"video_export_finish", B, video_export_finish},
     {"video_export_cancel", B, video_export_cancel},
+    {"preview_play", B, preview_play},
+    {"preview_rate", M, preview_rate},
+    {"preview_place", M, preview_place},
+    {"preview_overlay", M, preview_overlay},
+    {"preview_stop", M, preview_stop},
+    {"preview_hide", M, preview_hide},
     {"update_status", M, update_status},
     {"check_for_updates", A, check_for_updates},
     {"install_update", A, install_update},

@@ -1,4 +1,5 @@
 // Start-up and run: the framework's assembly, the context thread, the setup steps.
+#include "src/video/preview.h"
 #include "src/app/lib.h"
 
 #include <pthread.h>
@@ -245,7 +246,10 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   builder.facility(std::make_unique<fw::Opener>());
   builder.facility(std::make_unique<fw::UpdaterFacility>());
   builder.register_async_scheme("frame", frame_protocol::handle_request);
-  builder.on_window_event(commands::on_overlay_window_event);
+  builder.on_window_event([](fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
+    commands::on_overlay_window_event(app, window, event);
+    if (event.kind == fw::WindowEventKind::Destroyed) video::preview_forget(window.label());
+  });
   builder.invoke_handler(std::move(invoke));
   builder.setup(setup_app);
   auto app = builder.build(std::move(context));

@@ -49,6 +49,7 @@ fw::WindowOptions video_editor_options(const std::string& id) {
   options.inner_size = fw::LogicalSize{1280, 800};
   options.min_inner_size = fw::LogicalSize{900, 600};
   options.visible = false;
+  options.native_surface = true;  // the picture while the video plays
   return options;
 }
 

@@ -116,4 +116,25 @@ std::vector<std::uint8_t> nv12_to_bgra(std::span<const std::uint8_t> frame, std:
   return out;
 }
 
+void composite_crop_bgrx(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                         const Crop& crop, std::span<const std::uint8_t> rgba) {
+  if (crop.w == 0 || crop.h == 0 || rgba.size() < std::size_t{crop.w} * crop.h * 4) return;
+  if (stride < std::size_t{width} * 4 || frame.size() < stride * height) return;
+  const std::uint32_t right = std::uint32_t(std::min<std::uint64_t>(std::uint64_t{crop.x} + crop.w, width));
+  const std::uint32_t bottom = std::uint32_t(std::min<std::uint64_t>(std::uint64_t{crop.y} + crop.h, height));
+  for (std::uint32_t y = crop.y; y < bottom; ++y) {
+    const std::uint8_t* o = rgba.data() + (std::size_t{y - crop.y} * crop.w) * 4;
+    std::uint8_t* f = frame.data() + stride * y;
+    for (std::uint32_t x = crop.x; x < right; ++x) {
+      const std::uint8_t* op = o + std::size_t{x - crop.x} * 4;
+      const std::uint32_t a = op[3];
+      if (a == 0) continue;
+      std::uint8_t* fp = f + std::size_t{x} * 4;
+      fp[0] = blend_channel(fp[0], op[2], a);
+      fp[1] = blend_channel(fp[1], op[1], a);
+      fp[2] = blend_channel(fp[2], op[0], a);
+    }
+  }
+}
+
 }  // namespace kelvo::video

@@ -25,6 +25,11 @@ constexpr std::uint8_t blend_channel(std::uint32_t c, std::uint32_t o, std::uint
 void composite_crop_nv12(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
                          const Crop& crop, std::span<const std::uint8_t> rgba);
 
+// Blends straight-alpha RGBA crop pixels onto a frame of B, G, R, X bytes with rows `stride`
+// bytes apart, in place; the part of the crop outside the frame is left out.
+void composite_crop_bgrx(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                         const Crop& crop, std::span<const std::uint8_t> rgba);
+
 // The NV12 frame as B, G, R, A bytes per pixel, A 255.
 std::vector<std::uint8_t> nv12_to_bgra(std::span<const std::uint8_t> frame, std::uint32_t width,
                                        std::uint32_t height);

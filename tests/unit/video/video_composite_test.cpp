@@ -319,3 +319,115 @@ TEST(Composite, ToBgraMatchesThePerPixelModel) {
 }
 
 }  // namespace
+
+// ---- composite_crop_bgrx: the preview's picture ----
+
+namespace {
+
+using kelvo::video::composite_crop_bgrx;
+
+// A 5 x 3 frame whose rows are 6 bytes longer than their pixels; every byte distinct enough
+// that a stray write shows.
+constexpr std::uint32_t bgrx_w = 5, bgrx_h = 3;
+constexpr std::size_t bgrx_stride = bgrx_w * 4 + 6;
+
+Bytes bgrx_frame() {
+  Bytes f(bgrx_stride * bgrx_h);
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = std::uint8_t(i * 13 + 7);
+  return f;
+}
+
+bool in_padding(std::size_t at) { return at % bgrx_stride >= bgrx_w * 4; }
+
+// The rules read literally: each pixel of the frame that the crop covers, blended.
+Bytes model_bgrx(Bytes f, const Crop& crop, const Bytes& rgba) {
+  if (rgba.size() < std::uint64_t(crop.w) * crop.h * 4) return f;
+  for (std::uint64_t y = 0; y < bgrx_h; ++y)
+    for (std::uint64_t x = 0; x < bgrx_w; ++x) {
+      if (x < crop.x || x >= std::uint64_t(crop.x) + crop.w || y < crop.y || y >= std::uint64_t(crop.y) + crop.h)
+        continue;
+      const std::uint8_t* o = &rgba[((y - crop.y) * crop.w + (x - crop.x)) * 4];
+      std::uint8_t* p = &f[y * bgrx_stride + x * 4];
+      p[0] = std::uint8_t(model_blend(p[0], o[2], o[3]));
+      p[1] = std::uint8_t(model_blend(p[1], o[1], o[3]));
+      p[2] = std::uint8_t(model_blend(p[2], o[0], o[3]));
+    }
+  return f;
+}
+
+TEST(Composite, BgrxOpaqueReplacesClearLeavesHalfBlends) {
+  const Bytes original = bgrx_frame();
+  Bytes f = original;
+  const Bytes rgba = {10, 200, 30, 255, 99, 99, 99, 0, 250, 20, 140, 128};
+  composite_crop_bgrx(f, bgrx_w, bgrx_h, bgrx_stride, {1, 2, 3, 1}, rgba);
+  Bytes expected = original;
+  const std::size_t opaque = 2 * bgrx_stride + 1 * 4, half = 2 * bgrx_stride + 3 * 4;
+  // Channels go B, G, R; the X byte is the frame's own.
+  expected[opaque + 0] = 30;
+  expected[opaque + 1] = 200;
+  expected[opaque + 2] = 10;
+  expected[half + 0] = blend_channel(original[half + 0], 140, 128);
+  expected[half + 1] = blend_channel(original[half + 1], 20, 128);
+  expected[half + 2] = blend_channel(original[half + 2], 250, 128);
+  EXPECT_EQ(f, expected);
+  ASSERT_NE(expected[half + 1], original[half + 1]);
+}
+
+TEST(Composite, BgrxMatchesThePerPixelModelAndClipsAtTheEdges) {
+  struct Case {
+    const char* name;
+    Crop crop;
+  } cases[] = {
+      {"inside", {1, 1, 3, 2}},
+      {"the whole frame", {0, 0, bgrx_w, bgrx_h}},
+      {"past the right edge", {3, 0, 4, 2}},
+      {"past the bottom edge", {0, 2, 2, 3}},
+      {"past the corner", {4, 2, 3, 3}},
+      {"larger than the frame on every side", {0, 0, bgrx_w + 4, bgrx_h + 5}},
+      {"right of the frame", {bgrx_w, 0, 2, 2}},
+      {"below the frame", {0, bgrx_h, 2, 2}},
+      {"where x + w passes 2^32", {0xffffffffu, 0, 3, 1}},
+  };
+  std::mt19937 rng(31);
+  const Bytes original = bgrx_frame();
+  for (const auto& c : cases) {
+    // Each crop pixel distinct, so that a row stride of the clipped width shows.
+    Bytes rgba(std::size_t(c.crop.w) * c.crop.h * 4);
+    for (auto& b : rgba) b = std::uint8_t(rng());
+    for (std::size_t i = 3; i < rgba.size(); i += 4)
+      if (rng() % 3 == 0) rgba[i] = 255;
+    Bytes f = original;
+    composite_crop_bgrx(f, bgrx_w, bgrx_h, bgrx_stride, c.crop, rgba);
+    EXPECT_EQ(f, model_bgrx(original, c.crop, rgba)) << c.name;
+    for (std::size_t at = 0; at < f.size(); ++at)
+      if (in_padding(at)) ASSERT_EQ(f[at], original[at]) << c.name << " padding byte " << at;
+  }
+}
+
+TEST(Composite, BgrxLeavesTheFrameWhenNothingTakesPart) {
+  Bytes short_by_one = solid(2, 2, {255, 0, 0}, 255);
+  short_by_one.pop_back();
+  struct Case {
+    const char* name;
+    Crop crop;
+    Bytes rgba;
+    std::size_t stride = bgrx_stride;
+    std::size_t frame_bytes = bgrx_stride * bgrx_h;
+  } cases[] = {
+      {"every alpha 0", {0, 0, bgrx_w, bgrx_h}, solid(bgrx_w, bgrx_h, {1, 2, 3}, 0)},
+      {"rgba one byte short", {0, 0, 2, 2}, short_by_one},
+      {"zero width", {1, 1, 0, 2}, {}},
+      {"zero height", {1, 1, 2, 0}, {}},
+      {"stride shorter than a row", {0, 0, 2, 2}, solid(2, 2, {255, 0, 0}, 255), bgrx_w * 4 - 1},
+      {"frame shorter than its rows", {0, 0, 2, 2}, solid(2, 2, {255, 0, 0}, 255), bgrx_stride,
+       bgrx_stride * bgrx_h - 1},
+  };
+  const Bytes original = bgrx_frame();
+  for (const auto& c : cases) {
+    Bytes f = original;
+    composite_crop_bgrx(std::span(f).first(c.frame_bytes), bgrx_w, bgrx_h, c.stride, c.crop, c.rgba);
+    EXPECT_EQ(f, original) << c.name;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ import type {
   EncodedImage,
   LoadedCapture,
   OverlayInfo,
+  PreviewPlace,
   RecordingInfo,
   Rect,
   Settings,
@@ -68,4 +69,15 @@ export const backendCommands = {
   videoExportFrame: (message: RawBody) => invoke<null>("video_export_frame", message),
   videoExportFinish: (handle: number) => invoke<RecordingInfo>("video_export_finish", { handle }),
   videoExportCancel: (handle: number) => invoke<null>("video_export_cancel", { handle }),
+
+  /** The picture painted natively over the editor while the video plays; `place` in page pixels and device pixels. */
+  previewPlay: (id: string, atMs: number, rate: number, place: PreviewPlace) =>
+    invoke<null>("preview_play", { id, atMs, rate, ...place }),
+  previewRate: (atMs: number, rate: number) => invoke<null>("preview_rate", { atMs, rate }),
+  previewPlace: (place: PreviewPlace) => invoke<null>("preview_place", { ...place }),
+  /** An export frame message whose handle is the picture's width × 65536 + its height. */
+  previewOverlay: (message: RawBody) => invoke<null>("preview_overlay", message),
+  /** The source time of the frame on the screen; null before the first. */
+  previewStop: () => invoke<{ atMs: number | null }>("preview_stop"),
+  previewHide: () => invoke<null>("preview_hide"),
 } as const;

@@ -8,6 +8,14 @@ export interface Rect {
   h: number;
 }
 
+/** Where the video editor's native picture goes: its top-left corner in page pixels, its size in device pixels. */
+export interface PreviewPlace {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface OverlayInfo {
   session: number;
   index: number;

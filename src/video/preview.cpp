@@ -1,0 +1,411 @@
+// The preview player's thread: decode forward, skip what is already late, scale and blend what
+// is shown, hand it over at its time. A start decodes from the key frame before its time (or on
+// from where it is, when that is just ahead) and starts the clock when its first frame is seen.
+#include "src/video/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "src/video/video_composite.h"
+
+namespace kelvo::video {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr double frame_ms = 1000.0 / 30;
+// A start up to this far ahead decodes on instead of seeking back to a key frame.
+constexpr double decode_on_ms = 3000;
+// However late it runs, a picture at least this often.
+constexpr double longest_still_ms = 100;
+// A start's first frame waits this long at most for the page's overlay of its moment.
+constexpr auto overlay_wait = std::chrono::milliseconds(250);
+
+}  // namespace
+
+double PreviewClock::source_ms(PreviewTime now) const { return at_ms + Ms(now - since).count() * rate; }
+
+PreviewTime PreviewClock::due(double t_ms) const {
+  return since + std::chrono::duration_cast<Clock::duration>(Ms((t_ms - at_ms) / rate));
+}
+
+bool preview_paints(PreviewTime due, PreviewTime next_due, std::optional<PreviewTime> last_painted, PreviewTime now) {
+  if (!last_painted) return true;
+  if (Ms(due - *last_painted).count() < preview_min_gap_ms) return false;
+  if (next_due > now) return true;
+  return Ms(now - *last_painted).count() >= longest_still_ms;
+}
+
+struct PreviewPlayer::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool quit = false;
+  bool running = false;
+  std::uint64_t generation = 0;  // each start and stop
+  double target_ms = 0;
+  double rate = 1;
+  PreviewPlace place;
+  std::optional<PreviewClock> clock;  // set when a start's first frame is on the screen
+  PreviewOverlay overlay;
+  std::optional<double> shown_ms;  // the source time of the frame on the screen
+};
+
+PreviewPlayer::PreviewPlayer(std::unique_ptr<media::VideoReader> reader, PreviewSink sink)
+    : state_(std::make_shared<State>()), reader_(std::move(reader)), sink_(std::move(sink)) {
+  thread_ = std::jthread([this] { run(); });
+}
+
+PreviewPlayer::~PreviewPlayer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->quit = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PreviewPlayer::start(double at_ms, double rate, PreviewPlace place) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->running = true;
+    ++state_->generation;
+    state_->target_ms = std::max(0.0, at_ms);
+    state_->rate = rate > 0 ? rate : 1;
+    state_->place = place;
+    state_->clock.reset();
+  }
+  state_->wake.notify_all();
+}
+
+void PreviewPlayer::set_rate(double at_ms, double rate) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->rate = rate > 0 ? rate : 1;
+    if (state_->clock) state_->clock = PreviewClock{at_ms, Clock::now(), state_->rate};
+  }
+  state_->wake.notify_all();
+}
+
+void PreviewPlayer::set_place(PreviewPlace place) {
+  std::lock_guard lock(state_->mutex);
+  state_->place = place;
+}
+
+void PreviewPlayer::set_overlay(PreviewOverlay overlay) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->overlay = std::move(overlay);
+  }
+  state_->wake.notify_all();
+}
+
+std::optional<double> PreviewPlayer::stop() {
+  std::optional<double> shown;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->running = false;
+    ++state_->generation;
+    state_->clock.reset();
+    shown = state_->shown_ms;
+  }
+  state_->wake.notify_all();
+  return shown;
+}
+
+void PreviewPlayer::run() {
+  const auto state = state_;
+  media::BgrxScaler scaler;
+  std::uint64_t seen_generation = 0;
+  bool decoded = false;   // a picture was read since the last seek
+  double decoded_ms = 0;  // the last picture read, source ms
+  std::optional<media::Picture> picture;
+  std::optional<PreviewTime> last_painted;
+  bool at_end = false;
+
+  for (;;) {
+    double target = 0, rate = 1;
+    PreviewPlace place;
+    std::optional<PreviewClock> clock;
+    bool fresh = false;
+    {
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return state->quit || state->running; });
+      if (state->quit) return;
+      fresh = state->generation != seen_generation;
+      seen_generation = state->generation;
+      target = state->target_ms;
+      rate = state->rate;
+      place = state->place;
+      clock = state->clock;
+    }
+    if (fresh) {
+      last_painted.reset();
+      // Decoding on reaches the frame at the target only when that frame is still to come: the
+      // picture held, or else the one after the last read.
+      const double next_ms = picture ? decoded_ms : decoded_ms + frame_ms;
+      const bool on = decoded && !at_end && next_ms <= target + 0.5 && target - next_ms < decode_on_ms;
+      if (!on) {
+        if (auto sought = reader_->seek(static_cast<std::int64_t>(target * 10000)); !sought) {
+          sink_.failed(sought.error());
+          std::lock_guard lock(state->mutex);
+          if (state->generation == seen_generation) state->running = false;
+          continue;
+        }
+        decoded = false;
+        picture.reset();
+        at_end = false;
+      }
+    }
+    // The next picture: one read earlier and not yet dealt with, or a new one.
+    if (!picture) {
+      auto read = reader_->read();
+      if (!read) {
+        sink_.failed(read.error());
+        std::lock_guard lock(state->mutex);
+        if (state->generation == seen_generation) state->running = false;
+        continue;
+      }
+      if (!*read) {
+        at_end = true;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->generation != seen_generation) continue;
+          state->running = false;
+        }
+        sink_.ended();
+        continue;
+      }
+      picture = **read;
+      decoded_ms = picture->time ? *picture->time / 10000.0 : (decoded ? decoded_ms + frame_ms : 0.0);
+      decoded = true;
+    }
+    const double t = decoded_ms;
+    const auto now = Clock::now();
+
+    if (!clock) {
+      // Starting: the frame on the screen at the target is the last that begins at or before it.
+      if (t + frame_ms <= target + 0.5) {
+        picture.reset();
+        continue;
+      }
+    } else {
+      const auto due = clock->due(t);
+      const auto next_due = clock->due(t + frame_ms);
+      if (!preview_paints(due, next_due, last_painted, now)) {
+        picture.reset();
+        continue;
+      }
+    }
+
+    if (place.width == 0 || place.height == 0) {
+      std::unique_lock lock(state->mutex);
+      state->wake.wait_for(lock, std::chrono::milliseconds(20));
+      continue;
+    }
+    auto frame = std::make_shared<fw::SurfacePicture>();
+    frame->width = place.width;
+    frame->height = place.height;
+    frame->bgrx.resize(std::size_t{place.width} * place.height * 4);
+    if (auto scaled = scaler.scale(*picture, place.width, place.height, frame->bgrx.data(), std::size_t{place.width} * 4);
+        !scaled) {
+      sink_.failed(scaled.error());
+      std::lock_guard lock(state->mutex);
+      if (state->generation == seen_generation) state->running = false;
+      continue;
+    }
+    picture.reset();
+    if (clock) {
+      std::lock_guard lock(state->mutex);
+      const auto& overlay = state->overlay;
+      if (overlay.width == place.width && overlay.height == place.height)
+        for (const auto& c : overlay.crops)
+          composite_crop_bgrx(frame->bgrx, place.width, place.height, std::size_t{place.width} * 4, c.crop, c.pixels);
+    }
+
+    if (!clock) {
+      // The clock starts when the first frame is seen, so playback begins on it; with the
+      // page's annotations of that moment, which may come after the start.
+      const std::uint64_t generation = seen_generation;
+      {
+        std::unique_lock lock(state->mutex);
+        state->wake.wait_for(lock, overlay_wait, [&] {
+          const auto& o = state->overlay;
+          return state->quit || state->generation != generation ||
+                 (o.width == place.width && o.height == place.height && std::abs(o.source_ms - target) <= frame_ms);
+        });
+        if (state->quit || state->generation != generation) continue;
+        const auto& overlay = state->overlay;
+        if (overlay.width == place.width && overlay.height == place.height)
+          for (const auto& c : overlay.crops)
+            composite_crop_bgrx(frame->bgrx, place.width, place.height, std::size_t{place.width} * 4, c.crop, c.pixels);
+      }
+      std::weak_ptr<State> weak = state;
+      auto started = sink_.started;
+      sink_.paint(place, frame, [weak, generation, target, started] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mutex);
+          if (s->generation != generation || !s->running) return;
+          s->clock = PreviewClock{target, Clock::now(), s->rate};
+          s->shown_ms = target;
+        }
+        s->wake.notify_all();
+        if (started) started(target);
+      });
+      last_painted = Clock::now();
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return state->quit || state->generation != generation || state->clock; });
+      if (state->clock) last_painted = state->clock->since;
+      continue;
+    }
+
+    // Handed over at its time; a start, stop or new rate meanwhile decides again.
+    const auto due = clock->due(t);
+    {
+      std::unique_lock lock(state->mutex);
+      const std::uint64_t generation = seen_generation;
+      const double seen_rate = rate;
+      // A new rate hands it over at once: it was due by the old clock, and is near by the new one.
+      state->wake.wait_until(lock, due, [&] {
+        return state->quit || state->generation != generation || state->rate != seen_rate;
+      });
+      if (state->quit || state->generation != generation) continue;
+    }
+    std::weak_ptr<State> weak = state;
+    const std::uint64_t generation = seen_generation;
+    sink_.paint(place, frame, [weak, generation, t] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mutex);
+      if (s->generation == generation) s->shown_ms = t;
+    });
+    last_painted = due;
+  }
+}
+
+// ---- the program's previews ----
+
+namespace {
+
+struct PreviewSlot {
+  std::string path;
+  std::unique_ptr<PreviewPlayer> player;
+  // The page's latest overlay; it may come before the start it belongs to.
+  PreviewOverlay overlay;
+};
+
+struct Previews {
+  std::mutex mutex;
+  std::map<std::string, PreviewSlot> by_window;
+};
+
+Previews& previews() {
+  static Previews* p = new Previews;  // used by window teardown until the process ends
+  return *p;
+}
+
+PreviewSink window_sink(fw::App& app, const std::string& label) {
+  fw::Window window(&app, label);
+  PreviewSink sink;
+  sink.paint = [window](const PreviewPlace& place, std::shared_ptr<const fw::SurfacePicture> picture,
+                        std::function<void()> shown) {
+    window.show_surface(place.x, place.y, std::move(picture), std::move(shown));
+  };
+  sink.started = [window](double at_ms) { window.emit("preview-started", fw::Json{{"atMs", at_ms}}); };
+  sink.ended = [window] { window.emit("preview-ended", fw::Json::object()); };
+  sink.failed = [window](const std::string& text) {
+    window.hide_surface();
+    window.emit("preview-failed", fw::Json{{"error", text}});
+  };
+  return sink;
+}
+
+}  // namespace
+
+fw::Result<void> preview_play(fw::App& app, const std::string& window_label, const PreviewStart& start) {
+  if (!std::isfinite(start.at_ms) || !std::isfinite(start.rate) || start.rate <= 0)
+    return fw::fail("preview: bad time or rate");
+  if (start.place.width == 0 || start.place.height == 0 || start.place.width > 16384 || start.place.height > 16384)
+    return fw::fail("preview: bad size");
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto& slot = p.by_window[window_label];
+  if (!slot.player || slot.path != start.master_path) {
+    slot.player.reset();
+    auto reader = media::open_video_reader(start.master_path);
+    if (!reader) return fw::fail(reader.error());
+    slot.path = start.master_path;
+    slot.player = std::make_unique<PreviewPlayer>(std::move(*reader), window_sink(app, window_label));
+    slot.player->set_overlay(slot.overlay);
+  }
+  slot.player->start(start.at_ms, start.rate, start.place);
+  return {};
+}
+
+fw::Result<void> preview_rate(const std::string& window_label, double at_ms, double rate) {
+  if (!std::isfinite(at_ms) || !std::isfinite(rate) || rate <= 0) return fw::fail("preview: bad time or rate");
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_window.find(window_label);
+  if (it == p.by_window.end() || !it->second.player) return fw::fail("preview: not playing");
+  it->second.player->set_rate(at_ms, rate);
+  return {};
+}
+
+fw::Result<void> preview_place(const std::string& window_label, PreviewPlace place) {
+  if (place.width == 0 || place.height == 0 || place.width > 16384 || place.height > 16384)
+    return fw::fail("preview: bad size");
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_window.find(window_label);
+  if (it == p.by_window.end() || !it->second.player) return fw::fail("preview: not playing");
+  it->second.player->set_place(place);
+  return {};
+}
+
+fw::Result<void> preview_overlay(const std::string& window_label, const ExportFrame& frame, std::uint32_t width,
+                                 std::uint32_t height) {
+  PreviewOverlay overlay;
+  overlay.width = width;
+  overlay.height = height;
+  overlay.source_ms = frame.source_ms;
+  if (frame.crop.w && frame.crop.h) overlay.crops.push_back({frame.crop, frame.pixels});
+  for (const auto& more : frame.more)
+    if (more.crop.w && more.crop.h) overlay.crops.push_back(more);
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto& slot = p.by_window[window_label];
+  slot.overlay = std::move(overlay);
+  if (slot.player) slot.player->set_overlay(slot.overlay);
+  return {};
+}
+
+std::optional<double> preview_stop(const std::string& window_label) {
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_window.find(window_label);
+  if (it == p.by_window.end() || !it->second.player) return std::nullopt;
+  return it->second.player->stop();
+}
+
+void preview_hide(fw::App& app, const std::string& window_label) {
+  fw::Window(&app, window_label).hide_surface();
+}
+
+void preview_forget(const std::string& window_label) {
+  std::unique_ptr<PreviewPlayer> gone;
+  {
+    auto& p = previews();
+    std::lock_guard lock(p.mutex);
+    auto it = p.by_window.find(window_label);
+    if (it == p.by_window.end()) return;
+    gone = std::move(it->second.player);
+    p.by_window.erase(it);
+  }
+}
+
+}  // namespace kelvo::video
