@@ -50,6 +50,8 @@ struct PreviewPlayer::State {
   PreviewPlace place;
   std::optional<PreviewClock> clock;  // set when a start's first frame is on the screen
   PreviewOverlay overlay;
+  std::uint64_t overlays = 0;         // overlays handed over so far
+  std::uint64_t overlays_at_start = 0;
   std::optional<double> shown_ms;  // the source time of the frame on the screen
 };
 
@@ -76,6 +78,7 @@ void PreviewPlayer::start(double at_ms, double rate, PreviewPlace place) {
     state_->rate = rate > 0 ? rate : 1;
     state_->place = place;
     state_->clock.reset();
+    state_->overlays_at_start = state_->overlays;
   }
   state_->wake.notify_all();
 }
@@ -98,6 +101,7 @@ void PreviewPlayer::set_overlay(PreviewOverlay overlay) {
   {
     std::lock_guard lock(state_->mutex);
     state_->overlay = std::move(overlay);
+    ++state_->overlays;
   }
   state_->wake.notify_all();
 }
@@ -232,9 +236,11 @@ void PreviewPlayer::run() {
       {
         std::unique_lock lock(state->mutex);
         state->wake.wait_for(lock, overlay_wait, [&] {
+          // The page's overlay of that moment, or the first it sent since the start.
           const auto& o = state->overlay;
+          const bool fresh_overlay = state->overlays > state->overlays_at_start || std::abs(o.source_ms - target) <= frame_ms;
           return state->quit || state->generation != generation ||
-                 (o.width == place.width && o.height == place.height && std::abs(o.source_ms - target) <= frame_ms);
+                 (o.width == place.width && o.height == place.height && fresh_overlay);
         });
         if (state->quit || state->generation != generation) continue;
         const auto& overlay = state->overlay;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,7 +67,10 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, KnowsExactlyTheProgramsNames) {
-  EXPECT_EQ(kelvo::commands::command_names().size(), 34u);
+  const auto names = kelvo::commands::command_names();
+  EXPECT_EQ(names.size(), 40u);
+  for (const char* name : {"preview_play", "preview_rate", "preview_place", "preview_overlay", "preview_stop", "preview_hide"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name).handled) << name;
   EXPECT_TRUE(call("settings_get").handled);
