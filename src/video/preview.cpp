@@ -309,6 +309,11 @@ struct Previews {
   std::map<std::string, PreviewSlot> by_window;
 };
 
+// A picture larger than an 8K screen is no window's; each frame of it would be over 130 MB.
+bool place_fits(const PreviewPlace& place) {
+  return place.width > 0 && place.height > 0 && place.width <= 7680 && place.height <= 4320;
+}
+
 Previews& previews() {
   static Previews* p = new Previews;  // used by window teardown until the process ends
   return *p;
@@ -335,8 +340,7 @@ PreviewSink window_sink(fw::App& app, const std::string& label) {
 fw::Result<void> preview_play(fw::App& app, const std::string& window_label, const PreviewStart& start) {
   if (!std::isfinite(start.at_ms) || !std::isfinite(start.rate) || start.rate <= 0)
     return fw::fail("preview: bad time or rate");
-  if (start.place.width == 0 || start.place.height == 0 || start.place.width > 16384 || start.place.height > 16384)
-    return fw::fail("preview: bad size");
+  if (!place_fits(start.place)) return fw::fail("preview: bad size");
   auto& p = previews();
   std::lock_guard lock(p.mutex);
   auto& slot = p.by_window[window_label];
@@ -363,8 +367,7 @@ fw::Result<void> preview_rate(const std::string& window_label, double at_ms, dou
 }
 
 fw::Result<void> preview_place(const std::string& window_label, PreviewPlace place) {
-  if (place.width == 0 || place.height == 0 || place.width > 16384 || place.height > 16384)
-    return fw::fail("preview: bad size");
+  if (!place_fits(place)) return fw::fail("preview: bad size");
   auto& p = previews();
   std::lock_guard lock(p.mutex);
   auto it = p.by_window.find(window_label);

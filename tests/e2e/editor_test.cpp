@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <tuple>
 
@@ -43,6 +45,10 @@ TEST_F(Editor, ARectangleIsCopiedStoredShownAgainAndUndone) {
   auto editor = shown_editor(id);
   ASSERT_TRUE(editor) << "the editor did not show capture " << id << ": " << not_shown << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
+  // The smallest editor window, where the toolbar has least room: for looking at, not asserted here.
+  const auto shot = std::filesystem::temp_directory_path() / ("kelvo-editor-small-" + window_manager() + ".png");
+  write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string());
+  std::cout << "the editor of a small capture: " << shot << "\n";
   ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 50, oy + 40, ox + 250, oy + 160, 4);
   EXPECT_TRUE(kelvo->wait_for([&] { return near(on_screen(ox + 50, oy + 100), kRed); }, 20000))
@@ -144,6 +150,10 @@ TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   auto editor = open_editor(id);
   ASSERT_TRUE(editor) << "the editor did not show the capture: " << not_shown << "\n" << kelvo->err();
   auto [ox, oy] = editor->origin;
+  // The smallest editor window, where the toolbar has least room: for looking at, not asserted here.
+  const auto shot = std::filesystem::temp_directory_path() / ("kelvo-editor-small-" + window_manager() + ".png");
+  write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string());
+  std::cout << "the editor of a small capture: " << shot << "\n";
   ASSERT_TRUE(toolbar_key(editor->window, "r")) << "the rectangle tool was not picked";
   drag(ox + 20, oy + 20, ox + 120, oy + 100, 4);
   run("xdotool key o");

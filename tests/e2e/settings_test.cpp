@@ -112,6 +112,13 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
     const auto shot = std::filesystem::temp_directory_path() / ("kelvo-settings-" + window_manager() + ".png");
     write_png(screen_image(display.get(), 0, 0, 1920, 1080), shot.string());
     std::cout << "the settings window: " << shot << "\n";
+    // And scrolled to its end, where the image export's format list is.
+    const Geometry g = window_geometry(id);
+    run("xdotool mousemove " + std::to_string(g.x + g.w / 2) + " " + std::to_string(g.y + g.h / 2) +
+        " click --repeat 20 --delay 20 5 sleep 0.5");
+    const auto end = std::filesystem::temp_directory_path() / ("kelvo-settings-end-" + window_manager() + ".png");
+    write_png(screen_image(display.get(), 0, 0, 1920, 1080), end.string());
+    std::cout << "the settings window scrolled to its end: " << end << "\n";
     run("xdotool windowfocus --sync " + id + " sleep 0.3 key alt+F4");
     EXPECT_TRUE(kelvo->wait_for([] { return !shown_window("^kelvo settings$"); }, 10000)) << "Alt+F4 did not close it";
   }
