@@ -410,14 +410,28 @@ std::optional<std::uint64_t> count_of(const std::optional<std::vector<double>>& 
 }
 
 // The grabs with no frame in the file within 10 ms of their time, in seconds from the first grab.
+// A frame's time counts from the recording's start, which lies a moment before the first grab
+// (and the first grab's frame may be the one dropped), so the file's clock is set against the
+// grabs where the most frames meet one.
 std::vector<double> missing_frames(const std::vector<Clock::time_point>& grabs, const std::vector<double>& times) {
   std::vector<double> missing;
   if (grabs.empty() || times.empty()) return missing;
-  for (const Clock::time_point& grab : grabs) {
-    const double t = seconds_of(grab - grabs.front()) + times.front();
+  std::vector<double> at;  // each grab's time after the first, s
+  for (const Clock::time_point& grab : grabs) at.push_back(seconds_of(grab - grabs.front()));
+  const auto meets = [&](double t) {
     const auto next = std::lower_bound(times.begin(), times.end(), t - 0.010);
-    if (next == times.end() || *next > t + 0.010) missing.push_back(t - times.front());
+    return next != times.end() && *next <= t + 0.010;
+  };
+  double offset = times.front();
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < at.size() && i < 120; ++i) {
+    const double candidate = times.front() - at[i];
+    std::size_t met = 0;
+    for (double t : at) met += meets(t + candidate) ? 1 : 0;
+    if (met > best) best = met, offset = candidate;
   }
+  for (double t : at)
+    if (!meets(t + offset)) missing.push_back(t);
   return missing;
 }
 
@@ -618,7 +632,10 @@ int main(int argc, char** argv) {
       if (!r.missing.empty()) {
         std::printf("                 grabs missing from the video, s after the first:");
         for (std::size_t i = 0; i < r.missing.size() && i < 12; ++i) std::printf(" %.3f", r.missing[i]);
-        std::printf(r.missing.size() > 12 ? " ...\n" : "\n");
+        // Whether the losses are the start's or spread over the recording.
+        const auto later = std::count_if(r.missing.begin(), r.missing.end(), [](double t) { return t >= 2.0; });
+        std::printf("%s; the last at %.3f, %zu after the first 2 s\n", r.missing.size() > 12 ? " ..." : "",
+                    r.missing.back(), static_cast<std::size_t>(later));
       }
       std::fflush(stdout);
       const bool sound = r.shareable && r.notes.empty();
