@@ -203,6 +203,15 @@ struct WindowRec {
   std::vector<std::function<void()>> surface_shown;
 };
 
+namespace {
+
+// The picture's size in the widget's logical pixels, at least one.
+int surface_extent(std::uint32_t physical, GtkWidget* widget) {
+  return std::max(1, static_cast<int>(std::ceil(physical / static_cast<double>(gtk_widget_get_scale_factor(widget)))));
+}
+
+}  // namespace
+
 // The last request for a window's picture that the main thread has not yet applied.
 struct SurfaceUpdate {
   bool hide = false;
@@ -285,9 +294,8 @@ struct AppImpl {
     for (auto& f : update.shown) r->surface_shown.push_back(std::move(f));
     if (moved) {
       // Aligned to the start, a widget gets no more than it asks for.
-      const double scale = gtk_widget_get_scale_factor(r->surface);
-      gtk_widget_set_size_request(r->surface, std::max(1, static_cast<int>(std::ceil(r->picture->width / scale))),
-                                  std::max(1, static_cast<int>(std::ceil(r->picture->height / scale))));
+      gtk_widget_set_size_request(r->surface, surface_extent(r->picture->width, r->surface),
+                                  surface_extent(r->picture->height, r->surface));
       gtk_widget_queue_resize(r->surface);
     }
     const bool was_visible = gtk_widget_get_visible(r->surface);
@@ -806,11 +814,10 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      to_callback(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* place, gpointer data) -> gboolean {
                        auto* r = static_cast<WindowRec*>(data);
                        if (child != r->surface || !r->picture) return FALSE;
-                       const double scale = gtk_widget_get_scale_factor(child);
                        place->x = r->surface_x;
                        place->y = r->surface_y;
-                       place->width = std::max(1, static_cast<int>(std::ceil(r->picture->width / scale)));
-                       place->height = std::max(1, static_cast<int>(std::ceil(r->picture->height / scale)));
+                       place->width = surface_extent(r->picture->width, child);
+                       place->height = surface_extent(r->picture->height, child);
                        return TRUE;
                      }),
                      rec.get());

@@ -613,14 +613,14 @@ fw::Result<void> BgrxScaler::scale(const Picture& picture, std::uint32_t width, 
     const std::size_t rows[3] = {picture.height, (picture.height + 1) / 2, (picture.height + 1) / 2};
     for (int i = 0; i < 3; ++i) {
       if (!picture.planes[i] || picture.plane_bytes[i] < picture.strides[i] * (rows[i] - 1) + (i ? (picture.width + 1) / 2 : picture.width))
-        return fw::fail(std::string("scale picture: ") + "decoded frame smaller than expected");
+        return fw::fail("scale picture: decoded frame smaller than expected");
       src[i] = picture.planes[i];
       lines[i] = static_cast<int>(picture.strides[i]);
     }
   } else {
     const std::size_t need = picture.stride * (picture.plane_rows + (picture.height + 1) / 2);
     if (!picture.data || picture.stride < picture.width || picture.plane_rows < picture.height || picture.length < need)
-      return fw::fail(std::string("scale picture: ") + "decoded frame smaller than expected");
+      return fw::fail("scale picture: decoded frame smaller than expected");
     src[0] = picture.data;
     src[1] = picture.data + picture.stride * picture.plane_rows;
     lines[0] = lines[1] = static_cast<int>(picture.stride);

@@ -364,7 +364,8 @@ Result<Json> preview_place(fw::App&, const Invoke& call) {
 // its height.
 Result<Json> preview_overlay(fw::App&, const Invoke& call) {
   TRY_ARG(frame, video::read_export_frame(call.payload));
-  TRY_ARG(set, video::preview_overlay(call.window_label, *frame, frame->handle >> 16, frame->handle & 0xffff));
+  const std::uint32_t handle = frame->handle;
+  TRY_ARG(set, video::preview_overlay(call.window_label, std::move(*frame), handle >> 16, handle & 0xffff));
   return Json();
 }
 

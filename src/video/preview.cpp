@@ -24,6 +24,13 @@ constexpr double longest_still_ms = 100;
 // A start's first frame waits this long at most for the page's overlay of its moment.
 constexpr auto overlay_wait = std::chrono::milliseconds(250);
 
+// Lays the overlay on a picture of its own size; one of another size belongs to another place.
+void blend_overlay(const PreviewOverlay& overlay, fw::SurfacePicture& picture) {
+  if (overlay.width != picture.width || overlay.height != picture.height) return;
+  for (const auto& c : overlay.crops)
+    composite_crop_bgrx(picture.bgrx, picture.width, picture.height, std::size_t{picture.width} * 4, c.crop, c.pixels);
+}
+
 }  // namespace
 
 double PreviewClock::source_ms(PreviewTime now) const { return at_ms + Ms(now - since).count() * rate; }
@@ -128,6 +135,12 @@ void PreviewPlayer::run() {
   std::optional<media::Picture> picture;
   std::optional<PreviewTime> last_painted;
   bool at_end = false;
+  // A failed step ends this start; a start or stop that came meanwhile stands.
+  const auto fail = [&](const std::string& text) {
+    sink_.failed(text);
+    std::lock_guard lock(state->mutex);
+    if (state->generation == seen_generation) state->running = false;
+  };
 
   for (;;) {
     double target = 0, rate = 1;
@@ -153,9 +166,7 @@ void PreviewPlayer::run() {
       const bool on = decoded && !at_end && next_ms <= target + 0.5 && target - next_ms < decode_on_ms;
       if (!on) {
         if (auto sought = reader_->seek(static_cast<std::int64_t>(target * 10000)); !sought) {
-          sink_.failed(sought.error());
-          std::lock_guard lock(state->mutex);
-          if (state->generation == seen_generation) state->running = false;
+          fail(sought.error());
           continue;
         }
         decoded = false;
@@ -167,9 +178,7 @@ void PreviewPlayer::run() {
     if (!picture) {
       auto read = reader_->read();
       if (!read) {
-        sink_.failed(read.error());
-        std::lock_guard lock(state->mutex);
-        if (state->generation == seen_generation) state->running = false;
+        fail(read.error());
         continue;
       }
       if (!*read) {
@@ -215,18 +224,13 @@ void PreviewPlayer::run() {
     frame->bgrx.resize(std::size_t{place.width} * place.height * 4);
     if (auto scaled = scaler.scale(*picture, place.width, place.height, frame->bgrx.data(), std::size_t{place.width} * 4);
         !scaled) {
-      sink_.failed(scaled.error());
-      std::lock_guard lock(state->mutex);
-      if (state->generation == seen_generation) state->running = false;
+      fail(scaled.error());
       continue;
     }
     picture.reset();
     if (clock) {
       std::lock_guard lock(state->mutex);
-      const auto& overlay = state->overlay;
-      if (overlay.width == place.width && overlay.height == place.height)
-        for (const auto& c : overlay.crops)
-          composite_crop_bgrx(frame->bgrx, place.width, place.height, std::size_t{place.width} * 4, c.crop, c.pixels);
+      blend_overlay(state->overlay, *frame);
     }
 
     if (!clock) {
@@ -243,10 +247,7 @@ void PreviewPlayer::run() {
                  (o.width == place.width && o.height == place.height && fresh_overlay);
         });
         if (state->quit || state->generation != generation) continue;
-        const auto& overlay = state->overlay;
-        if (overlay.width == place.width && overlay.height == place.height)
-          for (const auto& c : overlay.crops)
-            composite_crop_bgrx(frame->bgrx, place.width, place.height, std::size_t{place.width} * 4, c.crop, c.pixels);
+        blend_overlay(state->overlay, *frame);
       }
       std::weak_ptr<State> weak = state;
       auto started = sink_.started;
@@ -319,6 +320,17 @@ Previews& previews() {
   return *p;
 }
 
+// The window's player, called under the previews' lock; "preview: not playing" without one.
+template <typename F>
+fw::Result<void> with_player(const std::string& window_label, F&& body) {
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_window.find(window_label);
+  if (it == p.by_window.end() || !it->second.player) return fw::fail("preview: not playing");
+  body(*it->second.player);
+  return {};
+}
+
 PreviewSink window_sink(fw::App& app, const std::string& label) {
   fw::Window window(&app, label);
   PreviewSink sink;
@@ -358,33 +370,23 @@ fw::Result<void> preview_play(fw::App& app, const std::string& window_label, con
 
 fw::Result<void> preview_rate(const std::string& window_label, double at_ms, double rate) {
   if (!std::isfinite(at_ms) || !std::isfinite(rate) || rate <= 0) return fw::fail("preview: bad time or rate");
-  auto& p = previews();
-  std::lock_guard lock(p.mutex);
-  auto it = p.by_window.find(window_label);
-  if (it == p.by_window.end() || !it->second.player) return fw::fail("preview: not playing");
-  it->second.player->set_rate(at_ms, rate);
-  return {};
+  return with_player(window_label, [&](PreviewPlayer& player) { player.set_rate(at_ms, rate); });
 }
 
 fw::Result<void> preview_place(const std::string& window_label, PreviewPlace place) {
   if (!place_fits(place)) return fw::fail("preview: bad size");
-  auto& p = previews();
-  std::lock_guard lock(p.mutex);
-  auto it = p.by_window.find(window_label);
-  if (it == p.by_window.end() || !it->second.player) return fw::fail("preview: not playing");
-  it->second.player->set_place(place);
-  return {};
+  return with_player(window_label, [&](PreviewPlayer& player) { player.set_place(place); });
 }
 
-fw::Result<void> preview_overlay(const std::string& window_label, const ExportFrame& frame, std::uint32_t width,
+fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame frame, std::uint32_t width,
                                  std::uint32_t height) {
   PreviewOverlay overlay;
   overlay.width = width;
   overlay.height = height;
   overlay.source_ms = frame.source_ms;
-  if (frame.crop.w && frame.crop.h) overlay.crops.push_back({frame.crop, frame.pixels});
-  for (const auto& more : frame.more)
-    if (more.crop.w && more.crop.h) overlay.crops.push_back(more);
+  if (frame.crop.w && frame.crop.h) overlay.crops.push_back({frame.crop, std::move(frame.pixels)});
+  for (auto& more : frame.more)
+    if (more.crop.w && more.crop.h) overlay.crops.push_back(std::move(more));
   auto& p = previews();
   std::lock_guard lock(p.mutex);
   auto& slot = p.by_window[window_label];
@@ -394,11 +396,9 @@ fw::Result<void> preview_overlay(const std::string& window_label, const ExportFr
 }
 
 std::optional<double> preview_stop(const std::string& window_label) {
-  auto& p = previews();
-  std::lock_guard lock(p.mutex);
-  auto it = p.by_window.find(window_label);
-  if (it == p.by_window.end() || !it->second.player) return std::nullopt;
-  return it->second.player->stop();
+  std::optional<double> shown;
+  (void)with_player(window_label, [&](PreviewPlayer& player) { shown = player.stop(); });
+  return shown;
 }
 
 void preview_hide(fw::App& app, const std::string& window_label) {

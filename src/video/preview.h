@@ -107,7 +107,7 @@ fw::Result<void> preview_play(fw::App& app, const std::string& window_label, con
 fw::Result<void> preview_rate(const std::string& window_label, double at_ms, double rate);
 fw::Result<void> preview_place(const std::string& window_label, PreviewPlace place);
 // The overlay's crops come as an export frame message, for pictures of the given size.
-fw::Result<void> preview_overlay(const std::string& window_label, const ExportFrame& frame, std::uint32_t width,
+fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame frame, std::uint32_t width,
                                  std::uint32_t height);
 std::optional<double> preview_stop(const std::string& window_label);
 void preview_hide(fw::App& app, const std::string& window_label);

@@ -1,8 +1,16 @@
 // What the video editor paints over a frame besides the annotations: click rings, the cursor
 // and its trail, the keystroke panel and the speed badge. The preview and the export call the
 // same routine, so the exported video shows what the editor showed.
-import type { VideoSettings } from "../../shared/editor/annotationModel";
-import { fontString, INK_MARGIN, inkBox, type Context2D } from "../../shared/editor/shapeRenderer";
+import type { AnnotationDoc, VideoSettings } from "../../shared/editor/annotationModel";
+import {
+  drawShapes,
+  fontString,
+  INK_MARGIN,
+  inkBox,
+  shapesDrawnArea,
+  type Context2D,
+  type DrawContext,
+} from "../../shared/editor/shapeRenderer";
 import type { Rect } from "../../shared/types";
 import { cursorDrawScale, cursorStateAt, drawCursor, drawCursorTrail, type CursorPath } from "./cursorEffect";
 import { CLICK_RING_MS, drawClickRing, drawKeystrokes, type KeyOverlayItem } from "./keyEffects";
@@ -124,4 +132,19 @@ export function drawEffects(ctx: Context2D, effects: EffectInputs, srcT: number,
   if (settings.keys.show) add(drawKeystrokes(ctx, effects, outT));
   if (settings.speed.showBadge) add(drawSpeedBadge(ctx, effects, srcT));
   return area;
+}
+
+/**
+ * What the video shows over a frame at one moment: the document as it stands then, then the
+ * effects. Answers where it drew, so that the export and the native preview read back only there.
+ */
+export function drawOverlay(
+  target: DrawContext,
+  doc: AnnotationDoc,
+  effects: EffectInputs,
+  srcT: number,
+  outT: number,
+): Rect[] {
+  drawShapes(target, doc);
+  return [...shapesDrawnArea(doc, target.measure), ...drawEffects(target.ctx, effects, srcT, outT)];
 }

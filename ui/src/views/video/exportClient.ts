@@ -301,6 +301,26 @@ export function readBackRects(area: DrawnArea | void | undefined, width: number,
   return rects;
 }
 
+/** Clears the parts of the overlay canvas that the frame before was read back from, untransformed. */
+export function clearDrawn(ctx: Context2D, drawn: readonly Rect[]): void {
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  for (const r of drawn) ctx.clearRect(r.x, r.y, r.w, r.h);
+}
+
+/**
+ * The overlay canvas's pixels where the renderer drew (the whole frame when it did not say), read
+ * back untransformed: reading back is the costly part of a frame.
+ */
+export function readBackRegions(
+  ctx: Context2D,
+  area: DrawnArea | void | undefined,
+  width: number,
+  height: number,
+): FrameRegion[] {
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  return readBackRects(area, width, height).map((r) => ({ ...r, pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data }));
+}
+
 // Read back on every frame, hence willReadFrequently: the pixels then stay in memory.
 function overlayContext(width: number, height: number): Context2D {
   const settings: CanvasRenderingContext2DSettings = { willReadFrequently: true };
@@ -349,16 +369,11 @@ export async function exportVideo(options: ExportOptions): Promise<RecordingInfo
   const draw = async (c: number): Promise<Uint8Array<ArrayBuffer>> => {
     const outputMs = c * OUTPUT_FRAME_MS;
     const sourceMs = warp.toSrc(outputMs);
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    for (const r of drawn) ctx.clearRect(r.x, r.y, r.w, r.h);
+    clearDrawn(ctx, drawn);
     // Until this frame is read back, what is left of it could be anywhere.
     drawn = [{ x: 0, y: 0, w: width, h: height }];
     const area = await renderOverlay(target, sourceMs, outputMs);
-    // Reading back is the costly part of a frame: only where the renderer drew.
-    const regions = readBackRects(area, width, height).map((r) => ({
-      ...r,
-      pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data,
-    }));
+    const regions = readBackRegions(ctx, area, width, height);
     drawn = regions.map(({ x, y, w, h }) => ({ x, y, w, h }));
     const crops = exportCrops(regions);
     const size = exportFrameBytes(crops);

@@ -54,9 +54,9 @@ export class NativePlayback implements PlaybackElement {
 
   readonly #o: Required<Omit<NativePlaybackOptions, "id" | "element" | "commands" | "listen" | "place">> &
     NativePlaybackOptions;
-  #rate = 1;
   #startAt = 0;
-  #anchor = { atMs: 0, since: 0, rate: 1 };
+  // The time shown at `since`; it runs on at the element's rate, which the native picture plays at too.
+  #anchor = { atMs: 0, since: 0 };
   #ended = false;
   #place: PreviewPlace | null = null;
   #startTimer: unknown = null;
@@ -108,21 +108,20 @@ export class NativePlayback implements PlaybackElement {
   }
 
   get playbackRate(): number {
-    return this.mode === "element" ? this.#element.playbackRate : this.#rate;
+    return this.#element.playbackRate;
   }
 
   set playbackRate(rate: number) {
-    // The element keeps the rate too: after a pause it plays on at it.
-    this.#element.playbackRate = rate;
     if (this.mode === "native") {
       const at = this.#nativeMs();
-      this.#anchor = { atMs: at, since: this.#o.now(), rate };
+      this.#anchor = { atMs: at, since: this.#o.now() };
       void this.#o.commands.previewRate(at, rate).catch(() => {});
     } else if (this.mode === "starting") {
       // Taken by the clock the first frame starts.
       void this.#o.commands.previewRate(this.#startAt, rate).catch(() => {});
     }
-    this.#rate = rate;
+    // Kept by the element in every mode: after a pause it plays on at it.
+    this.#element.playbackRate = rate;
   }
 
   get paused(): boolean {
@@ -145,7 +144,6 @@ export class NativePlayback implements PlaybackElement {
     if (this.mode !== "element") return;
     const place = this.disabled ? null : this.#o.place();
     if (place === null) return this.#element.play();
-    this.#rate = this.#element.playbackRate;
     this.#place = place;
     this.#begin(this.#element.currentTime * 1000);
   }
@@ -172,7 +170,7 @@ export class NativePlayback implements PlaybackElement {
     this.#element.removeEventListener(type, listener);
   }
 
-  /** The overlay for the picture on its way, when the native picture plays; see the view. */
+  /** Where the native picture is while it shows the video; null while the element does. */
   get place(): PreviewPlace | null {
     return this.mode === "element" ? null : this.#place;
   }
@@ -194,7 +192,7 @@ export class NativePlayback implements PlaybackElement {
 
   #nativeMs(): number {
     const a = this.#anchor;
-    return a.atMs + Math.max(0, this.#o.now() - a.since) * a.rate;
+    return a.atMs + Math.max(0, this.#o.now() - a.since) * this.#element.playbackRate;
   }
 
   #begin(atMs: number): void {
@@ -208,7 +206,7 @@ export class NativePlayback implements PlaybackElement {
     this.#startTimer = this.#o.setTimer(() => {
       if (this.#generation === generation && this.mode === "starting") this.#failed();
     }, START_LIMIT_MS);
-    this.#o.commands.previewPlay(this.#o.id, this.#startAt, this.#rate, place).catch(() => {
+    this.#o.commands.previewPlay(this.#o.id, this.#startAt, this.#element.playbackRate, place).catch(() => {
       if (this.#generation === generation) this.#failed();
     });
   }
@@ -219,7 +217,7 @@ export class NativePlayback implements PlaybackElement {
     // An answer to an earlier start, overtaken by this one.
     if (typeof atMs !== "number" || Math.abs(atMs - this.#startAt) > 0.5) return;
     this.#clearStartTimer();
-    this.#anchor = { atMs, since: this.#o.now(), rate: this.#rate };
+    this.#anchor = { atMs, since: this.#o.now() };
     this.mode = "native";
   }
 
@@ -233,7 +231,6 @@ export class NativePlayback implements PlaybackElement {
     this.disabled = true;
     if (!playing) return;
     this.#toElement(at);
-    this.#element.playbackRate = this.#rate;
     const started = this.#element.play();
     if (started) started.catch(() => {});
   }

@@ -2,7 +2,7 @@
 // the canvas, and the annotations and effects of the moment as crops to lay over each frame.
 import type { Context2D } from "../../shared/editor/shapeRenderer";
 import type { PreviewPlace, Rect } from "../../shared/types";
-import { buildExportFrameFromRegions, exportCrops, readBackRects, type DrawnArea } from "./exportClient";
+import { buildExportFrameFromRegions, clearDrawn, exportCrops, readBackRegions, type DrawnArea } from "./exportClient";
 
 /** The largest picture side the overlay's handle can name. */
 const MAX_SIDE = 0xffff;
@@ -51,15 +51,10 @@ export function buildPreviewOverlay(
   outputMs: number,
 ): { message: Uint8Array<ArrayBuffer>; drawn: Rect[] } {
   const { width, height } = place;
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  for (const r of drawn) ctx.clearRect(r.x, r.y, r.w, r.h);
+  clearDrawn(ctx, drawn);
   ctx.setTransform(scale, 0, 0, scale, 0, 0);
   const area = render(ctx).map((r) => ({ x: r.x * scale, y: r.y * scale, w: r.w * scale, h: r.h * scale }));
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  const regions = readBackRects(area, width, height).map((r) => ({
-    ...r,
-    pixels: ctx.getImageData(r.x, r.y, r.w, r.h).data,
-  }));
+  const regions = readBackRegions(ctx, area, width, height);
   const handle = width * 65536 + height;
   const message = buildExportFrameFromRegions(handle, sourceMs, outputMs, regions, exportCrops(regions));
   return { message, drawn: regions.map(({ x, y, w, h }) => ({ x, y, w, h })) };
