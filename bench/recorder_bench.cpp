@@ -2,14 +2,15 @@
 // encoder_thread with the real grabber, input thread and writers, pinned to two cores, once per
 // x264 preset; against the same two writers encoding as many frames of the same scrolling picture
 // with nothing else to do, on the same two cores, just before and just after. Each preset runs
-// twice: with the other cores left to the animation and the X server ("quiet"), and with a spin
-// loop on each of them besides ("busy"), as a user's machine seldom idles while they record; the
-// writers alone run under the same spin loops. Measures only.
+// twice: with the other cores left to the animation and the X server ("quiet"), and with a
+// program spinning on each of them besides ("busy"), as a user's machine seldom idles while they
+// record; the writers alone run under the same spin loops. Measures only.
 //   recorder_bench [SECONDS [PRESET...]]   (or KELVO_BENCH_SECONDS; 60 s and every preset by
 //   default), on an X display
 // A child process repaints a full-screen window 60 times a second on the other cores, and the X
 // server (found through its display lock file) is moved to those cores too.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -252,22 +254,33 @@ double children_cpu() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One child process per cpu, pinned to it, spinning until the object goes; then its CPU time per
+// One process per cpu, pinned to it, spinning until the object goes; then its CPU time per
 // second of wall time and cpu says how busy it kept its cpu. Children, so their CPU is not the
-// process's own.
+// process's own; each runs this program anew ("--spin") rather than a copy of this process, as
+// the other programs of a busy machine share no memory with the recorder. A forked child that
+// went on spinning would keep every page of the recorder shared: each first write to one then
+// copies it and stops the other cpus to flush their mappings, which no user's machine does.
 class Spinners {
  public:
   explicit Spinners(const std::vector<int>& cpus) : cpu0_(children_cpu()), start_(Clock::now()) {
     for (int cpu : cpus) {
+      // Closed in the child by its exec: the end of the file says the copy is gone.
+      int execed[2];
+      if (pipe2(execed, O_CLOEXEC) != 0) die("pipe failed");
       const pid_t pid = fork();
       if (pid < 0) die("fork failed");
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         const cpu_set_t one = cpu_set({cpu});
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(5);
-        for (volatile std::uint64_t n = 0;; n = n + 1) {
-        }
+        execl("/proc/self/exe", "recorder_bench", "--spin", static_cast<char*>(nullptr));
+        _exit(6);
       }
+      close(execed[1]);
+      char byte = 0;
+      while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(execed[0]);
       pids_.push_back(pid);
     }
   }
@@ -409,30 +422,33 @@ std::optional<std::uint64_t> count_of(const std::optional<std::vector<double>>& 
   return times->size();
 }
 
-// The grabs with no frame in the file within 10 ms of their time, in seconds from the first grab.
-// A frame's time counts from the recording's start, which lies a moment before the first grab
-// (and the first grab's frame may be the one dropped), so the file's clock is set against the
-// grabs where the most frames meet one.
+// The grabs that have no frame in the file, in seconds from the first grab. A frame's time is the
+// slot of 1/30 s its grab fell in, counted from the recording's start, which lies a moment before
+// the first grab; the first grab's frame may be the one dropped. So grabs and frames are paired
+// in order, each within a period of the other, against each of the first grabs taken as the
+// first frame's, and the pairing that leaves the fewest grabs alone is the one told.
 std::vector<double> missing_frames(const std::vector<Clock::time_point>& grabs, const std::vector<double>& times) {
-  std::vector<double> missing;
-  if (grabs.empty() || times.empty()) return missing;
+  if (grabs.empty() || times.empty()) return {};
   std::vector<double> at;  // each grab's time after the first, s
   for (const Clock::time_point& grab : grabs) at.push_back(seconds_of(grab - grabs.front()));
-  const auto meets = [&](double t) {
-    const auto next = std::lower_bound(times.begin(), times.end(), t - 0.010);
-    return next != times.end() && *next <= t + 0.010;
+  constexpr double period = 1.0 / 30;
+  const auto unpaired = [&](double offset) {
+    std::vector<double> alone;
+    std::size_t next = 0;
+    for (double t : at) {
+      const double want = t + offset;
+      while (next < times.size() && times[next] < want - period) ++next;  // a frame no grab claims
+      if (next < times.size() && times[next] <= want + period) ++next;
+      else alone.push_back(t);
+    }
+    return alone;
   };
-  double offset = times.front();
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < at.size() && i < 120; ++i) {
-    const double candidate = times.front() - at[i];
-    std::size_t met = 0;
-    for (double t : at) met += meets(t + candidate) ? 1 : 0;
-    if (met > best) best = met, offset = candidate;
+  std::vector<double> fewest = unpaired(times.front());
+  for (std::size_t i = 1; i < at.size() && i < 120 && !fewest.empty(); ++i) {
+    std::vector<double> alone = unpaired(times.front() - at[i]);
+    if (alone.size() < fewest.size()) fewest = std::move(alone);
   }
-  for (double t : at)
-    if (!meets(t + offset)) missing.push_back(t);
-  return missing;
+  return fewest;
 }
 
 struct RecorderRun {
@@ -524,6 +540,8 @@ std::string count_text(const std::optional<std::uint64_t>& n) { return n ? std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--spin") == 0)
+    for (;;) asm volatile("");
   double seconds = 60;
   if (const char* env = std::getenv("KELVO_BENCH_SECONDS")) seconds = std::atof(env);
   if (argc > 1) seconds = std::atof(argv[1]);
