@@ -1,5 +1,4 @@
 // Start-up and run: the framework's assembly, the context thread, the setup steps.
-#include "src/video/preview.h"
 #include "src/app/lib.h"
 
 #include <pthread.h>
@@ -21,6 +20,7 @@
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
+#include "src/video/preview.h"
 #include "src/video/video_export.h"
 #include "src/capture/frame_protocol.h"
 #include "src/shell/files.h"

@@ -56,7 +56,7 @@ struct PreviewPlayer::State {
   double rate = 1;
   PreviewPlace place;
   std::optional<PreviewClock> clock;  // set when a start's first frame is on the screen
-  PreviewOverlay overlay;
+  std::shared_ptr<const PreviewOverlay> overlay = std::make_shared<const PreviewOverlay>();
   std::uint64_t overlays = 0;         // overlays handed over so far
   std::uint64_t overlays_at_start = 0;
   std::optional<double> shown_ms;  // the source time of the frame on the screen
@@ -104,7 +104,8 @@ void PreviewPlayer::set_place(PreviewPlace place) {
   state_->place = place;
 }
 
-void PreviewPlayer::set_overlay(PreviewOverlay overlay) {
+void PreviewPlayer::set_overlay(std::shared_ptr<const PreviewOverlay> overlay) {
+  if (!overlay) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->overlay = std::move(overlay);
@@ -135,6 +136,11 @@ void PreviewPlayer::run() {
   std::optional<media::Picture> picture;
   std::optional<PreviewTime> last_painted;
   bool at_end = false;
+  // Taken under the lock and blended outside it, so the page's next overlay never waits on a blend.
+  const auto current_overlay = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->overlay;
+  };
   // A failed step ends this start; a start or stop that came meanwhile stands.
   const auto fail = [&](const std::string& text) {
     sink_.failed(text);
@@ -228,26 +234,28 @@ void PreviewPlayer::run() {
       continue;
     }
     picture.reset();
-    if (clock) {
-      std::lock_guard lock(state->mutex);
-      blend_overlay(state->overlay, *frame);
-    }
+    if (clock) blend_overlay(*current_overlay(), *frame);
 
     if (!clock) {
       // The clock starts when the first frame is seen, so playback begins on it; with the
       // page's annotations of that moment, which may come after the start.
       const std::uint64_t generation = seen_generation;
       {
-        std::unique_lock lock(state->mutex);
-        state->wake.wait_for(lock, overlay_wait, [&] {
-          // The page's overlay of that moment, or the first it sent since the start.
-          const auto& o = state->overlay;
-          const bool fresh_overlay = state->overlays > state->overlays_at_start || std::abs(o.source_ms - target) <= frame_ms;
-          return state->quit || state->generation != generation ||
-                 (o.width == place.width && o.height == place.height && fresh_overlay);
-        });
-        if (state->quit || state->generation != generation) continue;
-        blend_overlay(state->overlay, *frame);
+        std::shared_ptr<const PreviewOverlay> overlay;
+        {
+          std::unique_lock lock(state->mutex);
+          state->wake.wait_for(lock, overlay_wait, [&] {
+            // The page's overlay of that moment, or the first it sent since the start.
+            const PreviewOverlay& o = *state->overlay;
+            const bool fresh_overlay =
+                state->overlays > state->overlays_at_start || std::abs(o.source_ms - target) <= frame_ms;
+            return state->quit || state->generation != generation ||
+                   (o.width == place.width && o.height == place.height && fresh_overlay);
+          });
+          if (state->quit || state->generation != generation) continue;
+          overlay = state->overlay;
+        }
+        blend_overlay(*overlay, *frame);
       }
       std::weak_ptr<State> weak = state;
       auto started = sink_.started;
@@ -272,18 +280,16 @@ void PreviewPlayer::run() {
 
     // Handed over at its time; a start, stop or new rate meanwhile decides again.
     const auto due = clock->due(t);
+    const std::uint64_t generation = seen_generation;
     {
       std::unique_lock lock(state->mutex);
-      const std::uint64_t generation = seen_generation;
-      const double seen_rate = rate;
       // A new rate hands it over at once: it was due by the old clock, and is near by the new one.
       state->wake.wait_until(lock, due, [&] {
-        return state->quit || state->generation != generation || state->rate != seen_rate;
+        return state->quit || state->generation != generation || state->rate != rate;
       });
       if (state->quit || state->generation != generation) continue;
     }
     std::weak_ptr<State> weak = state;
-    const std::uint64_t generation = seen_generation;
     sink_.paint(place, frame, [weak, generation, t] {
       auto s = weak.lock();
       if (!s) return;
@@ -302,7 +308,7 @@ struct PreviewSlot {
   std::string path;
   std::unique_ptr<PreviewPlayer> player;
   // The page's latest overlay; it may come before the start it belongs to.
-  PreviewOverlay overlay;
+  std::shared_ptr<const PreviewOverlay> overlay = std::make_shared<const PreviewOverlay>();
 };
 
 struct Previews {
@@ -380,13 +386,13 @@ fw::Result<void> preview_place(const std::string& window_label, PreviewPlace pla
 
 fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame frame, std::uint32_t width,
                                  std::uint32_t height) {
-  PreviewOverlay overlay;
-  overlay.width = width;
-  overlay.height = height;
-  overlay.source_ms = frame.source_ms;
-  if (frame.crop.w && frame.crop.h) overlay.crops.push_back({frame.crop, std::move(frame.pixels)});
+  auto overlay = std::make_shared<PreviewOverlay>();
+  overlay->width = width;
+  overlay->height = height;
+  overlay->source_ms = frame.source_ms;
+  if (frame.crop.w && frame.crop.h) overlay->crops.push_back({frame.crop, std::move(frame.pixels)});
   for (auto& more : frame.more)
-    if (more.crop.w && more.crop.h) overlay.crops.push_back(std::move(more));
+    if (more.crop.w && more.crop.h) overlay->crops.push_back(std::move(more));
   auto& p = previews();
   std::lock_guard lock(p.mutex);
   auto& slot = p.by_window[window_label];

@@ -81,7 +81,8 @@ class PreviewPlayer {
   // The page's playhead is at at_ms now and moves on at the new rate.
   void set_rate(double at_ms, double rate);
   void set_place(PreviewPlace place);
-  void set_overlay(PreviewOverlay overlay);
+  // Shared with the caller, never changed: a new one replaces it whole.
+  void set_overlay(std::shared_ptr<const PreviewOverlay> overlay);
   // Stops where it is; the source time of the frame on the screen, none before the first.
   std::optional<double> stop();
 

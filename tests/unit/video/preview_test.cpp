@@ -440,7 +440,7 @@ TEST_F(PreviewPlayerTest, OverlayOfThePictureSizeIsBlendedAtItsCropOnly) {
     PreviewOverlay overlay{c.width, c.height, 0, {{crop, {}}}};
     for (std::uint32_t i = 0; i < crop.w * crop.h; ++i)
       overlay.crops[0].pixels.insert(overlay.crops[0].pixels.end(), {255, 0, 0, 255});
-    player->set_overlay(overlay);
+    player->set_overlay(std::make_shared<const PreviewOverlay>(std::move(overlay)));
     player->start(0, 1, place);
     // The first picture, and one painted on the clock.
     ASSERT_TRUE(wait_paints(2));
