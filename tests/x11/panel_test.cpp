@@ -327,13 +327,17 @@ TEST_F(PanelWithFolderProgram, ShowInFolderWithoutAFileManagerOpensTheFolderWith
   EXPECT_EQ(testprog::slurp(opened()), fs::canonical(recordings()).string() + "\n");
 }
 
-TEST_F(Panel, ShowInFolderWithNeitherAFileManagerNorAProgramForFoldersSaysSo) {
-  // Holds only where the machine itself has no program for folders.
-  if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
-    const std::string name = g_app_info_get_id(system);
-    g_object_unref(system);
-    GTEST_SKIP() << "this machine opens folders with " << name;
+// Neither a file manager on the bus nor a program for folders in the profile, whatever the machine
+// has installed.
+class PanelWithoutFolderProgram : public Panel {
+ protected:
+  void SetUp() override {
+    testsupport::hide_folder_programs(profile_.home);
+    Panel::SetUp();
   }
+};
+
+TEST_F(PanelWithoutFolderProgram, ShowInFolderWithNeitherAFileManagerNorAProgramForFoldersSaysSo) {
   const std::string id = ids_[0];
   const std::string channel = "recording-" + id;
   const std::string why =
