@@ -61,6 +61,37 @@ std::string cut_short_text(const std::string& reason, std::uint64_t seconds) {
          std::to_string(seconds) + " s were kept.";
 }
 
+// The text of what a host call threw.
+std::string thrown_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unexpected error";
+  }
+}
+
+// The encoder thread of one recording, joined on every way out of the record thread. Joining
+// lets go of the frame sender first, so that the encoder encodes what is queued and ends.
+class EncoderJoin {
+ public:
+  explicit EncoderJoin(channel::Sender<FrameMessage>& frames) : frames_(frames) {}
+  EncoderJoin(const EncoderJoin&) = delete;
+  EncoderJoin& operator=(const EncoderJoin&) = delete;
+  ~EncoderJoin() { join(); }
+
+  void start(std::thread thread) { thread_ = std::move(thread); }
+  void join() {
+    frames_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  channel::Sender<FrameMessage>& frames_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // ---- frame hand-over ----
@@ -234,8 +265,10 @@ void clear_slot_if(Guarded<std::optional<ActiveRecording>>& slot, const std::str
   // Dropping closes a border still held; that only posts to the border's thread.
 }
 
-void record_thread(RecordJob job) {
-  pthread_setname_np(pthread_self(), "kelvo-record");
+namespace {
+
+// The body of record_thread; what throws outside the capture loop leaves it.
+void run_recording(RecordJob& job) {
   RecordHost& host = *job.host;
 
   auto [frame_sender, frame_receiver] = channel::bounded<FrameMessage>(frame_channel_capacity);
@@ -245,11 +278,11 @@ void record_thread(RecordJob job) {
   std::promise<EncoderOutcome> promise;
   std::future<EncoderOutcome> outcome = promise.get_future();
   auto frame_log = std::make_shared<FrameLog>();
-  std::thread encoder;
+  EncoderJoin encoder(frame_sender);
   try {
-    encoder = std::thread([frames = std::move(frame_receiver), buffers = std::move(buffer_sender),
-                           ready = std::move(ready_sender), folder = job.folder, id = job.id, rect = job.rect,
-                           writers = host.writers(), promise = std::move(promise), frame_log]() mutable {
+    encoder.start(std::thread([frames = std::move(frame_receiver), buffers = std::move(buffer_sender),
+                               ready = std::move(ready_sender), folder = job.folder, id = job.id, rect = job.rect,
+                               writers = host.writers(), promise = std::move(promise), frame_log]() mutable {
       pthread_setname_np(pthread_self(), "kelvo-encode");
       try {
         promise.set_value(encoder_thread(std::move(frames), std::move(buffers), std::move(ready), std::move(folder),
@@ -257,9 +290,12 @@ void record_thread(RecordJob job) {
       } catch (...) {
         promise.set_exception(std::current_exception());
       }
-    });
+    }));
   } catch (const std::system_error& e) {
     (void)job.reply.offer(fw::fail(os_error(e)));
+    return;
+  } catch (...) {
+    (void)job.reply.offer(fw::fail(thrown_text(std::current_exception())));
     return;
   }
   bool crashed = false;
@@ -273,7 +309,6 @@ void record_thread(RecordJob job) {
     }
   };
   auto start_failure = [&](const std::string& text) {
-    frame_sender.reset();
     (void)join_encoder();
     remove_recording_files(job.folder, job.id);
     (void)job.reply.offer(fw::fail(text));
@@ -283,14 +318,17 @@ void record_thread(RecordJob job) {
   if (!ready) return start_failure("encoder exited");
   if (!*ready) return start_failure(ready->error());
   std::optional<ScreenGrabber> grabber;
-  if (auto opened = host.open_screen(job.rect)) grabber.emplace(std::move(*opened));
-  else return start_failure(opened.error());
+  try {
+    if (auto opened = host.open_screen(job.rect)) grabber.emplace(std::move(*opened));
+    else return start_failure(opened.error());
+  } catch (...) {
+    return start_failure(thrown_text(std::current_exception()));
+  }
 
   (void)job.reply.offer(fw::Result<void>{});
   job.reply.reset();
   auto go = job.go.receive();
   if (!go || !*go) {
-    frame_sender.reset();
     (void)join_encoder();
     remove_recording_files(job.folder, job.id);
     return;
@@ -333,41 +371,48 @@ void record_thread(RecordJob job) {
   PixelBuffer spare;
   Clock::time_point deadline = t0;
   Clock::time_point next_flush = t0 + journal_period;
-  for (;;) {
-    if (job.stop->load()) break;
-    if (host.now() - t0 >= longest_recording) break;
-    PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
-    const auto [seconds, nanos] = split(since_start(host.now()));
-    grabber->grab(buffer);
-    CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
-    cursor.insert(cursor.end(), {events::duration_ms(seconds, nanos), sample.x, sample.y, double(sample.shape)});
-    previous_x = sample.x;
-    previous_y = sample.y;
-    FrameMessage frame;
-    frame.pixels = std::move(buffer);
-    if (sample.patch) {
-      frame.patch = std::move(sample.patch->pixels);
-      frame.left = sample.patch->left;
-      frame.top = sample.patch->top;
-      frame.right = sample.patch->right;
-      frame.bottom = sample.patch->bottom;
+  // A host call that throws ends the recording as a failure; what was recorded before it is
+  // finished as at a stop, so that the files are kept whole.
+  std::optional<std::string> thrown;
+  try {
+    for (;;) {
+      if (job.stop->load()) break;
+      if (host.now() - t0 >= longest_recording) break;
+      PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
+      const auto [seconds, nanos] = split(since_start(host.now()));
+      grabber->grab(buffer);
+      CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
+      cursor.insert(cursor.end(), {events::duration_ms(seconds, nanos), sample.x, sample.y, double(sample.shape)});
+      previous_x = sample.x;
+      previous_y = sample.y;
+      FrameMessage frame;
+      frame.pixels = std::move(buffer);
+      if (sample.patch) {
+        frame.patch = std::move(sample.patch->pixels);
+        frame.left = sample.patch->left;
+        frame.top = sample.patch->top;
+        frame.right = sample.patch->right;
+        frame.bottom = sample.patch->bottom;
+      }
+      frame.time = frame_slot_time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), last_slot);
+      const channel::Offer offered = offer_frame(frame_sender, frame);
+      if (offered == channel::Offer::closed) {
+        encoder_gone = true;
+        break;
+      }
+      if (offered == channel::Offer::full) spare = std::move(frame.pixels);
+      if (journaling && host.now() >= next_flush) {
+        flush_journal(host.now());
+        next_flush += journal_period;
+      }
+      deadline += frame_period;
+      const Clock::time_point reading = host.now();
+      // An overrun is not made up: the schedule starts again from the late moment.
+      if (reading >= deadline) deadline = reading;
+      else host.sleep_for(deadline - reading);
     }
-    frame.time = frame_slot_time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), last_slot);
-    const channel::Offer offered = offer_frame(frame_sender, frame);
-    if (offered == channel::Offer::closed) {
-      encoder_gone = true;
-      break;
-    }
-    if (offered == channel::Offer::full) spare = std::move(frame.pixels);
-    if (journaling && host.now() >= next_flush) {
-      flush_journal(host.now());
-      next_flush += journal_period;
-    }
-    deadline += frame_period;
-    const Clock::time_point reading = host.now();
-    // An overrun is not made up: the schedule starts again from the late moment.
-    if (reading >= deadline) deadline = reading;
-    else host.sleep_for(deadline - reading);
+  } catch (...) {
+    thrown = thrown_text(std::current_exception());
   }
 
   auto [seconds, nanos] = split(since_start(host.now()));
@@ -439,9 +484,10 @@ void record_thread(RecordJob job) {
   clear_slot_if(host.slot(), job.id);
   host.tray_idle();
 
-  if (failure) {
-    remove_recording_files(job.folder, job.id);
-    host.notify("Recording failed", *failure);
+  if (failure || thrown) {
+    // A throw is what ended the recording, so it is the reason told; the files it left whole stay.
+    if (failure) remove_recording_files(job.folder, job.id);
+    host.notify("Recording failed", thrown ? *thrown : *failure);
   } else if (!info) {
     host.notify("Recording stopped", *kept_short);
   } else {
@@ -457,6 +503,28 @@ void record_thread(RecordJob job) {
   if (auto running = host.slot().with([](const auto& active) { return active ? std::optional(active->id) : std::nullopt; }))
     keep.insert(*running);
   if (auto days = host.retention_days()) clean_recordings(job.folder, *days, host.local_now(), keep);
+}
+
+}  // namespace
+
+void record_thread(RecordJob job) {
+  pthread_setname_np(pthread_self(), "kelvo-record");
+  try {
+    run_recording(job);
+  } catch (...) {
+    // Outside the capture loop nothing is expected to throw. Should something, the encoder is
+    // joined already and the thread ends without taking the program along; the slot lets go of
+    // this recording, so that the next one can start.
+    std::fprintf(stderr, "kelvo: the recording ended on an error: %s\n", thrown_text(std::current_exception()).c_str());
+    try {
+      auto& slot = job.host->slot();
+      if (slot.with([&](const auto& active) { return active && active->id == job.id; })) {
+        clear_slot_if(slot, job.id);
+        job.host->tray_idle();
+      }
+    } catch (...) {
+    }
+  }
 }
 
 // ---- start ----

@@ -147,7 +147,9 @@ std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slo
 
 // The body of "kelvo-record": start-up and the start reply, the go, capture at 30 frames per
 // second until the stop flag, 1800 s or the encoder's end, then the files, the slot, the tray,
-// the clipboard, the panel, the notifications and the retention clean-up.
+// the clipboard, the panel, the notifications and the retention clean-up. What a host call throws
+// during the capture ends the recording as a failure ("Recording failed" with its text) that keeps
+// what was recorded; nothing it throws leaves the thread, and the encoder is joined on every path.
 void record_thread(RecordJob job);
 
 // Drops the slot's record when its id is `id` byte for byte (closing its border); another

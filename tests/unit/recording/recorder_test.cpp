@@ -19,6 +19,7 @@
 #include "src/capture/capture.h"
 #include "src/recording/recording_files.h"
 #include "src/shell/files.h"
+#include "src/shell/ids.h"
 #include "tests/support/small_disk.h"
 
 namespace kelvo::recording {
@@ -339,8 +340,10 @@ TEST(EncoderThread, TheCursorIsInTheVideoAndThePosterButNotInTheMaster) {
 // A screen whose copies cost fake time.
 class TimedScreen final : public platform::RecordingScreen {
  public:
-  TimedScreen(std::uint32_t w, std::uint32_t h, std::function<void()> on_copy, bool noise = false)
-      : image_(std::size_t{w} * h * 4, 50), stride_(std::size_t{w} * 4), on_copy_(std::move(on_copy)), noise_(noise) {}
+  TimedScreen(std::uint32_t w, std::uint32_t h, std::function<void()> on_copy, bool noise = false,
+              std::function<void()> on_cursor = [] {})
+      : image_(std::size_t{w} * h * 4, 50), stride_(std::size_t{w} * 4), on_copy_(std::move(on_copy)),
+        on_cursor_(std::move(on_cursor)), noise_(noise) {}
   bool refresh() override {
     on_copy_();
     // Noise makes frames that do not compress, so that a small disk fills within seconds.
@@ -351,6 +354,7 @@ class TimedScreen final : public platform::RecordingScreen {
   const std::uint8_t* pixels() const override { return image_.data(); }
   std::size_t stride() const override { return stride_; }
   std::optional<platform::CursorReading> cursor(const std::function<bool(unsigned long)>&) override {
+    on_cursor_();
     return std::nullopt;
   }
 
@@ -358,6 +362,7 @@ class TimedScreen final : public platform::RecordingScreen {
   std::vector<std::uint8_t> image_;
   std::size_t stride_;
   std::function<void()> on_copy_;
+  std::function<void()> on_cursor_;
   bool noise_;
   std::uint32_t state_ = 1;
 };
@@ -366,21 +371,31 @@ class FakeRecordHost final : public RecordHost {
  public:
   explicit FakeRecordHost(std::shared_ptr<WriterScript> script) : script_(std::move(script)) {}
 
-  Clock::time_point now() override { return clock; }
+  Clock::time_point now() override {
+    count("now");
+    return clock;
+  }
   void sleep_for(Clock::duration d) override {
+    count("sleep_for");
     script_->wait_for_video_writes(copies);
     sleeps.push_back(d);
     clock += d;
     if (after_sleep) after_sleep(sleeps.size());
   }
   fw::Result<ScreenGrabber> open_screen(const Rect& rect) override {
+    count("open_screen");
     if (screen_error) return fw::fail(*screen_error);
-    return ScreenGrabber(rect, std::make_unique<TimedScreen>(rect.w, rect.h, [this] {
-                           if (copies < copy_costs.size()) clock += copy_costs[copies];
-                           ++copies;
-                         }, noise));
+    return ScreenGrabber(rect, std::make_unique<TimedScreen>(
+                                   rect.w, rect.h,
+                                   [this] {
+                                     count("grab");
+                                     if (copies < copy_costs.size()) clock += copy_costs[copies];
+                                     ++copies;
+                                   },
+                                   noise, [this] { count("sample_cursor"); }));
   }
   std::optional<InputStop> start_input(const RecordingGeometry&, Clock::time_point, bool keys) override {
+    count("start_input");
     asked_keys = keys;
     return InputStop([this] {
       if (on_input_stop) on_input_stop();
@@ -389,6 +404,10 @@ class FakeRecordHost final : public RecordHost {
       return events;
     });
   }
+  InputEvents settled_input(events::JournalMarks&) override {
+    count("settled_input");
+    return {};
+  }
   encoder::WriterFactory writers() override { return scripted_writers(script_); }
   bool record_keystrokes() override { return false; }
   std::optional<std::uint32_t> retention_days() override { return 0; }
@@ -396,6 +415,7 @@ class FakeRecordHost final : public RecordHost {
   void tray_idle() override { ++tray_idles; }
   void notify(const std::string& title, const std::string& body) override { notes.emplace_back(title, body); }
   fw::Result<void> copy_file(const std::string& path) override {
+    count("copy_file");
     copied_paths.push_back(path);
     return copy_error ? fw::Result<void>(fw::fail(*copy_error)) : fw::Result<void>{};
   }
@@ -419,9 +439,21 @@ class FakeRecordHost final : public RecordHost {
   std::vector<std::string> copied_paths;
   std::vector<std::pair<std::string, bool>> panels;
   Guarded<std::optional<ActiveRecording>> slot_;
+  // The one host call that throws: the nth call (from 1) of that name raises.
+  struct Fault {
+    std::string call;
+    std::size_t nth = 1;
+    std::function<void()> raise;
+  };
+  std::optional<Fault> fault;
 
  private:
+  void count(const std::string& call) {
+    if (fault && fault->call == call && ++fault_calls_ == fault->nth) fault->raise();
+  }
+
   std::shared_ptr<WriterScript> script_;
+  std::size_t fault_calls_ = 0;
 };
 
 // One recording of a 32 × 16 rectangle run to its end on the test's thread.
@@ -565,6 +597,11 @@ TEST(RecordThread, StartFailuresAnswerTheStartWithTheFilesAlreadyGone) {
        "could not start the H.264 encoder: x"},
       {"screen", [](RecordRun& r) { r.host->screen_error = "could not open the screen for recording"; },
        "could not open the screen for recording"},
+      {"screen throws",
+       [](RecordRun& r) {
+         r.host->fault = FakeRecordHost::Fault{"open_screen", 1, [] { throw std::runtime_error("no display"); }};
+       },
+       "no display"},
   };
   for (const auto& c : cases) {
     RecordRun r;
@@ -620,11 +657,26 @@ TEST(RecordThread, APanelThatOpensNeedsNoNotification) {
 }
 
 // The files of a recording at one moment, copied as a kill would leave them: every write so far
-// is in them, nothing after.
+// is in them, nothing after. A file that goes between the listing and its copy (a temporary
+// renamed into place) was not there at that moment.
 void copy_files(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from))
-    if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+  std::error_code listed;
+  for (fs::directory_iterator it(from, listed), end; !listed && it != end; it.increment(listed)) {
+    std::error_code typed, copied;
+    if (!it->is_regular_file(typed)) continue;
+    fs::copy_file(it->path(), to / it->path().filename(), fs::copy_options::overwrite_existing, copied);
+    if (copied && copied != std::errc::no_such_file_or_directory)
+      ADD_FAILURE() << "copying " << it->path() << ": " << copied.message();
+  }
+  if (listed) ADD_FAILURE() << "listing " << from << ": " << listed.message();
+}
+
+// What the next start does to a recordings folder: the temporaries of interrupted writes go, then
+// the recordings cut off are made whole (their ids).
+std::vector<std::string> next_start(const fs::path& dir) {
+  files::remove_leftover_temporaries(dir, [](std::string_view stem) { return is_id_text(stem); });
+  return repair_recordings(dir.string());
 }
 
 // The last cursor time of an events file, -1 without one.
@@ -672,10 +724,13 @@ TEST(RecordThread, AKillAtAnyMomentLeavesWhatTheNextStartMakesWhole) {
     ASSERT_TRUE(r.host->notes.empty() || r.host->notes[0].first == "Recording saved");
     ASSERT_TRUE(killed.has(".events.part")) << "the journal is there from the start";
 
-    const auto repaired = repair_recordings(killed.str());
+    // A kill while the poster is written leaves its temporary.
+    const auto repaired = next_start(killed.path);
     if (!c.kept) {
       EXPECT_TRUE(repaired.empty());
-      EXPECT_TRUE(fs::is_empty(killed.path));
+      std::string left;
+      for (const auto& entry : fs::directory_iterator(killed.path)) left += " " + entry.path().filename().string();
+      EXPECT_TRUE(left.empty()) << "left behind:" << left;
       continue;
     }
     ASSERT_EQ(repaired, std::vector<std::string>{test_id});
@@ -690,7 +745,70 @@ TEST(RecordThread, AKillAtAnyMomentLeavesWhatTheNextStartMakesWhole) {
     EXPECT_GE(*plays / 10'000, static_cast<std::int64_t>(info->duration_ms));
     EXPECT_GE(last_cursor_ms(killed.path / (test_id + ".events.json")), c.least_ms - 1000);
     // A second start finds nothing more to do.
-    EXPECT_TRUE(repair_recordings(killed.str()).empty());
+    EXPECT_TRUE(next_start(killed.path).empty());
+  }
+}
+
+// A host call that throws in the middle of a recording ends it as a failure that says what was
+// thrown; what was recorded before it is finished as at a stop, so the next start has nothing to
+// make whole. A throw before the first frame leaves nothing to keep.
+TEST(RecordThread, AThrowingHostCallEndsTheRecordingAndKeepsWhatWasRecorded) {
+  const auto runtime = [](const char* text) { return [text] { throw std::runtime_error(text); }; };
+  struct Case {
+    FakeRecordHost::Fault fault;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {{"grab", 20, runtime("the screen went away")}, "the screen went away", true},
+      {{"grab", 20, [] { throw std::bad_alloc(); }}, std::bad_alloc().what(), true},
+      {{"sample_cursor", 20, runtime("no cursor")}, "no cursor", true},
+      {{"sleep_for", 20, [] { throw 42; }}, "an unexpected error", true},
+      {{"now", 80, runtime("no clock")}, "no clock", true},
+      {{"settled_input", 1, runtime("input lost")}, "input lost", true},
+      {{"grab", 1, runtime("the screen went away")}, "the screen went away", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.call + " #" + std::to_string(c.fault.nth) + ": " + c.text);
+    RecordRun r;
+    r.script->real = true;
+    r.rect = Rect{0, 0, 64, 64};
+    r.host->fault = c.fault;
+    r.run(90);
+    ASSERT_TRUE(r.reply && *r.reply);
+    EXPECT_EQ(r.host->notes, (std::vector<std::pair<std::string, std::string>>{{"Recording failed", c.text}}));
+    EXPECT_LT(r.script->video_writes, 60u) << "the recording ended at the throw";
+    EXPECT_EQ(r.host->tray_idles, 1);
+    EXPECT_FALSE(r.host->slot_.lock()->has_value());
+    EXPECT_TRUE(r.host->copied_paths.empty());
+    EXPECT_TRUE(r.host->panels.empty());
+    if (!c.kept) {
+      EXPECT_TRUE(r.no_files());
+      continue;
+    }
+    for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"}) EXPECT_TRUE(r.dir.has(suffix)) << suffix;
+    EXPECT_FALSE(r.dir.has(".events.part"));
+    auto info = read_recording_info(r.dir.str(), test_id);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_TRUE(info->editable);
+    EXPECT_GE(info->duration_ms, 600u);
+    auto plays = playable_duration(r.dir.str() + "/" + test_id + ".mp4");
+    ASSERT_TRUE(plays) << plays.error();
+    EXPECT_GE(*plays / 10'000, 600);
+    EXPECT_GE(last_cursor_ms(r.dir.path / (test_id + ".events.json")), 600);
+    EXPECT_TRUE(repair_recordings(r.dir.str()).empty()) << "nothing is left to make whole";
+  }
+}
+
+// Outside the capture a throw cannot be finished as a stop; the thread still ends without taking
+// the program along (the encoder joined), and the slot and the tray let go of the recording once.
+TEST(RecordThread, AThrowOutsideTheCaptureEndsTheThreadAndFreesTheSlot) {
+  for (const char* call : {"start_input", "copy_file"}) {
+    SCOPED_TRACE(call);
+    RecordRun r;
+    r.host->fault = FakeRecordHost::Fault{call, 1, [] { throw std::runtime_error("gone"); }};
+    EXPECT_NO_THROW(r.run(3));
+    EXPECT_FALSE(r.host->slot_.lock()->has_value());
+    EXPECT_EQ(r.host->tray_idles, 1);
   }
 }
 
