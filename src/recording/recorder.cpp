@@ -333,9 +333,13 @@ void record_thread(RecordJob job) {
   PixelBuffer spare;
   Clock::time_point deadline = t0;
   Clock::time_point next_flush = t0 + journal_period;
+  bool reached_limit = false;
   for (;;) {
     if (job.stop->load()) break;
-    if (host.now() - t0 >= longest_recording) break;
+    if (host.now() - t0 >= longest_recording) {
+      reached_limit = true;
+      break;
+    }
     PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
     const auto [seconds, nanos] = split(since_start(host.now()));
     grabber->grab(buffer);
@@ -430,6 +434,11 @@ void record_thread(RecordJob job) {
       if (media::fragment_samples(info->path))
         kept_short = std::string("The video was kept as it was written while recording: rewriting it with its index "
                                  "in front failed, so some players may not seek in it.");
+      if (info->editable && media::fragment_samples(events::master_file_path(job.folder, job.id))) {
+        const std::string master = "The copy kept for the video editor was left as it was written while recording: "
+                                   "rewriting it with its index in front failed, so the editor may seek in it slowly.";
+        kept_short = kept_short ? *kept_short + " " + master : master;
+      }
     } else {
       failure = written.error();
     }
@@ -445,6 +454,7 @@ void record_thread(RecordJob job) {
   } else if (!info) {
     host.notify("Recording stopped", *kept_short);
   } else {
+    if (reached_limit) host.notify("Recording stopped", std::string(limit_reached_text));
     if (kept_short) host.notify(result && result->cut_short ? "Recording stopped" : "Recording saved", *kept_short);
     auto copied = host.copy_file(info->path);
     if (!copied) host.notify("Copy failed", copied.error());
