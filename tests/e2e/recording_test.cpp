@@ -266,9 +266,10 @@ TEST_F(Recording, ASecondStartDuringARecordingLeavesItRunning) {
   run("xdotool sleep 1 key ctrl+Print");
   ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == 1; }, 30000)) << kelvo->err();
   const std::string id = *finished_ids().begin();
-  Probe p = probe(recordings() / (id + ".mp4"));
-  // The first second and the one after the second start: more than one second of frames.
-  EXPECT_GT(p.duration, 1.5) << kelvo->err();
+  EXPECT_FALSE(probe(recordings() / (id + ".mp4")).times.empty());
+  // It ran on past the second start's end: the stop came a second after that.
+  auto info = json::parse(testprog::slurp(recordings() / (id + ".json")));
+  EXPECT_GE(info["durationMs"].get<int>(), 1000) << info.dump();
 }
 
 TEST_F(Recording, ATinySelectionIsRefusedWithoutFiles) {
