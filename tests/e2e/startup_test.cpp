@@ -88,6 +88,7 @@ TEST(Startup, ASecondStartSaysKelvoIsRunningAndLeavesEverythingAlone) {
   std::ofstream(profile.data() / "captures/20260101-000000-000.png.tmp") << "x";  // and tidy this
   const auto before = tree_times(profile.home / ".local");
   const auto config_before = tree_times(profile.home / ".config");
+  const auto cache_before = tree_times(profile.home / ".cache");
   const std::size_t notes_before = notifications().received().size();
 
   const auto started_at = std::chrono::steady_clock::now();
@@ -102,6 +103,7 @@ TEST(Startup, ASecondStartSaysKelvoIsRunningAndLeavesEverythingAlone) {
   EXPECT_EQ(second.err().find("hotkey registration failed"), std::string::npos) << second.err();
   EXPECT_EQ(tree_times(profile.home / ".local"), before);
   EXPECT_EQ(tree_times(profile.home / ".config"), config_before);
+  EXPECT_EQ(tree_times(profile.home / ".cache"), cache_before);
   EXPECT_TRUE(first.running());
 }
 
