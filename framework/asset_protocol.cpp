@@ -88,8 +88,12 @@ Result<std::string> resolve_asset_path(std::string_view request_path, const std:
       base.resize(base.size() - 3);
     }
     char base_real[PATH_MAX];
-    if (!::realpath(base.c_str(), base_real)) continue;
-    if (glob_match(std::string(base_real) + tail, real) && real != base_real) return real;
+    if (!::realpath(base.c_str(), base_real) || tail.empty()) continue;
+    // The folder is compared as it is: a '?' or '*' in its name is a character, not a wildcard
+    // that would let in its siblings.
+    std::string folder = base_real;
+    if (folder.back() != '/') folder += '/';
+    if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0) return real;
   }
   return fail("asset not allowed: the path is outside the asset scope");
 }

@@ -21,17 +21,26 @@ void Notifications::connect() {
   if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 }
 
-void Notifications::show(const std::string& title, const std::string& body) {
-  if (!bus_) return;
+namespace {
+
+// The Notify call's arguments; the body is escaped, since the service reads it as markup.
+GVariant* notify_arguments(const std::string& app_name, const std::string& title, const std::string& body) {
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", title.c_str(), escaped, &actions, &hints, -1);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), escaped, &actions, &hints, -1);
   g_free(escaped);
+  return args;
+}
+
+}  // namespace
+
+void Notifications::show(const std::string& title, const std::string& body) {
+  if (!bus_) return;
   // Asynchronous with a short timeout: a wedged service must never hold up the caller.
   g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                         "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body), G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr,
                          +[](GObject* source, GAsyncResult* result, gpointer) {
                            GError* error = nullptr;
@@ -40,6 +49,16 @@ void Notifications::show(const std::string& title, const std::string& body) {
                            if (error) g_error_free(error);
                          },
                          nullptr);
+}
+
+void Notifications::show_and_wait(const std::string& title, const std::string& body, int timeout_ms) {
+  if (!bus_) return;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
 }
 
 }  // namespace fw

@@ -22,6 +22,10 @@ class Notifications : public Facility {
   // The body is escaped, since the service reads it as markup. Safe from any thread.
   void show(const std::string& title, const std::string& body);
 
+  // Shows a notification and waits until the service has taken it, at most `timeout_ms`: for the
+  // last word of a process that ends right after, which would otherwise leave before the message.
+  void show_and_wait(const std::string& title, const std::string& body, int timeout_ms);
+
  private:
   std::string app_name_;
   int timeout_ms_;

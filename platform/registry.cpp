@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "framework/file_links.h"
 #include "framework/json_tree.h"
 
 #include <fcntl.h>
@@ -104,7 +105,8 @@ fw::Result<Json> read_store(const std::string& file) {
   return std::move(*store);
 }
 
-fw::Result<void> write_store(const std::string& file, const Json& store) {
+fw::Result<void> write_store(const std::string& link, const Json& store) {
+  const std::string file = fw::link_target(link).string();
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
   if (ec) return fw::fail(fw::os_error_text(ec.value()));

@@ -138,6 +138,16 @@ Result<Json> store_load(fw::App& app, const Invoke& call) {
   TRY_ARG(state, app_state(app));
   TRY_ARG(id, fw::arg<std::string>(call, "id"));
   TRY_ARG(loaded, (*state)->store.load(*id));
+  // A picture the page could never hold, or one cut short, is said here: the page would wait on
+  // it for good or show an empty canvas.
+  std::uint64_t desktop_pixels = 0;
+  if (auto desktop = app.state<Desktop>()) {
+    if (auto rects = (*desktop)->monitor_rects()) {
+      const Rect box = bounding_rect(*rects);
+      desktop_pixels = std::uint64_t{box.w} * box.h;
+    }
+  }
+  TRY_ARG(checked, capture::check_capture_png(loaded->png_path, capture::openable_capture_pixels(desktop_pixels)));
   return to_json(*loaded);
 }
 

@@ -85,6 +85,17 @@ void line(const std::string& text) {
   std::fflush(stderr);
 }
 
+std::string folder_failed(const std::string& dir, const std::string& error) {
+  return "The folder " + dir + " could not be made: " + error + ".";
+}
+
+// A start that cannot go on is said on screen as well: started from a menu, standard error is
+// seen by no one. The error goes on to end the start as a failed setup does.
+fw::Error cannot_start(fw::App& app, const std::string& body, std::string error) {
+  show_notification_before_exit(app, "kelvo could not start", body);
+  return fw::fail(std::move(error));
+}
+
 void remove_interrupted_saves(const std::string& data_dir) {
   auto is_id = [](std::string_view stem) { return is_id_text(stem); };
   files::remove_leftover_temporaries(data_dir + "/captures", is_id);
@@ -118,15 +129,29 @@ std::optional<std::string> disable_print_screen_snipping(const std::optional<std
 fw::Result<void> setup_app(fw::App& app) {
   // 1. The data folder and the paths derived from it.
   std::string local = fw::local_data_dir();
-  if (local.empty()) return fw::fail("unknown path");
+  if (local.empty()) return cannot_start(app, "The per-user data folder is unknown.", "unknown path");
   const std::string data_dir = local + "/kelvo";
 
   // 2. The folders, in order; the first failure ends the start.
   for (const std::string& dir : {data_dir, data_dir + "/captures", data_dir + "/recordings"}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fw::fail(fw::os_error_text(ec));
+    if (ec) return cannot_start(app, folder_failed(dir, fw::os_error_text(ec)), fw::os_error_text(ec));
   }
+
+  // One instance per user: the one that holds the data folder runs; a second start leaves before
+  // it touches a file, a hotkey or the tray. A lock that cannot be taken at all (a file system
+  // without locks) does not stop the start, but leaves the tidying below to no one.
+  auto lock = files::hold_folder_lock(data_dir);
+  if (lock && !*lock) {
+    line("kelvo: kelvo is already running");
+    show_notification_before_exit(app, "kelvo is already running",
+                                  "Its icon is in the notification area. This second start has ended.");
+    app.request_exit(0);
+    return {};
+  }
+  const bool holds_folder = lock && *lock;
+  if (!lock) line("kelvo: could not lock the data folder: " + lock.error());
 
   // 3. The session folder of an earlier run.
   {
@@ -145,14 +170,14 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // 5. The capture store.
   auto store = CaptureStore::open(data_dir + "/captures");
-  if (!store) return fw::fail(store.error());
+  if (!store) return cannot_start(app, folder_failed(data_dir + "/captures", store.error()), store.error());
 
   // Saves that a kill or a power cut interrupted; their targets were never replaced.
   remove_interrupted_saves(data_dir);
 
-  // Recordings and exports that the end of an earlier run cut off. Only the one instance that
-  // holds the folder does this: another one's recording may be running.
-  if (files::hold_folder_lock(data_dir)) {
+  // Recordings and exports that the end of an earlier run cut off. Only the instance that holds
+  // the folder does this: another one's recording may be running.
+  if (holds_folder) {
     for (const auto& id : repair_recordings(data_dir + "/recordings")) line("kelvo: made the recording " + id + " whole");
   }
 

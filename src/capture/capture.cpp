@@ -3,8 +3,12 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csetjmp>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "platform/display.h"
 #include "platform/windows.h"
 #include "src/capture/capture_session.h"
+#include "src/shell/files.h"
 
 namespace kelvo {
 
@@ -193,6 +198,75 @@ fw::Result<fw::Bytes> optimize_png(const fw::Bytes& png) {
   put_chunk(out, "IDAT", best_data.data(), best_data.size());
   put_chunk(out, "IEND", nullptr, 0);
   return out;
+}
+
+}  // namespace capture
+
+namespace capture {
+
+std::uint64_t openable_capture_pixels(std::uint64_t desktop_pixels) {
+  constexpr std::uint64_t eight_k = 7680ull * 4320;
+  return std::max(desktop_pixels, eight_k);
+}
+
+fw::Result<void> check_capture_png(const std::string& path, std::uint64_t max_pixels) {
+  auto opened = files::open_regular(path);
+  if (!opened) return fw::fail(opened.error());
+  const int fd = *opened;
+  const auto done = [fd](fw::Result<void> result) {
+    ::close(fd);
+    return result;
+  };
+  struct stat about {};
+  if (::fstat(fd, &about) != 0) return done(fw::fail(fw::os_error_text(errno)));
+  const std::uint64_t size = static_cast<std::uint64_t>(about.st_size);
+  const fw::Error cut_short = fw::fail("the capture's image is cut short: its file ends before the image does");
+  const auto read_at = [fd](std::uint8_t* into, std::size_t n, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  const auto u32 = [](const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  static constexpr std::array<std::uint8_t, 8> signature{137, 80, 78, 71, 13, 10, 26, 10};
+  const fw::Error not_png = fw::fail("the capture's image is not a PNG file");
+  std::array<std::uint8_t, 8 + 8 + 13> head{};  // the signature, then the header chunk's
+  if (!read_at(head.data(), head.size(), 0)) {
+    const bool png_start = size >= 8 && std::equal(signature.begin(), signature.end(), head.begin());
+    return done(png_start ? cut_short : not_png);
+  }
+  if (!std::equal(signature.begin(), signature.end(), head.begin()) || u32(&head[8]) != 13 ||
+      std::memcmp(&head[12], "IHDR", 4) != 0)
+    return done(not_png);
+  const std::uint64_t width = u32(&head[16]), height = u32(&head[20]);
+  if (width == 0 || height == 0) return done(fw::fail("the capture's image has no pixels"));
+  if (width * height > max_pixels)
+    return done(fw::fail("the capture's image of " + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels is larger than the editor opens (" + std::to_string(max_pixels) + " pixels)"));
+  // At most four bytes a pixel and a filter byte a row, stored uncompressed in deflate blocks of
+  // 65,535 bytes, and room for the chunks around them.
+  const std::uint64_t raw = max_pixels * 4 + height;
+  const std::uint64_t largest = raw + raw / 65535 * 5 + (std::uint64_t{1} << 20);
+  if (size > largest)
+    return done(fw::fail("the capture's image file of " + std::to_string(size >> 20) +
+                         " MiB is larger than any image the editor opens"));
+  // Walks the chunks by their lengths: a file cut short ends inside one or before the end chunk.
+  std::uint64_t at = signature.size();
+  for (;;) {
+    std::array<std::uint8_t, 8> chunk{};
+    if (!read_at(chunk.data(), chunk.size(), at)) return done(cut_short);
+    const std::uint64_t length = u32(chunk.data());
+    const std::uint64_t next = at + 8 + length + 4;  // length and type, data, CRC
+    if (length > 0x7fffffffu || next > size) return done(cut_short);
+    if (std::memcmp(&chunk[4], "IEND", 4) == 0) return done({});
+    at = next;
+  }
 }
 
 }  // namespace capture

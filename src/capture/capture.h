@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/types.h"
@@ -22,6 +23,15 @@ fw::Result<fw::Bytes> encode_png(const fw::RgbaImage& image);
 // least absolute sum per row), each compressed by libdeflate at level 5, the smaller kept; an
 // image that is opaque throughout is written without its alpha channel. Errors are the decoder's.
 fw::Result<fw::Bytes> optimize_png(const fw::Bytes& png);
+
+// The most pixels a stored capture may hold to be opened in the editor: those of the desktop, and
+// at least an 8K monitor's, so that a capture made on more monitors than are there now opens.
+std::uint64_t openable_capture_pixels(std::uint64_t desktop_pixels);
+
+// A stored capture's PNG checked before the editor reads it, without decoding it: its chunks run
+// whole from the header to the end chunk (a file cut short is refused), its picture holds at most
+// `max_pixels`, and the file is no larger than a PNG of that many pixels can be.
+fw::Result<void> check_capture_png(const std::string& path, std::uint64_t max_pixels);
 }  // namespace capture
 
 // Any PNG as 8-bit RGBA; images needing more than 512 MiB decoded are refused before anything

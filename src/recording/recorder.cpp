@@ -374,10 +374,14 @@ void run_recording(RecordJob& job) {
   // A host call that throws ends the recording as a failure; what was recorded before it is
   // finished as at a stop, so that the files are kept whole.
   std::optional<std::string> thrown;
+  bool reached_limit = false;
   try {
     for (;;) {
       if (job.stop->load()) break;
-      if (host.now() - t0 >= longest_recording) break;
+      if (host.now() - t0 >= longest_recording) {
+        reached_limit = true;
+        break;
+      }
       PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
       const auto [seconds, nanos] = split(since_start(host.now()));
       grabber->grab(buffer);
@@ -475,6 +479,11 @@ void run_recording(RecordJob& job) {
       if (media::fragment_samples(info->path))
         kept_short = std::string("The video was kept as it was written while recording: rewriting it with its index "
                                  "in front failed, so some players may not seek in it.");
+      if (info->editable && media::fragment_samples(events::master_file_path(job.folder, job.id))) {
+        const std::string master = "The copy kept for the video editor was left as it was written while recording: "
+                                   "rewriting it with its index in front failed, so the editor may seek in it slowly.";
+        kept_short = kept_short ? *kept_short + " " + master : master;
+      }
     } else {
       failure = written.error();
     }
@@ -491,6 +500,7 @@ void run_recording(RecordJob& job) {
   } else if (!info) {
     host.notify("Recording stopped", *kept_short);
   } else {
+    if (reached_limit) host.notify("Recording stopped", std::string(limit_reached_text));
     if (kept_short) host.notify(result && result->cut_short ? "Recording stopped" : "Recording saved", *kept_short);
     auto copied = host.copy_file(info->path);
     if (!copied) host.notify("Copy failed", copied.error());

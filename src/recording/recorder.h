@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/types.h"
@@ -135,6 +136,9 @@ struct RecordJob {
 
 inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
 inline constexpr std::chrono::seconds longest_recording{1800};
+// Said when a recording ends at that length, so that the stop is not taken for a fault.
+inline constexpr std::string_view limit_reached_text =
+    "The recording reached the longest a recording can run, 30 minutes, and stopped there; it was saved.";
 // How often the events go into the journal.
 inline constexpr std::chrono::seconds journal_period{1};
 

@@ -185,13 +185,16 @@ fw::Result<void> write_atomic(const std::filesystem::path& path, std::string_vie
   return written;
 }
 
-bool hold_folder_lock(const std::filesystem::path& dir) {
+fw::Result<bool> hold_folder_lock(const std::filesystem::path& dir) {
   // The folder itself is locked, so that nothing new lands in it.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fd < 0) return last_error();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
     ::close(fd);
-    return false;
+    if (error == EWOULDBLOCK) return false;
+    return fw::fail(fw::os_error_text(error));
   }
   return true;  // the descriptor stays open: the lock lasts as long as the process
 }

@@ -51,9 +51,10 @@ fw::Result<void> write_atomic(const std::filesystem::path& path, std::string_vie
 std::size_t remove_leftover_temporaries(const std::filesystem::path& dir,
                                         const std::function<bool(std::string_view stem)>& owned);
 
-// Locks the folder (flock on the folder itself) for the rest of the process, so that leftovers of
-// an earlier run are tidied by one instance only; false when another running instance holds it.
-bool hold_folder_lock(const std::filesystem::path& dir);
+// Locks the folder (flock on the folder itself) for the rest of the process: the instance that
+// holds it is the one running for this user. True when this process now holds it, false when
+// another running instance does, an error when the folder cannot be opened or locked.
+fw::Result<bool> hold_folder_lock(const std::filesystem::path& dir);
 
 // Renames `from` to `to`, replacing `to` in that one step.
 fw::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

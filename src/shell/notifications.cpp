@@ -8,4 +8,10 @@ void show_notification(fw::App& app, const std::string& title, const std::string
   if (auto* facility = app.facility<fw::Notifications>()) facility->show(title, body);
 }
 
+void show_notification_before_exit(fw::App& app, const std::string& title, const std::string& body) {
+  // Short: a second start must leave within moments even when the service is wedged.
+  constexpr int wait_ms = 1000;
+  if (auto* facility = app.facility<fw::Notifications>()) facility->show_and_wait(title, body, wait_ms);
+}
+
 }  // namespace kelvo

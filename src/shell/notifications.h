@@ -10,4 +10,7 @@ namespace kelvo {
 // Returns at once from any thread; the notification may or may not appear.
 void show_notification(fw::App& app, const std::string& title, const std::string& body);
 
+// For a start that ends at once: waits, briefly, until the service has taken the notification.
+void show_notification_before_exit(fw::App& app, const std::string& title, const std::string& body);
+
 }  // namespace kelvo

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "framework/args.h"
+#include "framework/file_links.h"
 #include "framework/json_tree.h"
 #include "src/shell/files.h"
 #include "src/shell/json_read.h"
@@ -275,7 +276,7 @@ fw::Result<void> save_settings(const std::filesystem::path& path, const Settings
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fw::fail(fw::os_error_text(ec.value()));
   }
-  return files::write_atomic(path, settings_file_text(settings), true);
+  return files::write_atomic(fw::link_target(path), settings_file_text(settings), true);
 }
 
 std::filesystem::path settings_hold_path(const std::filesystem::path& path) {

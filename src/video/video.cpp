@@ -91,11 +91,31 @@ fw::Result<void> check_against_master(const RecordingInfo& info, const std::stri
   return {};
 }
 
+namespace {
+
+fw::Result<void> check_master_inside(const std::string& dir, const std::string& master) {
+  // The page plays the master through the asset route, which serves nothing outside the data
+  // folder: a master linked out of it would open an editor with no picture.
+  std::error_code ec;
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return fw::fail(fw::os_error_text(ec));
+  const auto real_master = std::filesystem::canonical(master, ec);
+  if (ec) return {};  // a master that is not there is the probe's to report
+  const auto [end, _] = std::mismatch(real_dir.begin(), real_dir.end(), real_master.begin(), real_master.end());
+  if (end == real_dir.end() && real_master != real_dir) return {};
+  return fw::fail("This recording can't be edited: its master video " +
+                  files::lossy_utf8(std::filesystem::path(master).filename().string()) + " is a link to " +
+                  files::lossy_utf8(real_master.string()) + ", outside the recordings folder, and the editor plays only what lies inside it.");
+}
+
+}  // namespace
+
 fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id) {
   auto info = load_editable_recording(dir, id);
   if (!info) return fw::fail(info.error());
   const std::string name(id);
   const std::string master = recording_file_path(dir, name, ".master.mp4");
+  if (auto inside = check_master_inside(dir, master); !inside) return fw::fail(inside.error());
   if (auto checked = check_against_master(*info, master); !checked) return fw::fail(checked.error());
   auto events = files::read_text(recording_file_path(dir, name, ".events.json"), files::events_text_limit);
   if (!events) return fw::fail(events.error());

@@ -250,6 +250,28 @@ TEST_F(Recording, TheHotkeyStopsAndQuitWaitsForTheFiles) {
   }
 }
 
+// A second kelvo started while the first records says so and leaves; the first records on, with
+// its border and its tray, and its recording ends whole.
+TEST_F(Recording, ASecondStartDuringARecordingLeavesItRunning) {
+  ASSERT_TRUE(service_owned_);
+  TrayItem tray;
+  start_recording(tray);
+  if (HasFatalFailure()) return;
+  testprog::Program second(KELVO_PATH, profile, 2);
+  EXPECT_EQ(second.wait_exit(30000), 0) << second.err();
+  EXPECT_TRUE(notified("kelvo is already running"));
+  EXPECT_EQ(second.err().find("hotkey registration failed"), std::string::npos) << second.err();
+  EXPECT_TRUE(border_shown());
+  EXPECT_TRUE(tray.item("Stop recording\tCtrl+PrintScreen"));
+  run("xdotool sleep 1 key ctrl+Print");
+  ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == 1; }, 30000)) << kelvo->err();
+  const std::string id = *finished_ids().begin();
+  EXPECT_FALSE(probe(recordings() / (id + ".mp4")).times.empty());
+  // It ran on past the second start's end: the stop came a second after that.
+  auto info = json::parse(testprog::slurp(recordings() / (id + ".json")));
+  EXPECT_GE(info["durationMs"].get<int>(), 1000) << info.dump();
+}
+
 TEST_F(Recording, ATinySelectionIsRefusedWithoutFiles) {
   ASSERT_TRUE(service_owned_);
   ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();

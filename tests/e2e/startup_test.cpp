@@ -1,10 +1,15 @@
 // Starting the real program on a fresh profile, as a user's session does.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include "tests/support/notification_service.h"
 #include "tests/support/program.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +22,28 @@ const std::string registry_line = "kelvo: disabled PrintScreen -> Snipping Tool"
 
 // Setup has run once the Print Screen value is in the per-user store.
 bool started(const Profile& p) { return fs::exists(p.home / ".config/kelvo/registry.json"); }
+
+// One service for the whole test program: the bus keeps the name with the first one.
+notifyservice::TestServer& notifications() {
+  static notifyservice::TestServer server(true);
+  return server;
+}
+
+// The titles and bodies of the notifications received from `from` on.
+std::vector<std::pair<std::string, std::string>> received_since(std::size_t from) {
+  auto all = notifications().received();
+  return {all.begin() + std::ptrdiff_t(std::min(from, all.size())), all.end()};
+}
+
+// Every entry under the folder with its last write time, to see that nothing was touched.
+std::map<fs::path, fs::file_time_type> tree_times(const fs::path& root) {
+  std::map<fs::path, fs::file_time_type> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    out[it->path()] = fs::symlink_status(it->path()).type() == fs::file_type::directory ? fs::file_time_type{}
+                                                                                        : fs::last_write_time(it->path());
+  return out;
+}
 
 TEST(Startup, FirstAndSecondStartOnAFreshProfile) {
   Profile profile;
@@ -48,6 +75,54 @@ TEST(Startup, FirstAndSecondStartOnAFreshProfile) {
     EXPECT_EQ(kelvo.err().find("PrintScreen"), std::string::npos) << kelvo.err();
     EXPECT_EQ(fs::last_write_time(profile.home / ".config/kelvo/registry.json"), before);
   }
+}
+
+// A second start in the same profile tells the user that kelvo runs already and leaves at once,
+// touching nothing: the first one keeps its tray icon, hotkeys and files.
+TEST(Startup, ASecondStartSaysKelvoIsRunningAndLeavesEverythingAlone) {
+  ASSERT_TRUE(notifications().owned());
+  Profile profile;
+  Program first(KELVO_PATH, profile, 1);
+  ASSERT_TRUE(first.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); })) << first.err();
+  fs::create_directories(profile.data() / "session");  // a start would remove it
+  std::ofstream(profile.data() / "captures/20260101-000000-000.png.tmp") << "x";  // and tidy this
+  const auto before = tree_times(profile.home / ".local");
+  const auto config_before = tree_times(profile.home / ".config");
+  const auto cache_before = tree_times(profile.home / ".cache");
+  const std::size_t notes_before = notifications().received().size();
+
+  const auto started_at = std::chrono::steady_clock::now();
+  Program second(KELVO_PATH, profile, 2);
+  EXPECT_EQ(second.wait_exit(30000), 0) << second.err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+  std::printf("the second start ended after %lld ms\n", static_cast<long long>(took.count()));
+  const auto notes = received_since(notes_before);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "kelvo is already running");
+  EXPECT_NE(second.err().find("kelvo: kelvo is already running"), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("hotkey registration failed"), std::string::npos) << second.err();
+  EXPECT_EQ(tree_times(profile.home / ".local"), before);
+  EXPECT_EQ(tree_times(profile.home / ".config"), config_before);
+  EXPECT_EQ(tree_times(profile.home / ".cache"), cache_before);
+  EXPECT_TRUE(first.running());
+}
+
+// A data folder that cannot be made (here a file stands where a folder of the path must be;
+// the tests run as a user whom permissions do not stop) is said on screen, and the start ends
+// as a failed setup does.
+TEST(Startup, ADataFolderThatCannotBeMadeIsSaidOnScreen) {
+  ASSERT_TRUE(notifications().owned());
+  Profile profile;
+  std::ofstream(profile.home / ".local") << "not a folder";
+  const std::size_t notes_before = notifications().received().size();
+  Program kelvo(KELVO_PATH, profile, 1);
+  EXPECT_EQ(kelvo.wait_exit(), 101);
+  EXPECT_NE(kelvo.err().find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
+      << kelvo.err();
+  const auto notes = received_since(notes_before);
+  ASSERT_EQ(notes.size(), 1u) << kelvo.err();
+  EXPECT_EQ(notes[0].first, "kelvo could not start");
+  EXPECT_EQ(notes[0].second, "The folder " + profile.data().string() + " could not be made: Not a directory (os error 20).");
 }
 
 TEST(Startup, AnUnusableCapturesFolderEndsTheStartWith101) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/capture/capture.h"
 #include "src/shell/context.h"
 #include "src/shell/state.h"
 #include "src/updates/updates.h"
@@ -134,10 +135,12 @@ TEST_F(Dispatcher, SettingsGetIgnoresExtraKeysAndAnswersTheLiveRecord) {
 
 TEST_F(Dispatcher, StoreCommandsOverTheCapturesFolder) {
   fs::path captures = root / "kelvo/captures";
+  const fw::Bytes png = kelvo::capture::encode_png(fw::RgbaImage{4, 3, fw::Bytes(4 * 3 * 4, 200)}).value();
+  const std::string png_text(png.begin(), png.end());
   for (int i = 0; i < 12; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "20260301-1200%02d-000", i);
-    std::ofstream(captures / (std::string(id) + ".png")) << "png";
+    std::ofstream(captures / (std::string(id) + ".png"), std::ios::binary) << png_text;
     std::ofstream(captures / (std::string(id) + ".json")) << "{}";
   }
   Reply recent = call("store_list_recent");
@@ -158,6 +161,11 @@ TEST_F(Dispatcher, StoreCommandsOverTheCapturesFolder) {
   for (const char* bad : {"../settings", "20260301-120005-000/../x", "20261301-120005-000"})
     EXPECT_FALSE(call("store_load", Json{{"id", bad}}).result) << bad;
   EXPECT_FALSE(call("store_load", Json{{"id", "20260301-130000-000"}}).result);  // no such document
+
+  // A picture cut short is refused with its reason, which the editor shows.
+  std::ofstream(captures / "20260301-120005-000.png", std::ios::binary) << png_text.substr(0, png_text.size() - 20);
+  EXPECT_EQ(error_of(call("store_load", Json{{"id", "20260301-120005-000"}})),
+            "the capture's image is cut short: its file ends before the image does");
 }
 
 TEST_F(Dispatcher, UpdateStatusStartsIdle) {

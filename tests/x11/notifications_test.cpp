@@ -57,4 +57,21 @@ TEST(Notifications, AServiceThatNeverAnswersDoesNotHoldTheCaller) {
   EXPECT_TRUE(pump_until([&] { return server.received().size() == 3; }));
 }
 
+// The last word of a process that ends right after: the service holds it when the call returns,
+// and one that never answers lets the caller go once the wait is over. One service a test: the
+// bus hands a released name on late.
+void expect_waited_notification(bool answers) {
+  TestServer server(answers);
+  ASSERT_TRUE(server.owned());
+  fw::Notifications notifications("kelvo");
+  notifications.connect();
+  notifications.show_and_wait("kelvo is already running", "a <second> start", 500);
+  EXPECT_EQ(server.received(),
+            (std::vector<std::pair<std::string, std::string>>{{"kelvo is already running", "a &lt;second&gt; start"}}));
+}
+
+TEST(Notifications, AWaitedNotificationIsWithTheServiceWhenTheCallReturns) { expect_waited_notification(true); }
+
+TEST(Notifications, AWaitedNotificationToASilentServiceEndsWithItsWait) { expect_waited_notification(false); }
+
 }  // namespace

@@ -67,6 +67,22 @@ TEST_F(PrintScreenStep, RewritesAnythingButA32BitZero) {
   }
 }
 
+// A value store linked elsewhere gets the value in the link's target; the link stays.
+TEST_F(PrintScreenStep, AStoreBehindASymlinkIsWrittenThrough) {
+  fs::create_directories(dir / "kelvo");
+  fs::create_directories(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles/registry.json") << "{}";
+  fs::create_symlink("../dotfiles/registry.json", file);
+  ASSERT_TRUE(kelvo::disable_print_screen_snipping(file));
+  EXPECT_TRUE(fs::is_symlink(file));
+  auto in_target = Key::open_current_user("Control Panel\\Keyboard", (dir / "dotfiles/registry.json").string());
+  ASSERT_TRUE(in_target) << in_target.error();
+  auto value = in_target->query("PrintScreenKeyForSnippingEnabled");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((*value)->data, (fw::Bytes{0, 0, 0, 0}));
+  EXPECT_FALSE(kelvo::disable_print_screen_snipping(file));
+}
+
 TEST_F(PrintScreenStep, AnUnusableStoreIsReportedAndStartGoesOn) {
   fs::create_directories(dir / "kelvo");
   std::ofstream(file) << "[broken";

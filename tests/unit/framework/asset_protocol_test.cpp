@@ -57,6 +57,29 @@ TEST_F(AssetScope, RefusesEveryWayOut) {
   }
 }
 
+// A data folder whose name holds glob characters serves its own files and nothing of the
+// siblings those characters would match.
+TEST(AssetScopeNames, WildcardsInTheDataFolderAreLiteral) {
+  char tmpl[] = "/tmp/kelvo-asset-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  for (const std::string local : {"da?a", "d*"}) {
+    SCOPED_TRACE(local);
+    fs::create_directories(root / local / "kelvo/captures");
+    std::ofstream(root / local / "kelvo/captures/own.png") << "own";
+    const auto scope = fw::resolve_scope({"$LOCALDATA/kelvo/**"}, (root / local).string());
+    auto own = fw::resolve_asset_path("/" + fw::percent_encode_component((root / local / "kelvo/captures/own.png").string()), scope);
+    EXPECT_TRUE(own) << own.error();
+  }
+  fs::create_directories(root / "data/kelvo/captures");
+  std::ofstream(root / "data/kelvo/captures/other.png") << "other";
+  const std::string sibling = "/" + fw::percent_encode_component((root / "data/kelvo/captures/other.png").string());
+  for (const std::string local : {"da?a", "d*"}) {
+    EXPECT_FALSE(fw::resolve_asset_path(sibling, fw::resolve_scope({"$LOCALDATA/kelvo/**"}, (root / local).string())))
+        << local;
+  }
+  fs::remove_all(root);
+}
+
 TEST(AssetRange, ParsesTheFormsPlayersSend) {
   struct Case {
     const char* header;

@@ -552,6 +552,32 @@ TEST(RecordThread, ARecordingLeftRunningEndsAt1800Seconds) {
   ASSERT_TRUE(info) << info.error();
   EXPECT_GE(info->duration_ms, 1800000u);
   EXPECT_LT(info->duration_ms, 1800100u);
+  // The user hears why it stopped, ahead of the panel's own word.
+  ASSERT_FALSE(r.host->notes.empty());
+  EXPECT_EQ(r.host->notes[0], (std::pair<std::string, std::string>{"Recording stopped", std::string(limit_reached_text)}));
+}
+
+// A recording stopped by the user says nothing of the limit.
+TEST(RecordThread, AStoppedRecordingSaysNothingOfTheLimit) {
+  RecordRun r;
+  r.run(3);
+  for (const auto& note : r.host->notes) EXPECT_NE(note.second, limit_reached_text);
+}
+
+// The editor's copy that could not be rewritten with its index in front (a full disk; here a
+// folder in the way of the rewrite's temporary) is told the way the shareable video's is.
+TEST(RecordThread, AMasterLeftInFragmentsIsTold) {
+  RecordRun r;
+  r.script->real = true;
+  fs::create_directories(r.dir.path / (test_id + ".master.mp4.tmp/in-the-way"));
+  r.run(3);
+  ASSERT_TRUE(r.reply && *r.reply);
+  ASSERT_TRUE(media::fragment_samples((r.dir.path / (test_id + ".master.mp4")).string()));
+  EXPECT_FALSE(media::fragment_samples((r.dir.path / (test_id + ".mp4")).string()));
+  ASSERT_FALSE(r.host->notes.empty());
+  EXPECT_EQ(r.host->notes[0].first, "Recording saved");
+  EXPECT_NE(r.host->notes[0].second.find("The copy kept for the video editor was left as it was written"), std::string::npos)
+      << r.host->notes[0].second;
 }
 
 // Failures of a started recording: files gone, the tray idle, the reason in "Recording failed".

@@ -65,6 +65,21 @@ struct Folder {
   }
 };
 
+// The folder lock tells the first instance from a second one, and a folder it cannot open from
+// both.
+TEST(FolderLock, TheFirstHolderKeepsItAndAnotherIsToldSo) {
+  Folder folder;
+  auto first = hold_folder_lock(folder.path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = hold_folder_lock(folder.path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  auto missing = hold_folder_lock(folder.path / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), fw::os_error_text(ENOENT));
+}
+
 TEST(ReadText, AFileAboveItsLimitIsRefusedUnread) {
   Folder folder;
   folder.put("at", std::string(1 << 20, 'a'));

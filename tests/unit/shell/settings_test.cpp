@@ -327,6 +327,22 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldFile) {
   EXPECT_EQ(no_folder.error(), "Not a directory (os error 20)");
 }
 
+// A settings file linked elsewhere (a dotfiles folder): the save lands in the link's target,
+// through a chain of links and a relative one, and the links stay links.
+TEST_F(SettingsFile, ASaveThroughASymlinkWritesItsTarget) {
+  fs::create_directories(root / "dotfiles");
+  const fs::path target = root / "dotfiles/kelvo.json";
+  std::ofstream(target) << "{}";
+  fs::create_symlink("../dotfiles/kelvo.json", root / "kelvo/middle.json");
+  fs::create_symlink(root / "kelvo/middle.json", path);
+  ASSERT_TRUE(kelvo::save_settings(path, changed_record()));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_symlink(root / "kelvo/middle.json"));
+  EXPECT_EQ(text(), changed_file());  // read through the links: the target
+  EXPECT_EQ(kelvo::load_settings(path), changed_record());
+  EXPECT_FALSE(fs::exists(root / "dotfiles/kelvo.json.tmp"));
+}
+
 // A damaged file at start: put aside with its bytes, and a hold that outlives a save carrying
 // no chosen retention (the tray's autostart item) and the next starts, until it is released.
 TEST_F(SettingsFile, ADamagedFileIsPutAsideAndHoldsUntilReleased) {

@@ -176,6 +176,28 @@ TEST_F(VideoProject, RefusesWhatCannotBeOpened) {
   }
 }
 
+// The page plays the master from the data folder only: a master linked out of the recordings
+// folder is refused with the reason, one linked to a file inside it opens.
+TEST_F(VideoProject, AMasterLinkedOutOfTheFolderIsRefusedWithItsReason) {
+  make_recording();
+  char tmpl[] = "/tmp/kelvo-elsewhere-XXXXXX";
+  const fs::path elsewhere = mkdtemp(tmpl);
+  fs::rename(file(".master.mp4"), elsewhere / "master.mp4");
+  fs::create_symlink(elsewhere / "master.mp4", file(".master.mp4"));
+  auto outside = video_open(dir, id);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "This recording can't be edited: its master video " + id + ".master.mp4 is a link to " +
+                                 (fs::canonical(elsewhere) / "master.mp4").string() +
+                                 ", outside the recordings folder, and the editor plays only what lies inside it.");
+
+  fs::remove(file(".master.mp4"));
+  fs::rename(elsewhere / "master.mp4", root / "kept.mp4");
+  fs::create_symlink("kept.mp4", file(".master.mp4"));
+  auto inside = video_open(dir, id);
+  EXPECT_TRUE(inside) << inside.error();
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(VideoProject, TheEditableCheckGivesTheRecordAndItsErrors) {
   make_recording();
   auto info = load_editable_recording(dir, id);
