@@ -192,6 +192,7 @@ struct WindowRec {
   PhysicalSize last_size{};
   bool destroying = false;
   bool keep_live = false;
+  bool topmost = false;
   bool shown = false;              // what the program sees for a keep-live window
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
@@ -718,6 +719,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   rec->keep_live = options.keep_page_live;
+  rec->topmost = options.topmost;
   rec->shown = options.visible;
   if (options.physical_position) rec->home = *options.physical_position;
   if (rec->keep_live && !options.visible) {
@@ -937,6 +939,18 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   webkit_web_view_load_uri(view, (std::string(app_origin_slash) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view)); holder != window) gtk_widget_show(holder);
+  if (options.topmost && !options.keep_page_live) {
+    // Before the first map: the window manager never sees it.
+    gtk_widget_realize(window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
+    // No window manager gives it the keyboard on a click, so the click takes it; before the
+    // page's own handler, which ends the event.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+      with_x_window(gtk_widget_get_toplevel(widget),
+                    [](::Display* d, ::Window x) { XSetInputFocus(d, x, RevertToParent, CurrentTime); });
+      return FALSE;
+    }), nullptr);
+  }
   if (options.visible) {
     gtk_widget_show(window);
     if (options.focus) gtk_window_present(w);
@@ -1130,11 +1144,10 @@ Result<T> on_window(App* app, const std::string& label, F&& body) {
 
 Result<void> Window::show() const {
   return on_window<void>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<void> {
-    if (r.keep_live) {
-      move_home(impl, r);
-      // No window manager raises it: above every window, docks and panels included.
+    if (r.keep_live) move_home(impl, r);
+    // No window manager raises it: above every window, docks and panels included.
+    if (r.keep_live || r.topmost)
       if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_raise(gdk);
-    }
     gtk_widget_show(r.window);
     return {};
   });
@@ -1180,8 +1193,8 @@ Result<void> Window::set_focus() const {
     // A parked window taking the keyboard would take it from the window the user sees (a page's
     // late request after its capture ended).
     if (r.keep_live && !r.shown) return {};
-    // No window manager gives the keyboard to a kept-live window: it is taken.
-    if (r.keep_live) {
+    // No window manager gives the keyboard to a kept-live or topmost window: it is taken.
+    if (r.keep_live || r.topmost) {
       focus_in_place(r);
       return {};
     }

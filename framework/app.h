@@ -109,6 +109,10 @@ struct WindowOptions {
   bool skip_taskbar = false;  // no task-bar button and no pager entry
   // A utility window (a small tool panel) rather than a normal one.
   bool tool_window = false;
+  // Above every window, a focused full-screen one included, which window managers stack above
+  // their always-on-top windows: kept out of the manager's hands, so the program places and
+  // raises it, and a click on it gives it the keyboard.
+  bool topmost = false;
   bool transparent = false;
   // Hidden means parked off-screen but still mapped, so the page keeps getting animation frames
   // (WebKit runs none in an unmapped window) and showing it again is quick.

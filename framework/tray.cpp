@@ -1,6 +1,7 @@
 #include "framework/tray.h"
 #include "framework/glib_text.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -75,10 +76,50 @@ GtkWidget* build_items(App* app, const Menu& menu, const std::shared_ptr<MenuHan
   return shell;
 }
 
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* item_prefix = "/org/ayatana/NotificationItem/";
+
+// Where the indicator puts its item on the bus: its id with every character but ASCII letters and
+// digits made "_".
+std::string item_path_of(std::string id) {
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return item_prefix + id;
+}
+
+struct BusFilter {
+  App* app;
+  std::weak_ptr<Tray*> tray;
+};
+
+// The indicator exports no Activate, which hosts call on a left click (LXQt's panel, KDE's), so
+// the call is answered here, on the bus's own thread, before it reaches the indicator's object.
+GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), item_interface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0)
+    return message;
+  const char* path = g_dbus_message_get_path(message);
+  if (!path || !g_str_has_prefix(path, item_prefix)) return message;
+  gint32 x = 0, y = 0;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)"))) g_variant_get(body, "(ii)", &x, &y);
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  auto* filter = static_cast<BusFilter*>(data);
+  filter->app->run_on_main_thread([tray = filter->tray, item = std::string(path), x, y] {
+    if (auto alive = tray.lock()) (*alive)->show_menu_of(item, x, y);
+  });
+  g_object_unref(message);
+  return nullptr;
+}
+
 }  // namespace
 
 struct Tray::Icon {
   AppIndicator* indicator = nullptr;
+  std::string item_path;
   GtkWidget* menu = nullptr;  // our reference; the indicator holds its own
   std::shared_ptr<MenuHandler> handler;
   std::string icon_file;
@@ -122,6 +163,11 @@ Result<RgbaImage> load_image_file(const std::string& path) {
 Tray::Tray() = default;
 
 Tray::~Tray() {
+  self_.reset();
+  if (bus_) {
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
   std::error_code ec;
   if (!icon_dir_.empty()) fs::remove_all(icon_dir_, ec);
 }
@@ -138,7 +184,63 @@ Result<void> Tray::init(App& app) {
   if (ec) return fail("tray icon folder " + dir.string() + ": " + os_error_text(ec));
   fs::permissions(dir, fs::perms::owner_all, ec);
   icon_dir_ = dir.string();
+  // The indicator's own connection: the shared session bus of the process.
+  self_ = std::make_shared<Tray*>(this);
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_)
+    filter_ = g_dbus_connection_add_filter(bus_, on_bus_message, new BusFilter{&app, self_},
+                                           +[](gpointer data) { delete static_cast<BusFilter*>(data); });
   return {};
+}
+
+bool Tray::host_present() {
+  if (bus_) {
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    gboolean watcher = FALSE;
+    if (owned) {
+      g_variant_get(owned, "(b)", &watcher);
+      g_variant_unref(owned);
+    }
+    if (watcher) return true;
+  }
+  bool system_tray = false;
+  if (app_)
+    app_->run_on_main_thread_wait([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+      GdkScreen* screen = gdk_display_get_default_screen(display);
+      const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+      system_tray = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                       gdk_x11_get_xatom_by_name_for_display(display, name.c_str())) != None;
+    });
+  return system_tray;
+}
+
+void Tray::show_menu_of(const std::string& item_path, int x, int y) {
+  for (auto& [id, icon] : icons_) {
+    if (icon->item_path != item_path || !icon->menu) continue;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkWindow* root = gdk_get_default_root_window();
+    const int scale = gdk_window_get_scale_factor(root);
+    GdkRectangle at{x / scale, y / scale, 1, 1};
+    // Hosts that do not know where the click was send 0, 0.
+    if (x == 0 && y == 0) gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+    // What GTK takes the pointer and the keyboard for: a press now, on the root window.
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(root));
+    press->button.time = GDK_CURRENT_TIME;
+    press->button.button = 1;
+    press->button.x_root = at.x;
+    press->button.y_root = at.y;
+    gdk_event_set_device(press, pointer);
+    gtk_menu_popup_at_rect(GTK_MENU(icon->menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
+    gdk_event_free(press);
+    return;
+  }
 }
 
 namespace {
@@ -184,6 +286,7 @@ Result<void> Tray::create(TrayIconOptions options) {
     auto icon = std::make_unique<Icon>();
     const std::string indicator_id = app_->context().config.product_name + "-" + options.id;
     icon->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    icon->item_path = item_path_of(indicator_id);
     if (!icon->indicator) {
       result = fail("the tray icon could not be created");
       return;

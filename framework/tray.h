@@ -10,6 +10,8 @@
 
 #include "framework/app.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace fw {
 
 struct MenuItem {
@@ -45,7 +47,8 @@ std::string resource_dir();
 Result<RgbaImage> load_image_file(const std::string& path);
 
 // Icons by id. Every operation may be called from any thread; GTK work runs on the main thread
-// and the call waits for it.
+// and the call waits for it. A host's Activate call (a left click on the icon) shows the icon's
+// menu, as its context-menu click does.
 class Tray final : public Facility {
  public:
   Tray();
@@ -61,11 +64,21 @@ class Tray final : public Facility {
 
   struct Icon;
 
+  // Whether a tray host can show the icons: a status-notifier watcher on the session bus, or a
+  // system tray of the X screen (the indicator falls back to it).
+  bool host_present();
+
+  // Main thread: the menu of the icon whose item is at that bus path, at the screen's point.
+  void show_menu_of(const std::string& item_path, int x, int y);
+
  private:
   Result<void> on_icon(const std::string& id, const std::function<Result<void>(Icon&)>& body);
   App* app_ = nullptr;
   std::string icon_dir_;
   bool theme_path_added_ = false;
+  GDBusConnection* bus_ = nullptr;
+  unsigned filter_ = 0;  // on bus_
+  std::shared_ptr<Tray*> self_;  // what the bus filter's calls reach; reset when the tray goes
   std::map<std::string, std::unique_ptr<Icon>> icons_;  // main thread only
 };
 

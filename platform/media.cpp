@@ -582,14 +582,14 @@ class FfmpegReader final : public VideoReader {
 }  // namespace
 
 std::string error_text(int code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+  // FFmpeg passes the system's errors on as negated errno values; its own codes are tags far
+  // below them.
+  if (code < 0 && code > -4096) return fw::os_error_text(-code);
   char message[AV_ERROR_MAX_STRING_SIZE * 4] = {};
-  if (av_strerror(code, message, sizeof message) < 0) return hex;
-  std::string text = message;
+  std::string text;
+  if (av_strerror(code, message, sizeof message) >= 0) text = message;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  if (text.empty()) return hex;
-  return text + " (" + hex + ")";
+  return text.empty() ? "unknown media error" : text;
 }
 
 struct BgrxScaler::State {

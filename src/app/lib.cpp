@@ -230,6 +230,8 @@ fw::Result<void> setup_app(fw::App& app) {
     *state->hotkey_error.lock() = hotkeys.error();
     tray::set_warning(app, "hotkey failed: " + hotkeys.error());
   }
+  // Without a tray host the icon, the one way in besides the hotkeys, is nowhere to be seen.
+  tray::tell_if_unseen(app);
 
   // 14. Autostart follows the loaded settings; a failure is ignored.
   if (autostart && !retention_held) (void)(settings.autostart ? autostart->enable() : autostart->disable());

@@ -108,8 +108,11 @@ void on_menu_event(fw::App& app, const std::string& id) {
     // The user chose this capture: a document that does not open must say so. It is read on a
     // worker, so that a large one holds neither the tray nor the hotkeys.
     app.spawn_blocking([&app, capture = id.substr(7)] {
-      if (auto opened = win::open_editor_for_capture(app, capture); !opened)
+      if (auto opened = win::open_editor_for_capture(app, capture); !opened) {
         show_notification(app, "Could not open capture", opened.error());
+        // A capture whose picture went leaves the list.
+        refresh_menu(app);
+      }
     });
   }
 }

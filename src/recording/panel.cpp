@@ -46,6 +46,9 @@ fw::WindowOptions panel_window_options(const std::string& id, bool copied) {
   options.resizable = false;
   options.decorations = false;
   options.always_on_top = true;
+  // On top of a full-screen video or slide show too, which window managers stack above windows
+  // that are only kept above.
+  options.topmost = true;
   options.skip_taskbar = true;
   options.tool_window = true;
   options.visible = false;

@@ -40,8 +40,10 @@ fw::Result<LoadedCapture> CaptureStore::load(const std::string& id) const {
   if (auto ok = store::check_capture_id(id); !ok) return fw::fail(ok.error());
   auto text = files::read_text(in_dir(dir, id + ".json"));
   if (!text) return fw::fail(text.error());
-  return LoadedCapture{id, in_dir(dir, id + ".png"), std::move(*text)};
+  return LoadedCapture{id, png_path(id), std::move(*text)};
 }
+
+std::string CaptureStore::png_path(const std::string& id) const { return in_dir(dir, id + ".png"); }
 
 fw::Result<void> CaptureStore::write_doc(const std::string& id, const std::string& json) const {
   return store_write_doc(dir, id, json);

@@ -44,6 +44,9 @@ struct CaptureStore {
   // store_load: checks the id and reads id + ".json" as UTF-8 text.
   fw::Result<LoadedCapture> load(const std::string& id) const;
 
+  // The full path of the capture's picture, id + ".png", for an id that passed the id test.
+  std::string png_path(const std::string& id) const;
+
   // store_write_doc over this store's folder.
   fw::Result<void> write_doc(const std::string& id, const std::string& json) const;
 };

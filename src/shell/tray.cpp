@@ -3,8 +3,10 @@
 #include "src/shell/tray.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "src/shell/notifications.h"
 #include "src/shell/recording.h"
 #include "src/shell/state.h"
 #include "src/shell/update_state.h"
@@ -14,6 +16,7 @@ namespace kelvo::tray {
 namespace {
 
 constexpr std::size_t recent_rows = 10;
+constexpr int host_grace_ms = 5000;
 
 fw::MenuItem item(std::string id, std::string text) {
   fw::MenuItem row;
@@ -114,6 +117,18 @@ void set_warning(fw::App& app, const std::optional<std::string>& text) {
   std::string path = dir.empty() ? "icons/tray-warn.png" : dir + "/icons/tray-warn.png";
   // A missing or broken file leaves the current picture.
   if (auto image = fw::load_image_file(path)) (void)tray->set_icon(icon_id, *image);
+}
+
+void tell_if_unseen(fw::App& app) {
+  app.spawn_after(std::chrono::milliseconds(host_grace_ms), [&app] {
+    fw::Tray* tray = tray_of(app);
+    auto state = app.state<AppState>();
+    if (!tray || !tray->has(icon_id) || !state || tray->host_present()) return;
+    const Hotkeys keys = (*state)->settings.with([](const Settings& s) { return s.hotkeys; });
+    show_notification(app, "kelvo is running",
+                      "No tray on this desktop shows its icon. Press " + keys.copy + " to capture, " + keys.edit +
+                          " to capture into the editor and " + keys.record + " to start and stop a recording.");
+  });
 }
 
 fw::RgbaImage recording_icon() {

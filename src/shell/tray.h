@@ -35,6 +35,10 @@ void refresh_menu(fw::App& app);
 void set_recording_state(fw::App& app, bool recording);
 void set_warning(fw::App& app, const std::optional<std::string>& text);
 
+// A few seconds after the start (a desktop's panel may start beside the program at log-in),
+// tells once in a notification that no tray host shows the icon, and which keys reach the program.
+void tell_if_unseen(fw::App& app);
+
 // The 32x32 RGBA picture of the recording state.
 fw::RgbaImage recording_icon();
 

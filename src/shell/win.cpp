@@ -2,6 +2,7 @@
 #include "src/shell/win.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "framework/json_tree.h"
 #include "platform/display.h"
@@ -102,6 +103,12 @@ fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
   if (updates::install_running(app)) return fw::fail("kelvo is updating. Please wait.");
   auto state = app.state<AppState>();
   if (!state) return fw::fail(state.error());
+  // The recent list names captures by their pictures: one deleted since the menu was built
+  // would open an editor with nothing to show.
+  if (auto ok = store::check_capture_id(id); !ok) return fw::fail(ok.error());
+  std::error_code ec;
+  if (!std::filesystem::exists((*state)->store.png_path(id), ec) && !ec)
+    return fw::fail("The picture of this capture is gone: it was deleted or moved out of the captures folder.");
   auto loaded = (*state)->store.load(id);
   if (!loaded) return fw::fail(loaded.error());
   auto size = editor_image_size_of(loaded->json);

@@ -320,3 +320,100 @@ TEST_F(RecordingPanel, DraggingThePreviewOntoAnotherWindowDeliversTheFileAndClos
 }
 
 }  // namespace
+
+// A video player or slide show full screen on the recorded monitor, in front: window managers
+// stack such a window above every window that is only kept above. The border stays over it
+// while recording, also after the player is brought to the front again, and the panel opens
+// over it.
+TEST_F(RecordingPanel, ShowsOverAFullScreenWindowAndTheBorderStaysAboveIt) {
+  Display* d = display.get();
+  constexpr unsigned long kPlayer = 0xc000c0;
+  const Window player = xtools::paint(d, 960, 0, 960, 1080, kPlayer);
+  XEvent full{};
+  full.xclient.type = ClientMessage;
+  full.xclient.window = player;
+  full.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  full.xclient.format = 32;
+  full.xclient.data.l[0] = 1;  // add
+  full.xclient.data.l[1] = long(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+  full.xclient.data.l[3] = 1;  // from a program
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &full);
+  XSync(d, False);
+  const std::string player_id = std::to_string(player);
+  run("xdotool windowactivate --sync " + player_id + " 2>/dev/null");
+  auto is_player = [](const std::array<int, 3>& p) { return p[0] > 170 && p[1] < 40 && p[2] > 170; };
+  // Share of the player's colour in a rectangle of the screen.
+  auto player_share = [&](int x, int y, unsigned w, unsigned h) {
+    auto shot = xtools::screen_image(d, x, y, w, h);
+    std::size_t n = 0;
+    for (unsigned j = 0; j < shot.height; ++j)
+      for (unsigned i = 0; i < shot.width; ++i) n += is_player(shot.at(i, j));
+    return double(n) / (double(shot.width) * shot.height);
+  };
+  ASSERT_TRUE(kelvo->wait_for([&] {
+    return trimmed(run("xprop -id " + player_id + " _NET_WM_STATE")).find("_NET_WM_STATE_FULLSCREEN") !=
+               std::string::npos &&
+           player_share(kPanelX, kPanelY, 360, 318) == 1.0 && player_share(kLeft - 3, kTop - 3, 3, kHeight) == 1.0;
+  })) << "the player is not full screen on the right monitor";
+
+  // The border's left edge, red, over the player.
+  auto border_over_player = [&] {
+    auto edge = xtools::screen_image(d, kLeft - 3, kTop + 20, 3, kHeight - 40);
+    for (unsigned j = 0; j < edge.height; ++j)
+      for (unsigned i = 0; i < edge.width; ++i) {
+        auto [r, g, b] = edge.at(i, j);
+        if (r < 200 || g > 110 || b > 110) return false;
+      }
+    return true;
+  };
+  // The overlay lights up the player under the pointer, so it is seen by its hint at the top of
+  // the player's monitor, drawn once its page is up.
+  auto hint_drawn = [&] {
+    auto top = xtools::screen_image(d, 960, 8, 960, 40);
+    std::size_t white = 0;
+    for (unsigned j = 0; j < top.height; ++j)
+      for (unsigned i = 0; i < top.width; ++i) {
+        auto [r, g, b] = top.at(i, j);
+        white += r > 235 && g > 235 && b > 235;
+      }
+    return white > 2000;
+  };
+  const auto before = finished_ids();
+  run("xdotool key ctrl+Print");
+  ASSERT_TRUE(kelvo->wait_for([&] {
+    return xtools::overlays_cover_both_monitors() && !xtools::any_on_screen(xtools::windows_named("^kelvo frozen frame$")) &&
+           hint_drawn();
+  })) << kelvo->err();
+  xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
+  EXPECT_TRUE(kelvo->wait_for([&] { return border_shown() && border_over_player(); })) << kelvo->err();
+  // The user goes back to the player: it comes to the front and takes the keyboard.
+  run("xdotool windowactivate --sync " + player_id + " 2>/dev/null");
+  run("sleep 1");
+  EXPECT_TRUE(kelvo->wait_for([&] { return border_over_player(); }, 5000));
+  run("xdotool key ctrl+Print");
+  ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == before.size() + 1; })) << kelvo->err();
+  ASSERT_TRUE(kelvo->wait_for([&] { return panel().has_value(); })) << kelvo->err();
+
+  // What the user sees in the panel's corner: the panel's buttons below its preview (which plays
+  // the player's colour), drawn, not the player.
+  auto buttons_drawn = [&] {
+    auto strip = xtools::screen_image(d, kPanelX, kPanelY + 270, 360, 36);
+    const auto ground = strip.at(2, 2);
+    std::size_t player = 0, marks = 0;
+    for (unsigned j = 0; j < strip.height; ++j)
+      for (unsigned i = 0; i < strip.width; ++i) {
+        auto p = strip.at(i, j);
+        player += is_player(p);
+        marks += std::abs(p[0] - ground[0]) + std::abs(p[1] - ground[1]) + std::abs(p[2] - ground[2]) > 90;
+      }
+    return player == 0 && marks > 100;
+  };
+  const bool seen = kelvo->wait_for(buttons_drawn, 20000);
+  const auto shot = fs::temp_directory_path() / "kelvo-panel-over-full-screen.png";
+  xtools::write_png(xtools::screen_image(d, 960, 0, 960, 1080), shot.string());
+  EXPECT_TRUE(seen) << "the panel is under the full-screen window; the screen: " << shot;
+  // The panel left the keyboard with the player.
+  EXPECT_EQ(trimmed(run("xdotool getwindowfocus")), player_id);
+  XDestroyWindow(d, player);
+  XSync(d, False);
+}

@@ -7,6 +7,7 @@
 #include "tests/support/folder_program.h"
 #include "tests/support/notification_service.h"
 #include "tests/support/program.h"
+#include "tests/support/tray_host.h"
 #include "tests/support/tray_menu.h"
 
 // After gtest and GLib: Xlib's macros clash with their names.
@@ -85,6 +86,37 @@ struct ProbeSession {
   }
 };
 
+// A shown window out of the window manager's hands whose corner lies within a few pixels of the
+// point (a compositor's shadow puts it above and left): a popped-up menu there.
+bool window_near(Display* d, int x, int y) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes a;
+    found = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+            std::abs(a.x - x) <= 30 && std::abs(a.y - y) <= 30 && a.width > 60 && a.height > 60;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// A stored capture of 32x32 pixels, as a finished capture leaves it; its id.
+std::string store_capture(const Profile& profile) {
+  const std::string id = capture_id_now();
+  fs::create_directories(profile.data() / "captures");
+  fs::copy_file(WARN_ICON_PATH, profile.data() / "captures" / (id + ".png"));
+  std::ofstream(profile.data() / "captures" / (id + ".json"))
+      << R"({"version":1,"background":{"path":"x","width":32,"height":32},"shapes":[],"markerOrder":[]})";
+  return id;
+}
+
+// The probe is up: its item on the bus and its first overlay's page loaded.
+bool probe_up(Program& kelvo, TrayItem& tray) {
+  return kelvo.wait_for([&] { return tray.find(child_pid()) && has_line(kelvo.out(), "REPORT boot@overlay-0"); });
+}
+
 std::string autostart_file(const Profile& p) { return (p.home / ".config/autostart/kelvo.desktop").string(); }
 
 TEST(Tray, TheItemAndItsMenuAreOnTheBusAndQuitEndsWithZero) {
@@ -114,16 +146,11 @@ TEST(Tray, TheItemAndItsMenuAreOnTheBusAndQuitEndsWithZero) {
 
 TEST(Tray, MenuClicksStartACaptureAndOpenTheSettingsAndTheEditor) {
   ProbeSession s;
-  const std::string id = capture_id_now();
-  fs::create_directories(s.profile.data() / "captures");
-  fs::copy_file(WARN_ICON_PATH, s.profile.data() / "captures" / (id + ".png"));
-  std::ofstream(s.profile.data() / "captures" / (id + ".json"))
-      << R"({"version":1,"background":{"path":"x","width":32,"height":32},"shapes":[],"markerOrder":[]})";
+  const std::string id = store_capture(s.profile);
 
   Program kelvo(TRAY_PROBE_PATH, s.profile, 1);
   TrayItem tray;
-  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()) && has_line(kelvo.out(), "REPORT boot@overlay-0"); }))
-      << kelvo.err();
+  ASSERT_TRUE(probe_up(kelvo, tray)) << kelvo.err();
 
   tray.click(tray.item("Capture\tPrintScreen")->id);
   EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
@@ -259,6 +286,86 @@ TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
   tray.click(tray.item("Open recordings folder")->id);
   ASSERT_TRUE(kelvo.wait_for([&] { return !testprog::slurp(opened).empty(); }, 10000)) << kelvo.err();
   EXPECT_EQ(testprog::slurp(opened), fs::canonical(profile.data() / "recordings").string() + "\n");
+}
+
+// LXQt's panel and KDE's call Activate on a left click: the menu opens there, as on a right click,
+// and its rows work.
+TEST(Tray, ALeftClickOpensTheMenuWhereItWas) {
+  ProbeSession s;
+  Program kelvo(TRAY_PROBE_PATH, s.profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(probe_up(kelvo, tray)) << kelvo.err();
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(display);
+  ASSERT_FALSE(window_near(display.get(), 300, 200));
+  EXPECT_EQ(tray.activate(300, 200), "");
+  ASSERT_TRUE(kelvo.wait_for([&] { return window_near(display.get(), 300, 200); }, 10000)) << kelvo.err();
+  // The menu has the keyboard: its first row is Capture.
+  std::system("xdotool key Down sleep 0.2 key Return");
+  EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
+      << kelvo.out() << kelvo.err();
+  EXPECT_TRUE(kelvo.wait_for([&] { return !window_near(display.get(), 300, 200); }, 10000));
+}
+
+// A capture whose picture was deleted after the menu was built: said plainly, no editor, and
+// the entry leaves Recent.
+TEST(Tray, ARecentCaptureWhosePictureIsGoneIsSaidSoAndLeavesTheList) {
+  notifyservice::TestServer notifications(true);
+  ASSERT_TRUE(notifications.owned());
+  ProbeSession s;
+  const std::string id = store_capture(s.profile);
+  Program kelvo(TRAY_PROBE_PATH, s.profile, 1);
+  TrayItem tray;
+  ASSERT_TRUE(probe_up(kelvo, tray)) << kelvo.err();
+  auto recent = tray.item("Recent");
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->children.size(), 1u);
+  fs::remove(s.profile.data() / "captures" / (id + ".png"));
+  tray.click(recent->children[0].id);
+
+  auto told = [&] {
+    for (const auto& [title, body] : notifications.received())
+      if (title == "Could not open capture") return true;
+    return false;
+  };
+  ASSERT_TRUE(kelvo.wait_for(told, 10000)) << kelvo.err();
+  for (const auto& [title, body] : notifications.received())
+    if (title == "Could not open capture")
+      EXPECT_EQ(body, "The picture of this capture is gone: it was deleted or moved out of the captures folder.");
+  EXPECT_TRUE(kelvo.wait_for([&] { return tray.item("No captures yet").has_value(); }, 10000));
+  EXPECT_FALSE(has_line(kelvo.out(), "REPORT boot@editor-")) << kelvo.out();
+}
+
+// Without a tray, the one way in is the hotkeys: one notification says so. With one, nothing.
+TEST(Tray, WithoutATrayHostOneNotificationTellsTheHotkeys) {
+  notifyservice::TestServer notifications(true);
+  ASSERT_TRUE(notifications.owned());
+  auto running_notes = [&] {
+    int n = 0;
+    for (const auto& [title, body] : notifications.received()) n += title == "kelvo is running";
+    return n;
+  };
+  {
+    testsupport::NoTrayHost bare;
+    Profile profile;
+    Program kelvo(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo.wait_for([&] { return running_notes() > 0; }, 30000)) << kelvo.err();
+    for (const auto& [title, body] : notifications.received())
+      if (title == "kelvo is running")
+        EXPECT_EQ(body, "No tray on this desktop shows its icon. Press PrintScreen to capture, Shift+PrintScreen to "
+                        "capture into the editor and Ctrl+PrintScreen to start and stop a recording.");
+    // Once: nothing more comes while it runs on.
+    kelvo.wait_for([] { return false; }, 8000);
+    EXPECT_EQ(running_notes(), 1);
+  }
+  ASSERT_TRUE(testsupport::TrayHost::session().present());
+  Profile profile;
+  Program kelvo(KELVO_PATH, profile, 2);
+  TrayItem tray;
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.find(child_pid()); })) << kelvo.err();
+  // Past the few seconds a desktop's panel is given to come.
+  kelvo.wait_for([] { return false; }, 10000);
+  EXPECT_EQ(running_notes(), 1);
 }
 
 }  // namespace

@@ -58,12 +58,17 @@ class SessionBusService {
           static_cast<SessionBusService*>(data)->handler_(params, invocation);
         },
         nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_bus_own_name_on_connection(
+    const guint object = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this,
+                                                           nullptr, nullptr);
+    const guint owner = g_bus_own_name_on_connection(
         bus, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_REPLACE,
         +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<SessionBusService*>(data)->owned_ = true; },
         nullptr, this, nullptr);
     g_main_loop_run(loop_);
+    // A service that goes leaves the bus: its name free for another, no call to a handler gone.
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     g_object_unref(bus);
     g_main_context_pop_thread_default(context_);

@@ -127,6 +127,20 @@ class TrayItem {
     return found;
   }
 
+  // A host's left click on the icon at a point of the screen: the item's error, empty when it
+  // answered.
+  std::string activate(int x, int y) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, name_.c_str(), path_.c_str(), "org.kde.StatusNotifierItem",
+                                              "Activate", g_variant_new("(ii)", x, y), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    if (r) g_variant_unref(r);
+    if (!error) return "";
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+  }
+
   void click(int id) {
     (void)call(name_, menu_path(), "com.canonical.dbusmenu", "Event",
                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));

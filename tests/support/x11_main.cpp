@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "framework/x11.h"
+#include "tests/support/tray_host.h"
 
 int main(int argc, char** argv) {
   if (!fw::x11::init_threads()) {
@@ -13,5 +14,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);
+  // The desktops users run have a tray; the programs under test find it there.
+  if (!GTEST_FLAG_GET(list_tests)) testsupport::TrayHost::session();
   return RUN_ALL_TESTS();
 }

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "tests/support/small_disk.h"
+
 namespace kelvo {
 namespace {
 
@@ -554,12 +556,37 @@ TEST_F(EncoderAttempts, BothFailGiveTheSecondText) {
   EXPECT_EQ(calls, 2);
 }
 
+// What reaches the user's notifications: words, no raw codes.
 TEST(MediaErrorText, Format) {
-  EXPECT_EQ(media::error_text(AVERROR(EINVAL)), "Invalid argument (0xFFFFFFEA)");
-  EXPECT_EQ(media::error_text(AVERROR(ENOENT)), "No such file or directory (0xFFFFFFFE)");
-  EXPECT_EQ(media::error_text(AVERROR_EOF), "End of file (0xDFB9B0BB)");
-  // A code FFmpeg has no message for: the code alone.
-  EXPECT_EQ(media::error_text(-0x7ABCDEF0), "0x85432110");
+  EXPECT_EQ(media::error_text(AVERROR(EINVAL)), "Invalid argument (os error 22)");
+  EXPECT_EQ(media::error_text(AVERROR(ENOENT)), "No such file or directory (os error 2)");
+  EXPECT_EQ(media::error_text(AVERROR(ENOSPC)), "No space left on device (os error 28)");
+  EXPECT_EQ(media::error_text(AVERROR_EOF), "End of file");
+  EXPECT_EQ(media::error_text(AVERROR_INVALIDDATA), "Invalid data found when processing input");
+  EXPECT_EQ(media::error_text(-0x7ABCDEF0), "unknown media error");
+}
+
+// A writer that meets a full disk says so plainly.
+TEST(MediaErrorText, AFullDiskStopsTheWriterInWords) {
+  testprog::SmallDisk disk(64 << 10);
+  if (disk.refused()) GTEST_SKIP() << *disk.refused();
+  disk.fill();
+  media::H264Settings settings;
+  settings.path = (disk.path() / "x.mp4").string();
+  settings.width = 64;
+  settings.height = 48;
+  fw::Result<void> outcome;
+  auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+  if (!writer) {
+    outcome = fw::fail(writer.error());
+  } else {
+    std::vector<std::uint8_t> nv12(64 * 48 * 3 / 2, 128);
+    for (int i = 0; i < 90 && outcome; ++i) outcome = (*writer)->write(nv12.data(), i * media::frame_duration);
+    if (outcome) outcome = (*writer)->finish();
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("No space left on device (os error 28)"), std::string::npos) << outcome.error();
+  EXPECT_EQ(outcome.error().find("0x"), std::string::npos) << outcome.error();
 }
 
 }  // namespace
