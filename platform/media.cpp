@@ -582,14 +582,17 @@ class FfmpegReader final : public VideoReader {
 }  // namespace
 
 std::string error_text(int code) {
-  // FFmpeg passes the system's errors on as negated errno values; its own codes are tags far
-  // below them.
+  // FFmpeg passes the system's errors on as negated errno values, told as any failed system call
+  // is; its own codes are tags far below them.
   if (code < 0 && code > -4096) return fw::os_error_text(-code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
   char message[AV_ERROR_MAX_STRING_SIZE * 4] = {};
-  std::string text;
-  if (av_strerror(code, message, sizeof message) >= 0) text = message;
+  if (av_strerror(code, message, sizeof message) < 0) return hex;
+  std::string text = message;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text.empty() ? "unknown media error" : text;
+  if (text.empty()) return hex;
+  return text + " (" + hex + ")";
 }
 
 struct BgrxScaler::State {

@@ -21,8 +21,10 @@ inline constexpr const char* x264_preset = "superfast";
 // Every frame lasts 1/30 s in 100-ns units.
 inline constexpr std::int64_t frame_duration = 333333;
 
-// A failed media call in words a user can read: a system error as the system's message and
-// " (os error N)", one of FFmpeg's own as its message, "unknown media error" when FFmpeg has none.
+// A failed media call: a system error FFmpeg passes on as the system's message and " (os error N)";
+// one of FFmpeg's own as av_strerror's message without trailing white space, " (0x", the code as
+// eight upper-case hex digits of its 32-bit value, ")"; the code alone ("0x...") when FFmpeg has
+// no message for it.
 std::string error_text(int code);
 
 // ---- writing ----

@@ -218,7 +218,7 @@ TEST_F(DecoderFiles, OtherPixelFormatsGoThroughTheScaler) {
 TEST_F(DecoderFiles, MissingFileAndNoVideo) {
   auto missing = decoder::open((dir_ / "none.mp4").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open video: No such file or directory (0xFFFFFFFE)");
+  EXPECT_EQ(missing.error(), "open video: No such file or directory (os error 2)");
   auto audio = make("audio.m4a", "-f lavfi -i sine=frequency=440:duration=0.3 -c:a aac");
   auto no_video = decoder::open(audio);
   ASSERT_FALSE(no_video);
