@@ -36,6 +36,8 @@ struct Case {
   const char* label_prefix;  // of the window whose web process is killed
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class PageRecovery : public EditorDesktopTest, public ::testing::WithParamInterface<Case> {
  protected:
   // The build with a command FIFO, the way to open the video editor on a recording.
@@ -163,13 +165,11 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
         auto stored = stored_document(id);
         return !stored.is_discarded() && stored["doc"]["shapes"].size() == 1;
       })) << "the rectangle was not autosaved";
-      victims = testprog::new_web_processes(kelvo->pid(), known);
       break;
     }
     case Kind::panel:
       id = record();
       ASSERT_FALSE(id.empty()) << "no recording with its panel";
-      victims = testprog::new_web_processes(kelvo->pid(), known);
       break;
     case Kind::video_editor: {
       id = record();
@@ -178,12 +178,14 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
       ASSERT_TRUE(fifo_.send(*kelvo, "open_video_editor {\"id\":\"" + id + "\"}"));
       ASSERT_TRUE(kelvo->wait_for([&] { return !run("xdotool search --onlyvisible --name 'edit recording$'").empty(); }))
           << "no video editor";
-      ASSERT_TRUE(kelvo->wait_for([&] { return kelvo->err().find("from video-" + id) != std::string::npos; }))
-          << "the video editor's page made no call";
-      victims = testprog::new_web_processes(kelvo->pid(), known);
       break;
     }
   }
+  // A web process that ends while WebKit still starts it takes the whole program with it (WebKit
+  // aborts when it cannot read the new process's id): the page is up before its process goes.
+  ASSERT_TRUE(kelvo->wait_for([&] { return kelvo->err().find(std::string(" from ") + c.label_prefix) != std::string::npos; }))
+      << "the " << c.name << "'s page made no call";
+  if (c.kind != Kind::overlay) victims = testprog::new_web_processes(kelvo->pid(), known);
   ASSERT_FALSE(victims.empty()) << "no web process of the " << c.name << " was found";
   known = testprog::web_processes(kelvo->pid());
   const auto notes_before = notifications().received().size();
@@ -202,13 +204,15 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
     return at != std::string::npos && err.find(std::string(" from ") + c.label_prefix, at) != std::string::npos;
   })) << "the " << c.name << "'s page was not loaded again";
   // One notification, however many windows the process served.
-  ASSERT_TRUE(kelvo->wait_for([&] { return notifications().received().size() > notes_before; }, 10000))
+  EXPECT_TRUE(kelvo->wait_for([&] { return notifications().received().size() > notes_before; }, 10000))
       << "no notification";
   std::this_thread::sleep_for(1s);
   const auto notes = notifications().received();
-  ASSERT_EQ(notes.size(), notes_before + 1) << "more than one notification";
-  EXPECT_EQ(notes.back().first, "A kelvo window was reloaded");
-  EXPECT_NE(notes.back().second.find("loaded again"), std::string::npos) << notes.back().second;
+  EXPECT_EQ(notes.size(), notes_before + 1) << "not one notification";
+  const std::string title = notes.size() > notes_before ? notes.back().first : "";
+  const std::string body = notes.size() > notes_before ? notes.back().second : "";
+  EXPECT_EQ(title, "A kelvo window was reloaded");
+  EXPECT_NE(body.find("loaded again"), std::string::npos) << body;
 
   switch (c.kind) {
     case Kind::overlay:
@@ -216,8 +220,7 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
       EXPECT_TRUE(kelvo->wait_for([] { return !any_on_screen(overlay_windows()); }, 10000)) << "the overlays stayed";
       EXPECT_TRUE(kelvo->wait_for([] { return !any_on_screen(windows_named("^kelvo frozen frame$")); }, 10000))
           << "the frozen frame stayed";
-      EXPECT_NE(notes.back().second.find("capture that was open was cancelled"), std::string::npos)
-          << notes.back().second;
+      EXPECT_NE(body.find("capture that was open was cancelled"), std::string::npos) << body;
       break;
     case Kind::editor: {
       // The document as autosaved, and the editor edits as before: a second rectangle, then
@@ -238,7 +241,7 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
       ASSERT_EQ(copied.width, kWidth);
       EXPECT_TRUE(near(copied.at(50, 100), kRed)) << "the autosaved rectangle was not copied";
       EXPECT_TRUE(near(copied.at(20, 60), kRed)) << "the new rectangle was not copied";
-      EXPECT_NE(notes.back().second.find("as last autosaved"), std::string::npos) << notes.back().second;
+      EXPECT_NE(body.find("as last autosaved"), std::string::npos) << body;
       break;
     }
     case Kind::panel:
