@@ -35,7 +35,7 @@ test-unit:
 # A case of the real program that fails is run once more before it counts: its timing rides on
 # WebKit's and the window manager's, which a busy machine stretches.
 E2E_RETRY = --repeat until-pass:2
-E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E
+E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E|PageRecovery
 
 test-x11:
 	@status=0; \

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "framework/args.h"
 #include "framework/asset_protocol.h"
@@ -185,6 +186,7 @@ bool sandbox_can_start() {
 
 struct WindowRec {
   std::string label;
+  std::string url;  // the page's address, for loading it again after its web process ended
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::map<std::string, std::set<std::uint64_t>> listeners;
@@ -230,6 +232,7 @@ struct AppImpl {
   std::vector<std::unique_ptr<Facility>> facilities;
   std::map<std::string, SchemeHandler> schemes;
   WindowEventHandler window_handler;
+  PagesEndedHandler pages_ended;
   InvokeHandler invoke;
   SetupHook setup;
   RunEventHandler run_handler;
@@ -434,6 +437,39 @@ struct AppImpl {
     // Hands what the program put on the clipboard to a clipboard manager, where one runs.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     gtk_main_quit();
+  }
+
+  // Windows whose page has ended and is not yet loaded again; filled by WebKit's signal for each
+  // view of an ended process, taken in one go on the next turn of the loop.
+  PagesEnded ended;
+
+  void page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    WindowRec* rec = find_view(view);
+    std::fprintf(stderr, "kelvo: the web process of window %s ended (%s)\n", rec ? rec->label.c_str() : "?",
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                 : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the program"
+                                                                   : "crashed");
+    if (!rec || rec->destroying || exiting || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // The page and what it listened to are gone.
+    rec->listeners.clear();
+    const bool first = ended.labels.empty();
+    ended.labels.push_back(rec->label);
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) ended.out_of_memory = true;
+    if (first) post([this] { reload_ended_pages(); });
+  }
+
+  // The program hears first (so a capture waiting on an ended overlay is over before its page
+  // asks for it again), then every page is loaded anew in a new web process.
+  void reload_ended_pages() {
+    PagesEnded taken = std::exchange(ended, {});
+    std::erase_if(taken.labels, [&](const std::string& label) {
+      WindowRec* r = find(label);
+      return !r || r->destroying;
+    });
+    if (taken.labels.empty() || exiting) return;
+    if (pages_ended) pages_ended(*app, taken);
+    for (const auto& label : taken.labels)
+      if (WindowRec* r = find(label); r && !r->destroying) webkit_web_view_load_uri(r->view, r->url.c_str());
   }
 
   Result<Window> build_window(const std::string& label, const WindowOptions& options);
@@ -877,10 +913,10 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
-                   to_callback([](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                     std::fprintf(stderr, "kelvo: a web process ended (reason %d)\n", static_cast<int>(reason));
+                   to_callback([](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<AppImpl*>(data)->page_ended(v, reason);
                    }),
-                   nullptr);
+                   this);
 
   WindowRec* raw = rec.get();
   g_signal_connect(window, "delete-event", to_callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -936,7 +972,8 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   }
   std::string url = options.url;
   if (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view, (std::string(app_origin_slash) + url).c_str());
+  raw->url = std::string(app_origin_slash) + url;
+  webkit_web_view_load_uri(view, raw->url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view)); holder != window) gtk_widget_show(holder);
   if (options.topmost && !options.keep_page_live) {
@@ -1358,6 +1395,11 @@ Builder& Builder::register_async_scheme(const std::string& scheme, SchemeHandler
 
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   impl_->window_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_pages_ended(PagesEndedHandler handler) {
+  impl_->pages_ended = std::move(handler);
   return *this;
 }
 

@@ -218,6 +218,15 @@ class Window {
 
 using WindowEventHandler = std::function<void(App&, const Window&, const WindowEvent&)>;
 
+// Windows whose page ended with its web process (a crash, the system's memory killer). Windows
+// that shared the process are told together, once, before their pages are loaded again.
+struct PagesEnded {
+  std::vector<std::string> labels;
+  bool out_of_memory = false;  // WebKit ended the process for its memory use
+};
+
+using PagesEndedHandler = std::function<void(App&, const PagesEnded&)>;
+
 // ---- run events -----------------------------------------------------------------------------
 
 struct RunEvent {
@@ -329,6 +338,7 @@ class Builder {
   Builder& facility(std::unique_ptr<Facility> facility);
   Builder& register_async_scheme(const std::string& scheme, SchemeHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_pages_ended(PagesEndedHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Initialises GTK and WebKit; fails when there is no display.

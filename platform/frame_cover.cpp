@@ -509,8 +509,14 @@ void FrameCovers::State::run() {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_Escape) {
-        std::lock_guard escape(escape_mutex);
-        if (on_escape) std::exchange(on_escape, nullptr)();
+        {
+          std::lock_guard escape(escape_mutex);
+          if (on_escape) std::exchange(on_escape, nullptr)();
+        }
+        // The covers go on their own, whatever becomes of the capture's end elsewhere: the
+        // pointer and the keyboard come back even when no page and no other thread answers.
+        std::lock_guard lock(mutex);
+        closing = true;
         continue;
       }
       if (event.type != ButtonPress && event.type != ButtonRelease && event.type != MotionNotify &&

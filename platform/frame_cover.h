@@ -62,8 +62,8 @@ struct CoverFrame {
 class FrameCovers {
  public:
   // Shows a cover over every monitor and returns once they are on the screen. `on_escape` runs on
-  // the covers' own thread when Escape is pressed before `release_keyboard`; it must not wait for
-  // other threads. The capture's hotkey still goes to its own grab. `on_input` runs on that thread
+  // the covers' own thread when Escape reaches a cover (always before `release_keyboard`); it must
+  // not wait for other threads. The covers then go by themselves, the pointer and keyboard freed. The capture's hotkey still goes to its own grab. `on_input` runs on that thread
   // when monitor i's overlay has drawn and input done on its cover is to be handed over: the cover
   // stays until `input_taken(i)` (or a second has passed), and hands over what came meanwhile
   // the same way. `hold` is the pointer taken before the frame was grabbed, if any.

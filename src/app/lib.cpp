@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
+#include "src/app/page_recovery.h"
 #include "src/video/preview.h"
 #include "src/video/video_export.h"
 #include "src/capture/frame_protocol.h"
@@ -277,6 +278,7 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
     commands::on_overlay_window_event(app, window, event);
     if (event.kind == fw::WindowEventKind::Destroyed) video::preview_forget(window.label());
   });
+  builder.on_pages_ended(recover_pages);
   builder.invoke_handler(std::move(invoke));
   builder.setup(setup_app);
   auto app = builder.build(std::move(context));

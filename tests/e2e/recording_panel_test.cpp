@@ -36,12 +36,7 @@ class RecordingPanel : public xtools::DesktopTest {
   void paint_desktop(Display* d) override {
     scene_ = xtools::paint(d, kLeft - 50, kTop - 50, kWidth + 100, kHeight + 100, 0x808080);
     typing_ = xtools::paint(d, 200, 300, 300, 200, 0x30a030);
-    painter_.emplace(scene_, std::chrono::milliseconds(40), [](Display* own, Window w, GC gc, int step) {
-      XSetForeground(own, gc, 0x808080);
-      XFillRectangle(own, w, gc, 0, 0, kWidth + 100, kHeight + 100);
-      XSetForeground(own, gc, 0xffd000);
-      XFillRectangle(own, w, gc, (step * 12) % (kWidth + 100), 0, 80, kHeight + 100);
-    });
+    painter_.emplace(scene_, std::chrono::milliseconds(40), xtools::moving_bar(kWidth + 100, kHeight + 100));
   }
   void TearDown() override {
     DesktopTest::TearDown();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/desktop_test.h"
+#include "tests/support/fifo_program.h"
 
 namespace {
 
@@ -65,11 +66,7 @@ class VideoEditorE2E : public xtools::DesktopTest {
   // The build with a command FIFO: the way back into the editor once the panel whose Edit opened
   // it is gone.
   std::string program_path() const override { return KELVO_FIFO_PATH; }
-  void prepare_program() override {
-    fifo_ = profile.home / "commands";
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    setenv("KELVO_COMMAND_FIFO", fifo_.c_str(), 1);
-  }
+  void prepare_program() override { ASSERT_TRUE(fifo_.make(profile.home)); }
 
   // The test window: a still texture of coloured cells with the two markers, and a block that
   // blinks, so the recording never counts as idle.
@@ -245,18 +242,11 @@ class VideoEditorE2E : public xtools::DesktopTest {
   }
 
   // Sends a command as a page would, through the program's command FIFO.
-  bool send(const std::string& line) {
-    int fd = -1;
-    if (!kelvo->wait_for([&] { return (fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000)) return false;
-    const std::string text = line + "\n";
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return written;
-  }
+  bool send(const std::string& line) { return fifo_.send(*kelvo, line); }
 
   std::string clipboard_uris() { return run("xclip -selection clipboard -t text/uri-list -o 2>/dev/null"); }
 
-  fs::path fifo_;
+  testprog::CommandFifo fifo_;
   Window window_ = 0;
   std::string editor_id_;
   std::optional<xtools::Painter> painter_;

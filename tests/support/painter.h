@@ -46,4 +46,15 @@ class Painter {
   std::thread thread_;
 };
 
+// A grey window crossed by a yellow bar that moves on at every step, for a recording that shows
+// motion.
+inline Painter::Picture moving_bar(int width, int height) {
+  return [width, height](Display* own, Window w, GC gc, int step) {
+    XSetForeground(own, gc, 0x808080);
+    XFillRectangle(own, w, gc, 0, 0, unsigned(width), unsigned(height));
+    XSetForeground(own, gc, 0xffd000);
+    XFillRectangle(own, w, gc, (step * 12) % width, 0, 80, unsigned(height));
+  };
+}
+
 }  // namespace xtools

@@ -335,7 +335,7 @@ TEST_F(FrameCoverTest, BadFramesAreRefusedAndLeaveNoCover) {
   }
 }
 
-TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceTheHotkeyStillWorksAndAfterTheReleaseEscapePassesToo) {
+TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceAndFreesTheDesktopTheHotkeyStillWorksAndAfterTheReleaseEscapePassesToo) {
   const int escape = XKeysymToKeycode(d, XK_Escape);
   auto press_escape = [&] {
     XTestFakeKeyEvent(d, escape, True, CurrentTime);
@@ -372,18 +372,10 @@ TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceTheHotkeyStillWorksAndAfterTh
   {
     SCOPED_TRACE("held");
     auto frames = frames_of(desktop);
-    auto covers = show(frames, on_escape);
+    // The pointer taken from the key on, as the program takes it.
+    auto covers = show(frames, on_escape, nullptr, platform::PointerHold::take());
     ASSERT_TRUE(covers) << covers.error();
     first_cover = (*covers)->window(0);
-    // Escape is held from the moment the covers show.
-    press_escape();
-    press_escape();
-    {
-      std::unique_lock lock(mutex);
-      EXPECT_TRUE(called.wait_for(lock, 5s, [&] { return calls > 0; }));
-      EXPECT_FALSE(on_test_thread);
-    }
-    EXPECT_TRUE(throughout([&] { return count() == 1; }, 300ms)) << count() << " calls";
     // The covers have the keyboard: a key reaches no window under them, but a capture hotkey (a
     // grab on the root, as the program's) still reaches its grab.
     press(XK_a);
@@ -400,6 +392,28 @@ TEST_F(FrameCoverTest, EscapeWhileHeldCallsBackOnceTheHotkeyStillWorksAndAfterTh
     XUngrabKey(d, print, AnyModifier, root);
     XSelectInput(d, root, NoEventMask);
     EXPECT_TRUE(hotkey);
+    // Escape is held from the moment the covers show.
+    press_escape();
+    press_escape();
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(called.wait_for(lock, 5s, [&] { return calls > 0; }));
+      EXPECT_FALSE(on_test_thread);
+    }
+    EXPECT_TRUE(throughout([&] { return count() == 1; }, 300ms)) << count() << " calls";
+    // No overlay ever came and nobody took the covers down: Escape alone frees the desktop.
+    EXPECT_TRUE(eventually([&] { return !cover_on_screen(); })) << "the covers stayed after Escape";
+    EXPECT_TRUE(eventually([&] {
+      const bool free = XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                                     CurrentTime) == GrabSuccess;
+      XUngrabPointer(d, CurrentTime);
+      XSync(d, False);
+      return free;
+    })) << "the pointer stayed taken after Escape";
+    EXPECT_TRUE(eventually([&] {
+      press(XK_a);
+      return focused.receives(KeyPress, 100ms);
+    })) << "the keyboard did not come back after Escape";
   }
   // Gone, and Escape with them.
   ASSERT_TRUE(eventually([&] { return !exists(first_cover); }));

@@ -1,0 +1,29 @@
+// Recovery from pages whose web process ended: what ends with them, and the one notification that
+// tells the user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace kelvo {
+
+enum class WindowKind { overlay, editor, recording_panel, video_editor, settings, updates, other };
+
+WindowKind window_kind(std::string_view label);
+
+struct PagesNotice {
+  std::string title;
+  std::string body;
+};
+
+// What the notification says of windows whose pages ended together; `capture_ended` when a
+// capture that was open ended with them.
+PagesNotice pages_ended_notice(const fw::PagesEnded& ended, bool capture_ended);
+
+// Ends what waited on the ended pages (an open capture, a video's picture over its editor) and
+// tells the user once; the framework loads the pages again afterwards.
+void recover_pages(fw::App& app, const fw::PagesEnded& ended);
+
+}  // namespace kelvo
