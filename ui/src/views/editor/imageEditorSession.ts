@@ -4,12 +4,15 @@
 import type { UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
 import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
-import { historyToJSON, loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
+import { dropOldestState, loadHistory, type HistoryNode, type HistoryTree } from "../../shared/editor/historyTree";
 import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
 import type { Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
 
 export const AUTOSAVE_DELAY_MS = 2000;
+
+/** The largest document the native store reads back (its document read limit, 128 MiB). */
+export const DOCUMENT_LIMIT_BYTES = 128 * 1024 * 1024;
 
 /** What the session reads and sets of the editor state. */
 export interface SessionEditor {
@@ -22,6 +25,8 @@ export interface SessionEditor {
   returnToSelect: boolean;
   readonly textEdit: unknown;
   load(doc: AnnotationDoc, history: HistoryTree | null): void;
+  /** Puts a history in place of the current one that leads to the same document. */
+  replaceHistory(history: HistoryTree): void;
   commitTextEdit(): void;
   showToast(text: string): void;
 }
@@ -31,6 +36,8 @@ export interface SessionPorts {
   glue: Pick<typeof windowGlue, "assetUrl" | "listenWindow" | "onWindowCloseRequested" | "closeWindow">;
   loadBackground(url: string): Promise<LoadedBackground>;
   renderPng(doc: AnnotationDoc, bitmap: ImageBitmap, pixels: ImageData | null): Promise<Uint8Array>;
+  /** The largest envelope written; DOCUMENT_LIMIT_BYTES unless a test sets a smaller one. */
+  documentLimit?: number;
 }
 
 /** What the view shows: nothing yet, the editor over this background, or the load error. */
@@ -59,9 +66,88 @@ export function parseCaptureDocument(json: string): { doc: AnnotationDoc; histor
   return { doc: doc as unknown as AnnotationDoc, history: stored.history ?? null };
 }
 
+const encoder = new TextEncoder();
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
+/** The length of the text in UTF-8, as the native store counts it. */
+export function utf8Length(text: string): number {
+  return ASCII_ONLY.test(text) ? text.length : encoder.encode(text).length;
+}
+
+/** A state as the envelope writes it, "<id>":{…}, and its length in UTF-8. */
+interface NodeText {
+  text: string;
+  bytes: number;
+}
+
+// States never change, so each is written out once however often the envelope is.
+const nodeTexts = new WeakMap<HistoryNode, NodeText>();
+
+function nodeText(node: HistoryNode): NodeText {
+  let entry = nodeTexts.get(node);
+  if (entry === undefined) {
+    const text = `${JSON.stringify(node.id)}:${JSON.stringify(node)}`;
+    entry = { text, bytes: utf8Length(text) };
+    nodeTexts.set(node, entry);
+  }
+  return entry;
+}
+
+function envelopeParts(docText: string, history: HistoryTree): { head: string; tail: string } {
+  return {
+    head: `{"doc":${docText},"history":{"nodes":{`,
+    tail: `},"rootId":${JSON.stringify(history.rootId)},"currentId":${JSON.stringify(history.currentId)}}}`,
+  };
+}
+
+function envelopeText(docText: string, history: HistoryTree): string {
+  const { head, tail } = envelopeParts(docText, history);
+  return head + [...history.nodes.values()].map((n) => nodeText(n).text).join(",") + tail;
+}
+
 /** The envelope as it is written: keys in the order doc, history, without white space. */
 export function captureDocumentJson(doc: AnnotationDoc, history: HistoryTree): string {
-  return JSON.stringify({ doc, history: historyToJSON(history) });
+  return envelopeText(JSON.stringify(doc), history);
+}
+
+/**
+ * The envelope to write, no larger than `limit` bytes: the oldest states of the history are
+ * dropped until it fits (the current state and the way to it stay), and `dropped` says how many
+ * went. Null when even the current state's line alone is too large.
+ */
+export function fitCaptureDocument(
+  doc: AnnotationDoc,
+  history: HistoryTree,
+  limit: number = DOCUMENT_LIMIT_BYTES,
+): { json: string; history: HistoryTree; dropped: number } | null {
+  const docText = JSON.stringify(doc);
+  const docBytes = utf8Length(docText);
+  // A state's size as first written: a drop changes the links of its neighbours, which only
+  // makes them shorter, so the sum bounds the envelope from above.
+  const bytesOf = new Map<string, number>();
+  for (const n of history.nodes.values()) bytesOf.set(n.id, nodeText(n).bytes);
+  // UTF-8 lengths add up over the parts: no part ends inside a character.
+  const size = (tree: HistoryTree, bytes: (n: HistoryNode) => number) => {
+    const { head, tail } = envelopeParts("", tree);
+    let total = docBytes + utf8Length(head) + utf8Length(tail) + Math.max(tree.nodes.size - 1, 0);
+    for (const n of tree.nodes.values()) total += bytes(n);
+    return total;
+  };
+  const estimate = (tree: HistoryTree) => size(tree, (n) => bytesOf.get(n.id)!);
+  let tree = history;
+  for (;;) {
+    while (estimate(tree) > limit) {
+      const next = dropOldestState(tree);
+      if (next === tree) return null;
+      tree = next;
+    }
+    if (size(tree, (n) => nodeText(n).bytes) <= limit)
+      return { json: envelopeText(docText, tree), history: tree, dropped: history.nodes.size - tree.nodes.size };
+    // Not met while the states keep their texts; a guard against an estimate that fell short.
+    const next = dropOldestState(tree);
+    if (next === tree) return null;
+    tree = next;
+  }
 }
 
 export class ImageEditorSession {
@@ -139,11 +225,27 @@ export class ImageEditorSession {
   saveDocument(): Promise<void> {
     this.#cancelTimer();
     if (!this.loaded) return Promise.resolve();
-    const history = this.editor.history;
+    let history = this.editor.history;
     if (history === this.#saved) return Promise.resolve();
     if (this.#writing?.history === history) return this.#writing.done;
 
-    const json = captureDocumentJson(this.editor.doc, history);
+    // A document the store could not read back is never written: the oldest states go first,
+    // and the editor keeps the history that was written, so every state it shows is stored.
+    const fitted = fitCaptureDocument(this.editor.doc, history, this.ports.documentLimit);
+    // Tried again at the next change, which may make it smaller.
+    if (fitted === null) {
+      return Promise.reject(
+        "the capture is larger than 128 MiB even without its earlier states; the last saved version stays",
+      );
+    }
+    const { json } = fitted;
+    if (fitted.dropped > 0) {
+      history = fitted.history;
+      this.editor.replaceHistory(history);
+      this.editor.showToast(
+        `The ${fitted.dropped} oldest ${fitted.dropped === 1 ? "state was" : "states were"} dropped from the history to keep the capture under 128 MiB`,
+      );
+    }
     const done = this.#writeQueue
       .then(() => this.ports.commands.storeWriteDoc(this.editor.id, json))
       .then(
