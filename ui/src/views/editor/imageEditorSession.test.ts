@@ -9,14 +9,8 @@ import { backendCommands } from "../../shared/backendCommands";
 import type { EncodedImage, Settings } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
 import { defaultSettings } from "../settings/defaultSettings";
-import {
-  AUTOSAVE_DELAY_MS,
-  DOCUMENT_LIMIT_BYTES,
-  fitCaptureDocument,
-  ImageEditorSession,
-  parseCaptureDocument,
-  utf8Length,
-} from "./imageEditorSession";
+import { DOCUMENT_LIMIT_BYTES, utf8Length } from "../../shared/editor/historySize";
+import { AUTOSAVE_DELAY_MS, fitCaptureDocument, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
 
 const ID = "20250101-120000-123";
 const PNG_PATH = "/home/u/.local/share/kelvo/captures/20250101-120000-123.png";
@@ -307,11 +301,6 @@ describe("a document at the store's size limit", () => {
     const back = parseCaptureDocument(json);
     return loadHistory(back.history, back.doc);
   };
-
-  it("counts UTF-8 bytes as the store does", () => {
-    for (const text of ["", "abc", "é", "✓", "😀", "a\u0000é✓😀z"])
-      expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
-  });
 
   it("keeps a history that fits, and drops only the oldest states of one that does not", () => {
     let tree = newHistory(firstDoc(), 1);

@@ -4,15 +4,14 @@
 import type { UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
 import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
-import { dropOldestState, loadHistory, type HistoryNode, type HistoryTree } from "../../shared/editor/historyTree";
+import { loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
+import { DOCUMENT_LIMIT_BYTES, droppedStatesNotice, fitHistory, stateText, utf8Length } from "../../shared/editor/historySize";
 import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
 import type { Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
 
 export const AUTOSAVE_DELAY_MS = 2000;
 
-/** The largest document the native store reads back (its document read limit, 128 MiB). */
-export const DOCUMENT_LIMIT_BYTES = 128 * 1024 * 1024;
 
 /** What the session reads and sets of the editor state. */
 export interface SessionEditor {
@@ -66,33 +65,6 @@ export function parseCaptureDocument(json: string): { doc: AnnotationDoc; histor
   return { doc: doc as unknown as AnnotationDoc, history: stored.history ?? null };
 }
 
-const encoder = new TextEncoder();
-const ASCII_ONLY = /^[\x00-\x7f]*$/;
-
-/** The length of the text in UTF-8, as the native store counts it. */
-export function utf8Length(text: string): number {
-  return ASCII_ONLY.test(text) ? text.length : encoder.encode(text).length;
-}
-
-/** A state as the envelope writes it, "<id>":{…}, and its length in UTF-8. */
-interface NodeText {
-  text: string;
-  bytes: number;
-}
-
-// States never change, so each is written out once however often the envelope is.
-const nodeTexts = new WeakMap<HistoryNode, NodeText>();
-
-function nodeText(node: HistoryNode): NodeText {
-  let entry = nodeTexts.get(node);
-  if (entry === undefined) {
-    const text = `${JSON.stringify(node.id)}:${JSON.stringify(node)}`;
-    entry = { text, bytes: utf8Length(text) };
-    nodeTexts.set(node, entry);
-  }
-  return entry;
-}
-
 function envelopeParts(docText: string, history: HistoryTree): { head: string; tail: string } {
   return {
     head: `{"doc":${docText},"history":{"nodes":{`,
@@ -102,7 +74,7 @@ function envelopeParts(docText: string, history: HistoryTree): { head: string; t
 
 function envelopeText(docText: string, history: HistoryTree): string {
   const { head, tail } = envelopeParts(docText, history);
-  return head + [...history.nodes.values()].map((n) => nodeText(n).text).join(",") + tail;
+  return head + [...history.nodes.values()].map((n) => stateText(n).text).join(",") + tail;
 }
 
 /** The envelope as it is written: keys in the order doc, history, without white space. */
@@ -122,32 +94,16 @@ export function fitCaptureDocument(
 ): { json: string; history: HistoryTree; dropped: number } | null {
   const docText = JSON.stringify(doc);
   const docBytes = utf8Length(docText);
-  // A state's size as first written: a drop changes the links of its neighbours, which only
-  // makes them shorter, so the sum bounds the envelope from above.
-  const bytesOf = new Map<string, number>();
-  for (const n of history.nodes.values()) bytesOf.set(n.id, nodeText(n).bytes);
   // UTF-8 lengths add up over the parts: no part ends inside a character.
-  const size = (tree: HistoryTree, bytes: (n: HistoryNode) => number) => {
+  const size = (tree: HistoryTree) => {
     const { head, tail } = envelopeParts("", tree);
     let total = docBytes + utf8Length(head) + utf8Length(tail) + Math.max(tree.nodes.size - 1, 0);
-    for (const n of tree.nodes.values()) total += bytes(n);
+    for (const n of tree.nodes.values()) total += stateText(n).bytes;
     return total;
   };
-  const estimate = (tree: HistoryTree) => size(tree, (n) => bytesOf.get(n.id)!);
-  let tree = history;
-  for (;;) {
-    while (estimate(tree) > limit) {
-      const next = dropOldestState(tree);
-      if (next === tree) return null;
-      tree = next;
-    }
-    if (size(tree, (n) => nodeText(n).bytes) <= limit)
-      return { json: envelopeText(docText, tree), history: tree, dropped: history.nodes.size - tree.nodes.size };
-    // Not met while the states keep their texts; a guard against an estimate that fell short.
-    const next = dropOldestState(tree);
-    if (next === tree) return null;
-    tree = next;
-  }
+  const fitted = fitHistory(history, size, limit);
+  if (fitted === null) return null;
+  return { json: envelopeText(docText, fitted), history: fitted, dropped: history.nodes.size - fitted.nodes.size };
 }
 
 export class ImageEditorSession {
@@ -242,9 +198,7 @@ export class ImageEditorSession {
     if (fitted.dropped > 0) {
       history = fitted.history;
       this.editor.replaceHistory(history);
-      this.editor.showToast(
-        `The ${fitted.dropped} oldest ${fitted.dropped === 1 ? "state was" : "states were"} dropped from the history to keep the capture under 128 MiB`,
-      );
+      this.editor.showToast(droppedStatesNotice(fitted.dropped, "capture"));
     }
     const done = this.#writeQueue
       .then(() => this.ports.commands.storeWriteDoc(this.editor.id, json))
