@@ -323,15 +323,21 @@ Result<Json> video_export_begin(fw::App& app, const Invoke& call) {
   return Json(*handle);
 }
 
-// Read and given its place where the calls arrive, one after another, so that the page may have
-// several frames on their way and they still reach the export in the order it sent them; the
-// wait for the encoder is on the blocking pool.
+// Given its place where the calls arrive, one after another, so that the page may have several
+// frames on their way and they still reach the export in the order it sent them. The body is
+// read and checked on the blocking pool, as is the wait for the encoder: a message of many
+// megabytes never holds the main thread.
 void video_export_frame(fw::App& app, const Invoke& call, const fw::Responder& responder) {
-  auto frame = video::read_export_frame(call.payload);
-  if (!frame) return responder.reply(fw::fail(frame.error()));
-  auto ticket = video::take_frame_ticket(frame->handle);
-  app.spawn_blocking([frame = std::move(*frame), ticket = std::move(ticket), responder]() mutable {
-    auto sent = video::export_frame(std::move(frame), video::export_idle_limit, std::move(ticket));
+  auto handle = video::export_frame_handle(call.payload);
+  std::optional<video::FrameTicket> ticket;
+  if (handle) ticket = video::take_frame_ticket(*handle);
+  app.spawn_blocking([payload = call.payload, ticket = std::move(ticket), responder]() mutable {
+    auto frame = video::read_export_frame(payload);
+    if (!frame) {
+      if (ticket) video::pass_frame_ticket(*ticket);
+      return responder.reply(fw::fail(frame.error()));
+    }
+    auto sent = video::export_frame(std::move(*frame), video::export_idle_limit, std::move(ticket));
     responder.reply(sent ? Result<Json>(Json()) : Result<Json>(fw::fail(sent.error())));
   });
 }
@@ -371,12 +377,16 @@ Result<Json> preview_place(fw::App&, const Invoke& call) {
 }
 
 // The page's overlay as an export frame message whose handle is the picture's width × 65536 +
-// its height.
-Result<Json> preview_overlay(fw::App&, const Invoke& call) {
-  TRY_ARG(frame, video::read_export_frame(call.payload));
-  const std::uint32_t handle = frame->handle;
-  TRY_ARG(set, video::preview_overlay(call.window_label, std::move(*frame), handle >> 16, handle & 0xffff));
-  return Json();
+// its height. Numbered where the calls arrive and read on the blocking pool, as export frames are.
+void preview_overlay(fw::App& app, const Invoke& call, const fw::Responder& responder) {
+  const std::uint64_t number = video::preview_overlay_number();
+  app.spawn_blocking([payload = call.payload, label = call.window_label, number, responder] {
+    auto frame = video::read_export_frame(payload);
+    if (!frame) return responder.reply(fw::fail(frame.error()));
+    const std::uint32_t handle = frame->handle;
+    auto set = video::preview_overlay(label, std::move(*frame), handle >> 16, handle & 0xffff, number);
+    responder.reply(set ? Result<Json>(Json()) : Result<Json>(fw::fail(set.error())));
+  });
 }
 
 Result<Json> preview_stop(fw::App&, const Invoke& call) {
@@ -487,7 +497,7 @@ const Command table[] = {
     {"preview_play", B, preview_play},
     {"preview_rate", M, preview_rate},
     {"preview_place", M, preview_place},
-    {"preview_overlay", M, preview_overlay},
+    {"preview_overlay", M, nullptr, preview_overlay},
     {"preview_stop", M, preview_stop},
     {"preview_hide", M, preview_hide},
     {"update_status", M, update_status},

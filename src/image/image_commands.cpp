@@ -99,7 +99,7 @@ fw::Result<std::shared_ptr<AppState>> app_state(fw::App& app) { return app.state
 // Steps after the session has ended: any failure is shown as "Capture failed" as well.
 fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaImage image, const Rect& monitor,
                                       bool open_editor) {
-  const std::string id = new_recording_id(local_now());
+  const std::string id = store::new_capture_id(state.store.dir, local_now());
   auto png = capture::encode_png(image);
   if (!png) return fw::fail(png.error());
   const std::string png_path = (std::filesystem::path(state.store.dir) / (id + ".png")).string();

@@ -53,19 +53,6 @@ Reservations& reservations() {
   return *r;
 }
 
-LocalDateTime whole_millisecond(LocalDateTime t) {
-  t.time = chr::floor<chr::milliseconds>(t.time);
-  return t;
-}
-
-LocalDateTime next_millisecond(LocalDateTime t) {
-  t.time += chr::milliseconds(1);
-  if (t.time >= chr::days(1)) {
-    t.time -= chr::days(1);
-    t.date += chr::days(1);
-  }
-  return t;
-}
 
 enum class Claim { taken, claimed };
 
@@ -540,6 +527,7 @@ void clean_recordings(const std::string& dir, std::uint32_t days, const LocalDat
     fs::path path;
     std::string stem;
     LocalDateTime at;
+    fs::file_time_type made;
   };
   std::vector<Entry> entries;
   std::error_code ec;
@@ -552,18 +540,28 @@ void clean_recordings(const std::string& dir, std::uint32_t days, const LocalDat
     std::string stem = name.substr(0, name.find('.'));
     auto at = parse_id_time(stem);
     if (!at) continue;
-    entries.push_back({it->path(), std::move(stem), *at});
+    // The shareable video is written while the recording runs and never after: its time is
+    // when the recording was made. The other files keep the least time.
+    auto made = fs::file_time_type::min();
+    if (name == stem + ".mp4") {
+      std::error_code time_ec;
+      made = it->last_write_time(time_ec);
+      if (time_ec) made = fs::file_time_type::min();
+    }
+    entries.push_back({it->path(), std::move(stem), *at, made});
   }
 
   const LocalDateTime cutoff = days_before(now, days);
-  std::optional<LocalDateTime> newest;
+  // The newest recording by its files' times, not by its id: a local clock set back names the
+  // recordings made after it as older ones.
+  std::optional<std::pair<fs::file_time_type, std::string>> newest;
   if (days == 0)
     for (const auto& e : entries)
-      if (!newest || e.at > *newest) newest = e.at;
+      if (!newest || std::pair(e.made, e.stem) > *newest) newest = std::pair(e.made, e.stem);
 
   for (const auto& e : entries) {
     if (keep.contains(e.stem)) continue;
-    if (newest && e.at == *newest) continue;
+    if (newest && e.stem == newest->second) continue;
     // unlink, not remove: a folder named like an id stays.
     if (e.at < cutoff) ::unlink(e.path.c_str());
   }

@@ -92,7 +92,7 @@ namespace recording {
 
 // Deletes every file of `dir` whose name up to its first "." parses as an id earlier than `now`
 // minus `days` days. Files of the ids in `keep` are never deleted, and with `days` 0 neither are
-// those of the newest id in the folder: a recording that is running or was just made must not
+// those of the newest recording in the folder (by the time of its ".mp4", then by id): a recording that is running or was just made must not
 // go. Failures are passed over silently.
 void clean_recordings(const std::string& dir, std::uint32_t days, const LocalDateTime& now,
                       const std::set<std::string>& keep);

@@ -33,6 +33,20 @@ LocalDateTime days_before(const LocalDateTime& t, std::uint32_t days) {
   return LocalDateTime{t.date - chr::days{static_cast<std::int64_t>(days)}, t.time};
 }
 
+LocalDateTime whole_millisecond(LocalDateTime t) {
+  t.time = chr::floor<chr::milliseconds>(t.time);
+  return t;
+}
+
+LocalDateTime next_millisecond(LocalDateTime t) {
+  t.time += chr::milliseconds(1);
+  if (t.time >= chr::days(1)) {
+    t.time -= chr::days(1);
+    t.date += chr::days(1);
+  }
+  return t;
+}
+
 std::string format_date_time(const LocalDateTime& t) {
   chr::year_month_day ymd{t.date};
   chr::hh_mm_ss hms{chr::duration_cast<chr::seconds>(t.time)};

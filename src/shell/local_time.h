@@ -26,6 +26,12 @@ LocalDateTime local_now();
 // The same time of day, `days` whole days earlier (86,400 s each: there is no zone to shift).
 LocalDateTime days_before(const LocalDateTime& t, std::uint32_t days);
 
+// `t` without its part of a millisecond: the precision of an id.
+LocalDateTime whole_millisecond(LocalDateTime t);
+
+// One millisecond after `t`, into the next day after the last one of a day.
+LocalDateTime next_millisecond(LocalDateTime t);
+
 // "%Y-%m-%d %H:%M:%S", e.g. 2025-01-01 12:00:00.
 std::string format_date_time(const LocalDateTime& t);
 

@@ -46,10 +46,12 @@ struct Field {
 };
 
 // Applies the reading rules at every level. `duplicates` holds the members whose key occurred
-// twice in their object; it is empty for a value that was parsed elsewhere.
+// twice in their object; it is empty for a value that was parsed elsewhere. A `whole` reader
+// wants every field at every level: the page sends the whole record, so a missing field is a
+// fault of its value, not a default to save.
 class Reader {
  public:
-  explicit Reader(const std::set<std::string>& duplicates) : duplicates_(duplicates) {}
+  explicit Reader(const std::set<std::string>& duplicates, bool whole = false) : duplicates_(duplicates), whole_(whole) {}
 
   fw::Result<Settings> settings(const Json& v, const std::string& path) const;
   fw::Result<Hotkeys> hotkeys(const Json& v, const std::string& path) const;
@@ -65,17 +67,25 @@ class Reader {
                        const std::array<Field<R>, N>& fields) const {
     R r;  // every field starts at its default
     if (v.is_object()) {
+      const char* missing = nullptr;
       for (const auto& field : fields) {
         auto it = v.find(field.key);
-        if (it == v.end()) continue;
+        if (it == v.end()) {
+          if (!missing) missing = field.key;
+          continue;
+        }
         std::string member = fw::json_member_path(path, field.key);
         if (repeated(member)) return fw::fail(std::string("duplicate field `") + field.key + "`");
         if (auto read = field.read(*this, r, *it, member); !read) return fw::fail(read.error());
       }
+      if (whole_ && missing) return fw::fail(std::string("missing field `") + missing + "`");
       return r;
     }
     if (v.is_array()) {
       if (v.size() > N) return fw::fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+      if (whole_ && v.size() < N)
+        return fw::fail("invalid length " + std::to_string(v.size()) + ", expected " + expected + " with " +
+                        std::to_string(N) + " elements");
       for (std::size_t i = 0; i < v.size(); ++i)
         if (auto read = fields[i].read(*this, r, v[i], path + "/" + std::to_string(i)); !read) return fw::fail(read.error());
       return r;
@@ -84,6 +94,7 @@ class Reader {
   }
 
   const std::set<std::string>& duplicates_;
+  bool whole_;
 };
 
 template <typename R>
@@ -222,7 +233,7 @@ Settings default_settings() { return Settings{}; }
 
 fw::Result<Settings> settings_from_json(const fw::Json& value) {
   static const std::set<std::string> none;
-  return Reader(none).settings(value, "");
+  return Reader(none, true).settings(value, "");
 }
 
 fw::Json settings_to_json(const Settings& s) {
@@ -276,7 +287,10 @@ fw::Result<void> save_settings(const std::filesystem::path& path, const Settings
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fw::fail(fw::os_error_text(ec.value()));
   }
-  return files::write_atomic(fw::link_target(path), settings_file_text(settings), true);
+  // A file the next start would refuse to read is not written: the old one stays.
+  const std::string text = settings_file_text(settings);
+  if (text.size() > files::small_text_limit) return fw::fail(std::string(settings_too_large_text));
+  return files::write_atomic(fw::link_target(path), text, true);
 }
 
 std::filesystem::path settings_hold_path(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/types.h"
@@ -63,8 +64,8 @@ struct Settings {
 
 Settings default_settings();
 
-// Reads a record from an already parsed value (the argument of settings_set). The error is the
-// reader's message, without line or column. Integers must be unsigned JSON numbers: a signed
+// Reads a whole record from an already parsed value (the argument of settings_set): every field
+// of every level must be there. The error is the reader's message, without line or column. Integers must be unsigned JSON numbers: a signed
 // integer value, zero included, reads as one written with a minus sign.
 fw::Result<Settings> settings_from_json(const fw::Json& value);
 
@@ -82,7 +83,11 @@ fw::Result<std::optional<Settings>> read_settings_file(const std::filesystem::pa
 // breaks any reading rule. Reports nothing and leaves the file untouched.
 Settings load_settings(const std::filesystem::path& path);
 
-// Writes the file form beside `path` as "<name>.tmp", flushes it and renames it over `path`, so
+inline constexpr std::string_view settings_too_large_text =
+    "the settings are larger than 1 MiB and could not be read back; they were not saved";
+
+// Refuses a record whose file form is larger than the settings file's read limit. Writes the
+// file form beside `path` as "<name>.tmp", flushes it and renames it over `path`, so
 // that an interrupted write leaves the previous file whole. Creates missing folders first. The
 // error is the failed operation's system text.
 fw::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);

@@ -3,8 +3,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "src/shell/files.h"
 #include "src/shell/ids.h"
@@ -51,6 +56,11 @@ fw::Result<void> CaptureStore::write_doc(const std::string& id, const std::strin
 
 fw::Result<void> store_write_doc(const std::string& dir, const std::string& id, const std::string& json) {
   if (auto ok = store::check_capture_id(id); !ok) return ok;
+  // What is written must read back: the same limit as the read, and a JSON text.
+  if (json.size() > files::document_text_limit) return fw::fail(std::string(store::document_too_large_text));
+  if (!fw::Json::accept(json)) return fw::fail(std::string(store::not_json_text));
+  struct stat info;
+  if (::lstat(in_dir(dir, id + ".png").c_str(), &info) != 0) return fw::fail(std::string(store::no_such_capture_text));
   return files::write_atomic(in_dir(dir, id + ".json"), json, false);
 }
 
@@ -65,7 +75,12 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fw::fail(fw::os_error_text(ec.value()));
-  std::vector<std::pair<std::string, LocalDateTime>> kept;
+  struct Listed {
+    std::string stem;
+    LocalDateTime at;
+    fs::file_time_type made;
+  };
+  std::vector<Listed> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -76,13 +91,19 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
     if (!files::is_valid_utf8(stem)) continue;
     auto at = parse_id_time(stem);
     if (!at) continue;
-    kept.emplace_back(std::move(stem), *at);
+    std::error_code time_ec;
+    auto made = it->last_write_time(time_ec);
+    if (time_ec) made = fs::file_time_type::min();
+    kept.push_back({std::move(stem), *at, made});
   }
-  // Byte order, descending: canonical ids come newest first.
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The PNG is written once, when the capture is made: its time orders captures even when the
+  // local clock that named them went back. Equal times fall back to the ids in byte order.
+  std::sort(kept.begin(), kept.end(), [](const Listed& a, const Listed& b) {
+    return std::tie(a.made, a.stem) > std::tie(b.made, b.stem);
+  });
   std::vector<RecentEntry> entries;
   entries.reserve(kept.size());
-  for (auto& [stem, at] : kept) entries.push_back({std::move(stem), format_date_time(at)});
+  for (auto& e : kept) entries.push_back({std::move(e.stem), format_date_time(e.at)});
   return entries;
 }
 
@@ -106,6 +127,29 @@ fw::Result<std::uint64_t> prune_captures(const std::string& dir, std::uint32_t d
     ++removed;
   }
   return removed;
+}
+
+std::string new_capture_id(const std::string& dir, const LocalDateTime& now) {
+  // Ids given by this process that may not have their files yet. Never destroyed: a capture
+  // may finish while static destructors run.
+  struct Given {
+    std::mutex mutex;
+    std::set<std::string> ids;
+  };
+  static auto* given = new Given;
+  std::lock_guard lock(given->mutex);
+  // A file that cannot be looked at leaves the id free: its write then says why it failed.
+  auto exists = [&](const std::string& name) {
+    struct stat info;
+    return ::lstat(in_dir(dir, name).c_str(), &info) == 0;
+  };
+  for (LocalDateTime tried = whole_millisecond(now);; tried = next_millisecond(tried)) {
+    std::string id = new_recording_id(tried);
+    // A clock that went back (a repeated hour) meets the ids it gave before.
+    if (given->ids.contains(id) || exists(id + ".png") || exists(id + ".json")) continue;
+    given->ids.insert(id);
+    return id;
+  }
 }
 
 }  // namespace store

@@ -51,17 +51,23 @@ struct CaptureStore {
   fw::Result<void> write_doc(const std::string& id, const std::string& json) const;
 };
 
-// Checks the id, writes `json` to id + ".json.tmp" and renames it over id + ".json": the old
-// document stays whole when any step fails.
+// Checks the id, that `json` is a JSON text the store can read back (no larger than the read
+// limit) and that the capture's PNG exists, then writes `json` to id + ".json.tmp" and renames it
+// over id + ".json": the old document stays whole when any step fails.
 fw::Result<void> store_write_doc(const std::string& dir, const std::string& id, const std::string& json);
 
 namespace store {
 
+inline constexpr std::string_view document_too_large_text =
+    "the document is larger than 128 MiB and could not be read back; it was not saved";
+inline constexpr std::string_view not_json_text = "the document is not JSON text; it was not saved";
+inline constexpr std::string_view no_such_capture_text = "no such capture";
+
 // Success, or "bad capture id" for a text that is not a capture id of ASCII digits and hyphens.
 fw::Result<void> check_capture_id(std::string_view id);
 
-// Every capture (a "<id>.png" entry) of the folder, newest first; the folder's error text when
-// it cannot be opened.
+// Every capture (a "<id>.png" entry) of the folder, newest first by the time of its PNG, then
+// by id; the folder's error text when it cannot be opened.
 fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir);
 
 // Removes the captures at position `max_entries` or later of the list and those whose id time
@@ -69,6 +75,10 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir);
 // just made) always stay, and so does the newest one when `days` or `max_entries` is 0.
 fw::Result<std::uint64_t> prune_captures(const std::string& dir, std::uint32_t days, std::uint64_t max_entries,
                                          const LocalDateTime& now, const std::set<std::string>& keep);
+
+// A new capture id for `now` that names no capture of `dir` and no id given before by this
+// process: when it would, the next free millisecond.
+std::string new_capture_id(const std::string& dir, const LocalDateTime& now);
 
 }  // namespace store
 

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -53,13 +55,48 @@ Blocks blocks_of(const Crop& c) {
           (std::uint64_t(c.y) + c.h + 1) & ~std::uint64_t(1)};
 }
 
-bool share_a_block(const Crop& a, const Crop& b) {
-  if (!a.w || !a.h || !b.w || !b.h) return false;
-  const Blocks p = blocks_of(a), q = blocks_of(b);
-  return p.x0 < q.x1 && q.x0 < p.x1 && p.y0 < q.y1 && q.y0 < p.y1;
+// Whether two of the crops share a 2 × 2 block, in O(n log n): a sweep from left to right over
+// the crops' block columns holds the rows of the crops it is inside, which must not meet one
+// another; each crop is checked against its two neighbours there only. Empty crops touch nothing.
+bool any_share_a_block(const std::vector<Crop>& crops) {
+  struct Edge {
+    std::uint64_t x;
+    bool opens;
+    std::uint64_t y0, y1;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * crops.size());
+  for (const Crop& c : crops) {
+    if (!c.w || !c.h) continue;
+    const Blocks b = blocks_of(c);
+    edges.push_back({b.x0, true, b.y0, b.y1});
+    edges.push_back({b.x1, false, b.y0, b.y1});
+  }
+  // Columns are half-open: a crop that closes at x leaves before one that opens there.
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+    return a.x != b.x ? a.x < b.x : (!a.opens && b.opens);
+  });
+  std::map<std::uint64_t, std::uint64_t> open_rows;  // y0 → y1 of the crops the sweep is inside
+  for (const Edge& e : edges) {
+    if (!e.opens) {
+      open_rows.erase(e.y0);
+      continue;
+    }
+    auto next = open_rows.lower_bound(e.y0);
+    if (next != open_rows.end() && next->first < e.y1) return true;
+    if (next != open_rows.begin() && std::prev(next)->second > e.y0) return true;
+    open_rows.emplace_hint(next, e.y0, e.y1);
+  }
+  return false;
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> export_frame_handle(const fw::Payload& body) {
+  const auto* raw = std::get_if<fw::Bytes>(&body);
+  if (!raw || raw->size() < export_frame_header_size) return std::nullopt;
+  return read_u32(raw->data());
+}
 
 fw::Result<ExportFrame> read_export_frame(const fw::Payload& body) {
   const auto* raw = std::get_if<fw::Bytes>(&body);
@@ -96,10 +133,9 @@ fw::Result<ExportFrame> read_export_frame(const fw::Payload& body) {
   frame.output_ms = read_f64(p + 16);
   if (!std::isfinite(frame.source_ms) || !std::isfinite(frame.output_ms)) return fw::fail("export frame: bad time");
   std::vector<Crop> all{crop};
+  all.reserve(places.size() + 1);
   for (const auto& [more, at] : places) all.push_back(more);
-  for (std::size_t i = 0; i < all.size(); ++i)
-    for (std::size_t j = i + 1; j < all.size(); ++j)
-      if (share_a_block(all[i], all[j])) return fw::fail("export frame: crops overlap");
+  if (any_share_a_block(all)) return fw::fail("export frame: crops overlap");
   const auto* pixels = p + export_frame_header_size;
   frame.crop = crop;
   frame.pixels.assign(pixels, pixels + 4 * std::uint64_t(crop.w) * crop.h);

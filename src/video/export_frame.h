@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "framework/app.h"
@@ -32,7 +33,12 @@ struct ExportFrame {
   std::vector<CropPixels> more;
 };
 
-// Checks the request body and reads it; the pixels are copied once.
+// The handle of a body that is long enough to hold the header; none otherwise. Nothing else of
+// the body is checked.
+std::optional<std::uint32_t> export_frame_handle(const fw::Payload& body);
+
+// Checks the request body and reads it; the pixels are copied once. The check of the crops is
+// O(n log n) in their number, and the whole read is linear in the body's size otherwise.
 fw::Result<ExportFrame> read_export_frame(const fw::Payload& body);
 
 // The message's bytes, as the page writes them. The pixels go out as they

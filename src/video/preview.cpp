@@ -309,11 +309,16 @@ struct PreviewSlot {
   std::unique_ptr<PreviewPlayer> player;
   // The page's latest overlay; it may come before the start it belongs to.
   std::shared_ptr<const PreviewOverlay> overlay = std::make_shared<const PreviewOverlay>();
+  std::uint64_t overlay_number = 0;  // the number of the message it came in
 };
 
 struct Previews {
   std::mutex mutex;
   std::map<std::string, PreviewSlot> by_window;
+  // Overlay messages are read on the pool: they are numbered where they arrive, so that one read
+  // late never replaces a later one, nor brings back the slot of a window that has gone.
+  std::uint64_t overlay_numbers = 0;
+  std::map<std::string, std::uint64_t> gone_after;  // by window: the last number taken before it went
 };
 
 // A picture larger than an 8K screen is no window's; each frame of it would be over 130 MB.
@@ -384,8 +389,14 @@ fw::Result<void> preview_place(const std::string& window_label, PreviewPlace pla
   return with_player(window_label, [&](PreviewPlayer& player) { player.set_place(place); });
 }
 
+std::uint64_t preview_overlay_number() {
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  return ++p.overlay_numbers;
+}
+
 fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame frame, std::uint32_t width,
-                                 std::uint32_t height) {
+                                 std::uint32_t height, std::uint64_t number) {
   auto overlay = std::make_shared<PreviewOverlay>();
   overlay->width = width;
   overlay->height = height;
@@ -395,10 +406,20 @@ fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame fr
     if (more.crop.w && more.crop.h) overlay->crops.push_back(std::move(more));
   auto& p = previews();
   std::lock_guard lock(p.mutex);
+  if (auto gone = p.gone_after.find(window_label); gone != p.gone_after.end() && number <= gone->second) return {};
   auto& slot = p.by_window[window_label];
+  if (number < slot.overlay_number) return {};
+  slot.overlay_number = number;
   slot.overlay = std::move(overlay);
   if (slot.player) slot.player->set_overlay(slot.overlay);
   return {};
+}
+
+std::shared_ptr<const PreviewOverlay> preview_overlay_of(const std::string& window_label) {
+  auto& p = previews();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_window.find(window_label);
+  return it == p.by_window.end() ? nullptr : it->second.overlay;
 }
 
 std::optional<double> preview_stop(const std::string& window_label) {
@@ -416,6 +437,7 @@ void preview_forget(const std::string& window_label) {
   {
     auto& p = previews();
     std::lock_guard lock(p.mutex);
+    p.gone_after[window_label] = p.overlay_numbers;
     auto it = p.by_window.find(window_label);
     if (it == p.by_window.end()) return;
     gone = std::move(it->second.player);

@@ -107,9 +107,15 @@ struct PreviewStart {
 fw::Result<void> preview_play(fw::App& app, const std::string& window_label, const PreviewStart& start);
 fw::Result<void> preview_rate(const std::string& window_label, double at_ms, double rate);
 fw::Result<void> preview_place(const std::string& window_label, PreviewPlace place);
-// The overlay's crops come as an export frame message, for pictures of the given size.
+// The number of an overlay message, taken where the messages arrive one after another.
+std::uint64_t preview_overlay_number();
+// The overlay's crops come as an export frame message, for pictures of the given size. An
+// overlay whose number is below the window's last one, or was taken before the window went, is
+// dropped: a message read late never replaces a later one.
 fw::Result<void> preview_overlay(const std::string& window_label, ExportFrame frame, std::uint32_t width,
-                                 std::uint32_t height);
+                                 std::uint32_t height, std::uint64_t number);
+// The window's overlay as it stands; none when the window has no preview.
+std::shared_ptr<const PreviewOverlay> preview_overlay_of(const std::string& window_label);
 std::optional<double> preview_stop(const std::string& window_label);
 void preview_hide(fw::App& app, const std::string& window_label);
 // The window is going: its player stops and is dropped.

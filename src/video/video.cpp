@@ -140,6 +140,11 @@ fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id) {
 
 fw::Result<void> video_save_edit(const std::string& dir, std::string_view id, std::string_view json) {
   if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
+  // What is written must read back through video_open: the same limit, and a JSON text.
+  if (json.size() > files::document_text_limit) return fw::fail(std::string(edit_too_large_text));
+  if (!fw::Json::accept(json)) return fw::fail(std::string(edit_not_json_text));
+  // An edit of no recording, or of one the editor cannot open, is never kept.
+  if (auto recording = load_editable_recording(dir, id); !recording) return fw::fail(recording.error());
   const std::string name(id);
   const std::string document = recording_file_path(dir, name, ".edit.json");
   SaveTurn turn(document);

@@ -30,9 +30,14 @@ fw::Result<void> check_against_master(const RecordingInfo& info, const std::stri
 // document 128 MiB.
 fw::Result<fw::Json> video_open(const std::string& dir, std::string_view id);
 
+inline constexpr const char* edit_too_large_text =
+    "the edit is larger than 128 MiB and could not be read back; it was not saved";
+inline constexpr const char* edit_not_json_text = "the edit is not JSON text; it was not saved";
+
 // Stores `json` byte for byte as the id's ".edit.json", written to ".edit.json.tmp" and moved
 // over it, so a reader sees the old text or the new one whole. Saves of one id run one after
-// the other. Neither the recording nor the text is checked.
+// the other. A text larger than the read limit or not JSON, and an id of no editable recording
+// (load_editable_recording's error), are refused and leave the old edit.
 fw::Result<void> video_save_edit(const std::string& dir, std::string_view id, std::string_view json);
 
 }  // namespace kelvo::video

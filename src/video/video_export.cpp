@@ -311,6 +311,27 @@ std::optional<FrameTicket> take_frame_ticket(std::uint32_t handle) {
   return FrameTicket{order, order->next_ticket++};
 }
 
+namespace {
+
+// Waits until every earlier ticket's frame has gone; false when the deadline came first.
+bool wait_for_turn(const FrameTicket& ticket, Clock::time_point deadline) {
+  std::unique_lock lock(ticket.order->mutex);
+  return ticket.order->turn.wait_until(lock, deadline, [&] { return ticket.order->next_sent == ticket.number; });
+}
+
+void end_turn(const FrameTicket& ticket) {
+  std::lock_guard lock(ticket.order->mutex);
+  ++ticket.order->next_sent;
+  ticket.order->turn.notify_all();
+}
+
+}  // namespace
+
+void pass_frame_ticket(const FrameTicket& ticket, Clock::duration wait) {
+  // A turn that never comes has left the export stopped: nothing waits behind it.
+  if (wait_for_turn(ticket, deadline_after(wait))) end_turn(ticket);
+}
+
 fw::Result<void> export_frame(ExportFrame frame, Clock::duration wait, std::optional<FrameTicket> ticket) {
   std::optional<channel::Sender<ExportMessage>> sender;
   {
@@ -321,19 +342,11 @@ fw::Result<void> export_frame(ExportFrame frame, Clock::duration wait, std::opti
   if (!sender) return fw::fail(no_such_export);
   auto [reply_sender, reply] = channel::bounded<fw::Result<void>>(1);
   const auto deadline = deadline_after(wait);
-  if (ticket) {
-    std::unique_lock lock(ticket->order->mutex);
-    // A frame before this one that never reaches the thread leaves the export stopped.
-    if (!ticket->order->turn.wait_until(lock, deadline, [&] { return ticket->order->next_sent == ticket->number; }))
-      return fw::fail(export_stopped);
-  }
+  // A frame before this one that never reaches the thread leaves the export stopped.
+  if (ticket && !wait_for_turn(*ticket, deadline)) return fw::fail(export_stopped);
   const auto offered = sender->send_until(FrameMessage{std::move(frame), std::move(reply_sender)}, deadline);
-  if (ticket) {
-    // The next frame may go into the channel while this one is composited and encoded.
-    std::lock_guard lock(ticket->order->mutex);
-    ++ticket->order->next_sent;
-    ticket->order->turn.notify_all();
-  }
+  // The next frame may go into the channel while this one is composited and encoded.
+  if (ticket) end_turn(*ticket);
   if (offered != channel::Offer::taken) return fw::fail(export_stopped);
   auto answer = reply.receive_until(deadline_after(wait));
   if (!answer) return fw::fail(export_stopped);

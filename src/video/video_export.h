@@ -107,6 +107,10 @@ std::optional<FrameTicket> take_frame_ticket(std::uint32_t handle);
 fw::Result<void> export_frame(ExportFrame frame, std::chrono::steady_clock::duration wait = export_idle_limit,
                               std::optional<FrameTicket> ticket = std::nullopt);
 
+// Gives up the place of a message that was refused after its ticket was taken, once the frames
+// of every earlier ticket have gone, so that the later frames are not kept waiting for it.
+void pass_frame_ticket(const FrameTicket& ticket, std::chrono::steady_clock::duration wait = export_idle_limit);
+
 // What finishing needs of the program.
 struct FinishPorts {
   std::function<fw::Result<void>(const std::string& path)> copy_to_clipboard;

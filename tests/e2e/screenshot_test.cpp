@@ -3,9 +3,13 @@
 // the windows are looked at.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include "tests/support/desktop_test.h"
@@ -137,6 +141,49 @@ TEST_F(Screenshot, ShiftPrintOpensTheEditorForTheNewCapture) {
   std::string id = fs::path(png).stem().string();
   EXPECT_TRUE(kelvo->wait_for([&] { return !run("xdotool search --name '" + id + "'").empty(); }))
       << "no editor window for " << id;
+}
+
+// The clock was set back a day with the captures folder at its count: the captures made
+// before have ids of tomorrow. The two made now are the newest all the same and both stay; the
+// ones made first go.
+class ScreenshotAfterTheClockWentBack : public Screenshot {
+ protected:
+  void prepare_program() override {
+    const fs::path dir = profile.data() / "captures";
+    fs::create_directories(dir);
+    std::ofstream(profile.data() / "settings.json") << R"({"retention": {"days": 7, "maxEntries": 3}})";
+    const std::time_t tomorrow = std::time(nullptr) + 86400;
+    std::tm local{};
+    localtime_r(&tomorrow, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &local);
+    const auto made = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = std::string(day) + "-12000" + std::to_string(i) + "-000";
+      earlier.push_back((dir / (id + ".png")).string());
+      std::ofstream(dir / (id + ".png")) << "png";
+      std::ofstream(dir / (id + ".json")) << "{}";
+      fs::last_write_time(dir / (id + ".png"), made + std::chrono::seconds(i));
+    }
+  }
+  std::vector<std::string> earlier;  // oldest first
+};
+
+TEST_F(ScreenshotAfterTheClockWentBack, CapturesMadeAfterItSurviveTheNextCapture) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(start_capture()) << kelvo->err();
+    auto before = captures();
+    drag(150, 150, 350, 300);
+    made.push_back(next_capture(before));
+    ASSERT_FALSE(made.back().empty()) << kelvo->out() << kelvo->err();
+    ASSERT_TRUE(overlays_gone());
+  }
+  // Retention after the second capture has taken the second oldest.
+  ASSERT_TRUE(kelvo->wait_for([&] { return !fs::exists(earlier[1]); })) << kelvo->out();
+  EXPECT_EQ(captures(), (std::set<std::string>{made[0], made[1], earlier[2]}));
+  // The new ids sort below the earlier ones: the ages, not the ids, decided.
+  EXPECT_LT(fs::path(made[1]).filename(), fs::path(earlier[0]).filename());
 }
 
 }  // namespace

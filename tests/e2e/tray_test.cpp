@@ -203,7 +203,13 @@ TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
            has_line(kelvo.out(), "REPORT boot@overlay-1");
   })) << kelvo.err();
 
-  json settings = {{"hotkeys", {{"copy", "Ctrl+Alt+K"}, {"edit", "Shift+PrintScreen"}, {"record", "Ctrl+PrintScreen"}}}};
+  // The settings window sends the whole record.
+  json settings = json::parse(R"({"hotkeys":{"copy":"Ctrl+Alt+K","edit":"Shift+PrintScreen","record":"Ctrl+PrintScreen"},)"
+                              R"("palette":["#FF3B30","#FF9500","#FFCC00","#34C759","#007AFF","#AF52DE","#1C1C1E","#FFFFFF"],)"
+                              R"("defaultColorIndex":0,"defaultWidth":3,"returnToSelect":false,)"
+                              R"("retention":{"days":7,"maxEntries":200},"autostart":true,"checkForUpdates":true,)"
+                              R"("theme":"system","recordKeystrokes":true,)"
+                              R"("imageExport":{"format":"auto","maxBytes":3000000,"quality":85,"maxDimension":0}})");
   s.send("settings_set " + json({{"settings", settings}}).dump());
   ASSERT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPLY settings_set"); })) << kelvo.err();
   EXPECT_TRUE(has_line(kelvo.out(), "REPLY settings_set ok null")) << kelvo.out();

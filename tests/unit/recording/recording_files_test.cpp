@@ -82,6 +82,24 @@ TEST_F(CleanRecordings, ZeroDaysSparesTheKeptAndTheNewestIds) {
   EXPECT_TRUE(has("20250314-115900-000.mp4"));
 }
 
+// The clock went back a day: the recording made after it has the smaller id but the later
+// video, and it is the newest that 0 days spares.
+TEST_F(CleanRecordings, ZeroDaysSparesTheRecordingMadeLastWhateverItsId) {
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"20250314-115000-000.mp4", "20250314-115000-000.json", "20250313-115000-000.mp4",
+                           "20250313-115000-000.json"})
+    touch(name);
+  fs::last_write_time(dir / "20250314-115000-000.mp4", base);
+  fs::last_write_time(dir / "20250313-115000-000.mp4", base + std::chrono::minutes(1));
+  // A later write to another file of the older recording does not make it the newest.
+  fs::last_write_time(dir / "20250314-115000-000.json", base + std::chrono::minutes(2));
+  clean(0);
+  EXPECT_TRUE(has("20250313-115000-000.mp4"));
+  EXPECT_TRUE(has("20250313-115000-000.json"));
+  EXPECT_FALSE(has("20250314-115000-000.mp4"));
+  EXPECT_FALSE(has("20250314-115000-000.json"));
+}
+
 TEST_F(CleanRecordings, HugeRetentionAndAMissingFolderRemoveNothing) {
   touch("00010101-000000-000.mp4");
   clean(UINT32_MAX);

@@ -319,6 +319,16 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldFile) {
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_EQ(text(), old);
   EXPECT_EQ(kelvo::load_settings(path).theme, "old");
+  fs::remove(root / "kelvo/settings.json.tmp");
+
+  // A record whose file the next start would refuse as larger than 1 MiB is not written.
+  Settings large = with_theme("old");
+  large.theme.assign(std::size_t{1} << 20, 'x');
+  auto too_large = kelvo::save_settings(path, large);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), kelvo::settings_too_large_text);
+  EXPECT_EQ(text(), old);
+  EXPECT_FALSE(fs::exists(root / "kelvo/settings.json.tmp"));
 
   // The folder cannot be made: a file stands where it should be.
   std::ofstream(root / "blocked") << "x";
@@ -437,17 +447,56 @@ TEST(SettingsFromPage, MessagesOfTheReader) {
       {R"({"imageExport": {"format": null}})", "invalid type: null, expected enum ImageFormat"},
       {R"({"retention": [1, 2, 3]})", "invalid length 3, expected fewer elements in array"},
       {R"([[], [], 0, 3, false, [], true, true, "x", true, [], 1])", "invalid length 12, expected fewer elements in array"},
-      {R"({"imageExport": {"format": {"jpeg": null}}, "THEME": null})", nullptr},
   };
   for (const auto& c : cases) {
     auto read = kelvo::settings_from_json(Json::parse(c.json));
-    if (!c.error) {
-      ASSERT_TRUE(read) << c.json << ": " << read.error();
-      EXPECT_EQ(read->image_export.format, kelvo::ImageFormat::jpeg);
-      continue;
-    }
     ASSERT_FALSE(read) << c.json;
     EXPECT_EQ(read.error(), c.error) << c.json;
+  }
+}
+
+// The page sends the whole record: a part of one would save the defaults for the rest.
+TEST(SettingsFromPage, OnlyAWholeRecordReads) {
+  Settings changed;
+  changed.theme = "dark";
+  changed.retention.days = 30;
+  changed.image_export.format = kelvo::ImageFormat::jpeg;
+  const Json whole = kelvo::settings_to_json(changed);
+  auto without = [&](const Json::json_pointer& at) {
+    Json v = whole;
+    v[at.parent_pointer()].erase(at.back());
+    return v;
+  };
+  Json as_array = Json::array();
+  for (const auto& [key, value] : whole.items()) as_array.push_back(value);
+  Json short_array = as_array;
+  short_array.erase(short_array.size() - 1);
+  struct Case {
+    Json value;
+    const char* error;
+  } cases[] = {
+      {Json::array(), "invalid length 0, expected struct Settings with 11 elements"},
+      {Json::object(), "missing field `hotkeys`"},
+      {Json{{"theme", "dark"}}, "missing field `hotkeys`"},
+      {without(Json::json_pointer("/autostart")), "missing field `autostart`"},
+      {without(Json::json_pointer("/retention/days")), "missing field `days`"},
+      {without(Json::json_pointer("/imageExport/maxDimension")), "missing field `maxDimension`"},
+      {short_array, "invalid length 10, expected struct Settings with 11 elements"},
+  };
+  for (const auto& c : cases) {
+    auto read = kelvo::settings_from_json(c.value);
+    ASSERT_FALSE(read) << c.value.dump();
+    EXPECT_EQ(read.error(), c.error) << c.value.dump();
+  }
+
+  // Keys beyond the record are passed over; the format's map form and the array form read.
+  Json extra = whole;
+  extra["THEME"] = nullptr;
+  extra["imageExport"]["format"] = Json{{"jpeg", nullptr}};
+  for (const Json& v : {whole, extra, as_array}) {
+    auto read = kelvo::settings_from_json(v);
+    ASSERT_TRUE(read) << v.dump() << ": " << read.error();
+    EXPECT_EQ(*read, changed);
   }
 }
 
@@ -459,6 +508,7 @@ TEST(SettingsFromPage, TheDispatcherWrapsTheReadersMessage) {
   fw::Invoke call;
   call.command = "settings_set";
   call.payload = Json::parse(R"({"settings": {"theme": "dark", "imageExport": {"quality": 300}}})");
+  // A bad field is told before a missing one.
   auto read = fw::arg<Settings, SettingsArg>(call, "settings");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "invalid args `settings` for command `settings_set`: invalid value: integer `300`, expected u8");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/shell/files.h"
+
 namespace fs = std::filesystem;
 using kelvo::CaptureStore;
 using kelvo::make_local_date_time;
@@ -88,6 +90,9 @@ TEST_F(Store, ListsPngCapturesNewestFirst) {
                            "20250101-120000-12.png", "20250101-120000-1.png", "20250101-120000-1.png.bak"})
     put(dir / name, "x");
   fs::create_directory(dir / "20250103-000000-000.png");  // the kind of entry is not tested
+  // Made at one time: the ids decide.
+  const auto made = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(dir)) fs::last_write_time(entry.path(), made);
   auto listed = kelvo::store::list_recent(dir.string());
   ASSERT_TRUE(listed) << listed.error();
   std::vector<kelvo::RecentEntry> expected{
@@ -143,32 +148,85 @@ TEST_F(Store, LoadReturnsTheDocumentByteForByte) {
 
 TEST_F(Store, WriteDocReplacesTheDocumentThroughATemporaryFile) {
   const std::string id = "20250101-120000-123";
-  ASSERT_TRUE(kelvo::store_write_doc(dir.string(), id, "first"));
-  ASSERT_TRUE(store.write_doc(id, "second"));
-  EXPECT_EQ(text_of(dir / (id + ".json")), "second");
+  put(dir / (id + ".png"), "png");
+  ASSERT_TRUE(kelvo::store_write_doc(dir.string(), id, R"({"doc":1})"));
+  ASSERT_TRUE(store.write_doc(id, R"({"doc":2})"));
+  EXPECT_EQ(text_of(dir / (id + ".json")), R"({"doc":2})");
   EXPECT_FALSE(fs::exists(dir / (id + ".json.tmp")));
 }
 
 TEST_F(Store, AFailedWriteLeavesTheOldDocument) {
   const std::string id = "20250101-120000-123";
-  ASSERT_TRUE(store.write_doc(id, "old"));
+  put(dir / (id + ".png"), "png");
+  ASSERT_TRUE(store.write_doc(id, "\"old\""));
 
   // The temporary file cannot be written.
   fs::create_directory(dir / (id + ".json.tmp"));
-  auto written = store.write_doc(id, "new");
+  auto written = store.write_doc(id, "\"new\"");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(text_of(dir / (id + ".json")), "old");
+  EXPECT_EQ(text_of(dir / (id + ".json")), "\"old\"");
   fs::remove(dir / (id + ".json.tmp"));
 
   // The rename is refused: the temporary file goes with the failure.
   const std::string other = "20250101-120000-124";
+  put(dir / (other + ".png"), "png");
   fs::create_directories(dir / (other + ".json") / "inside");
-  auto renamed = store.write_doc(other, "new");
+  auto renamed = store.write_doc(other, "\"new\"");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / (other + ".json") / "inside"));
   EXPECT_FALSE(fs::exists(dir / (other + ".json.tmp")));
+}
+
+// The store never writes what its own read would refuse, nor a document of no capture; the old
+// document stays as it was.
+TEST_F(Store, WriteDocRefusesWhatCannotBeReadBack) {
+  const std::string id = "20250101-120000-123";
+  capture(id);
+  std::string largest(kelvo::files::document_text_limit, ' ');
+  largest.front() = '0';
+  struct Case {
+    std::string id;
+    std::string json;
+    std::string_view error;
+  } cases[] = {
+      {id, largest + " ", kelvo::store::document_too_large_text},
+      {id, "not json", kelvo::store::not_json_text},
+      {id, R"({"doc":{}, "history":)", kelvo::store::not_json_text},
+      {id, "", kelvo::store::not_json_text},
+      {"20250101-120000-124", R"({"doc":{},"history":null})", kelvo::store::no_such_capture_text},
+  };
+  for (const auto& c : cases) {
+    auto written = store.write_doc(c.id, c.json);
+    ASSERT_FALSE(written) << c.json.substr(0, 40);
+    EXPECT_EQ(written.error(), c.error);
+  }
+  EXPECT_EQ(text_of(dir / (id + ".json")), "{}");
+  EXPECT_FALSE(fs::exists(dir / "20250101-120000-124.json"));
+  EXPECT_FALSE(fs::exists(dir / (id + ".json.tmp")));
+
+  // A document of exactly the limit is written, and it reads back.
+  ASSERT_TRUE(store.write_doc(id, largest));
+  auto loaded = store.load(id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->json.size(), largest.size());
+}
+
+// Ids are the local time: after the clock went back (a repeated hour) a new capture still gets
+// an id of its own, the next free millisecond.
+TEST_F(Store, NewCaptureIdsNeverReuseAnIdOfTheFolder) {
+  const auto at = make_local_date_time(2025, 10, 26, 2, 30, 0, 0);
+  capture("20251026-023000-000");
+  put(dir / "20251026-023000-001.json", "{}");  // a document whose PNG is not there yet
+  EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), at), "20251026-023000-002");
+  // Given once, never again, even before its files exist.
+  EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), at), "20251026-023000-003");
+  EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), make_local_date_time(2025, 10, 26, 2, 30, 0, 5'600'000)),
+            "20251026-023000-005");
+  const auto last = make_local_date_time(2025, 10, 26, 23, 59, 59, 999'000'000);
+  EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), last), "20251026-235959-999");
+  EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), last), "20251027-000000-000");
 }
 
 TEST_F(Store, OpenCreatesTheFolderOrSaysWhyNot) {
@@ -237,6 +295,32 @@ TEST_F(Prune, ZeroRetentionSparesTheNewestAndTheKept) {
     ASSERT_TRUE(prune(c.days, c.max_entries, c.keep));
     EXPECT_EQ(listed_ids(), c.left) << c.days << " days, " << c.max_entries << " entries";
   }
+}
+
+// The clock goes back a day with the folder at its count: every capture made after it is newer
+// than the ones before, by its PNG's time, and survives the next capture; Recent lists it first.
+TEST_F(Prune, CapturesMadeAfterTheClockWentBackSurviveTheNextCapture) {
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  int made = 0;
+  auto make = [&](const std::string& id) {
+    capture(id);
+    fs::last_write_time(dir / (id + ".png"), base + std::chrono::seconds(++made));
+    return prune(7, 3, {id});
+  };
+  for (const char* id : {"20250314-110000-000", "20250314-110100-000", "20250314-110200-000"})
+    ASSERT_TRUE(make(id));
+  now = make_local_date_time(2025, 3, 13, 12, 0, 0, 0);
+  for (const char* id : {"20250313-113000-000", "20250313-113100-000"}) ASSERT_TRUE(make(id));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"20250313-113100-000", "20250313-113000-000", "20250314-110200-000"}));
+  ASSERT_TRUE(make("20250313-113200-000"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"20250313-113200-000", "20250313-113100-000", "20250313-113000-000"}));
+
+  // With nothing kept, the count limit still takes the one made first, whatever its id.
+  capture("20250313-120000-000");
+  fs::last_write_time(dir / "20250313-120000-000.png", base - std::chrono::hours(1));
+  EXPECT_EQ(*prune(7, 3), 1u);
+  EXPECT_FALSE(fs::exists(dir / "20250313-120000-000.png"));
+  EXPECT_EQ(listed_ids().size(), 3u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The export frame message: its byte layout, and the reader's checks in their order.
 #include "src/video/export_frame.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,11 @@ TEST(ExportFrame, ChecksFurtherCropsWithTheirTexts) {
        "export frame: crops overlap"},
       {"crops side by side in their own blocks",
        write_export_frame(with_more(frame_of({0, 0, 2, 2}, 16), {{{2, 0, 2, 2}, 16}, {{0, 2, 4, 2}, 32}})), nullptr},
+      {"a cross: neither holds a corner of the other",
+       write_export_frame(with_more(frame_of({0, 4, 12, 2}, 96), {{{4, 0, 2, 12}, 96}})), "export frame: crops overlap"},
+      {"a crop whose blocks start where another's end",
+       write_export_frame(with_more(frame_of({0, 0, 3, 1}, 12), {{{5, 0, 1, 1}, 4}, {{4, 0, 1, 2}, 8}})),
+       "export frame: crops overlap"},
       {"an empty further crop anywhere", write_export_frame(with_more(frame_of({0, 0, 4, 4}, 64), {{{1, 1, 0, 3}, 0}})),
        nullptr},
   };
@@ -215,6 +223,45 @@ TEST(ExportFrame, ChecksFurtherCropsWithTheirTexts) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name;
   }
+}
+
+// Many crops at once, against the rule checked pair by pair: crops at odd places and sizes on
+// a small frame, so that some messages hold a shared block and some do not.
+TEST(ExportFrame, TheOverlapCheckAgreesWithEveryPair) {
+  auto blocks = [](const Crop& c) {
+    return std::array<std::uint64_t, 4>{c.x & ~1u, (std::uint64_t(c.x) + c.w + 1) & ~std::uint64_t(1), c.y & ~1u,
+                                        (std::uint64_t(c.y) + c.h + 1) & ~std::uint64_t(1)};
+  };
+  auto share = [&](const Crop& a, const Crop& b) {
+    if (!a.w || !a.h || !b.w || !b.h) return false;
+    const auto p = blocks(a), q = blocks(b);
+    return p[0] < q[1] && q[0] < p[1] && p[2] < q[3] && q[2] < p[3];
+  };
+  std::mt19937 random(56);
+  int overlapping = 0, apart = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int count = 1 + int(random() % 12);
+    const std::uint32_t span = 8 + random() % 56;
+    std::vector<Crop> crops;
+    for (int i = 0; i < count; ++i)
+      crops.push_back({std::uint32_t(random() % span), std::uint32_t(random() % span), std::uint32_t(random() % 5),
+                       std::uint32_t(random() % 5)});
+    bool expected = false;
+    for (std::size_t i = 0; i < crops.size(); ++i)
+      for (std::size_t j = i + 1; j < crops.size(); ++j) expected = expected || share(crops[i], crops[j]);
+    ExportFrame frame = frame_of(crops[0], 4 * std::size_t(crops[0].w) * crops[0].h);
+    for (std::size_t i = 1; i < crops.size(); ++i)
+      frame.more.push_back({crops[i], std::vector<std::uint8_t>(4 * std::size_t(crops[i].w) * crops[i].h)});
+    auto read = read_export_frame(raw(frame));
+    EXPECT_EQ(!read, expected) << "round " << round;
+    if (!read) {
+      EXPECT_EQ(read.error(), "export frame: crops overlap");
+    }
+    (expected ? overlapping : apart) += 1;
+  }
+  // Both answers were met often enough to mean something.
+  EXPECT_GT(overlapping, 50);
+  EXPECT_GT(apart, 50);
 }
 
 }  // namespace

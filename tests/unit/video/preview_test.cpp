@@ -473,4 +473,33 @@ TEST_F(PreviewPlayerTest, OverlayOfThePictureSizeIsBlendedAtItsCropOnly) {
 }
 
 }  // namespace
+// Overlay messages are read on the pool, so they may be done out of their order: the one that
+// came last stays, and none taken before its window went brings the window's preview back.
+TEST(PreviewOverlays, TheLastToArriveStaysAndAGoneWindowGetsNone) {
+  auto overlay_at = [](double source_ms) {
+    ExportFrame frame;
+    frame.source_ms = source_ms;
+    frame.crop = {0, 0, 1, 1};
+    frame.pixels = {1, 2, 3, 4};
+    return frame;
+  };
+  const std::string label = "video-overlay-order";
+  const auto first = preview_overlay_number(), second = preview_overlay_number();
+  ASSERT_TRUE(preview_overlay(label, overlay_at(20), 64, 32, second));
+  ASSERT_TRUE(preview_overlay(label, overlay_at(10), 64, 32, first));
+  ASSERT_TRUE(preview_overlay_of(label));
+  EXPECT_EQ(preview_overlay_of(label)->source_ms, 20);
+  EXPECT_EQ(preview_overlay_of(label)->crops.size(), 1u);
+
+  const auto before_it_went = preview_overlay_number();
+  preview_forget(label);
+  ASSERT_TRUE(preview_overlay(label, overlay_at(30), 64, 32, before_it_went));
+  EXPECT_FALSE(preview_overlay_of(label));
+  // A window of that name opened again takes the overlays sent to it.
+  ASSERT_TRUE(preview_overlay(label, overlay_at(40), 64, 32, preview_overlay_number()));
+  ASSERT_TRUE(preview_overlay_of(label));
+  EXPECT_EQ(preview_overlay_of(label)->source_ms, 40);
+  preview_forget(label);
+}
+
 }  // namespace kelvo::video

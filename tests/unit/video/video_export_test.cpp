@@ -290,6 +290,26 @@ TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) 
   expect_greys(*handle, std::vector<int>(greys.begin(), greys.end()));
 }
 
+// A message refused after its ticket was taken (its body is read on the pool) gives its place up:
+// the frames after it are not held until the idle limit.
+TEST_F(Export, ARefusedMessageGivesItsTicketUpInItsTurn) {
+  const std::vector<std::uint8_t> greys{40, 100};
+  make_recording(source_, 64, 32, {0, 333333}, greys);
+  auto handle = export_begin(dir_, source_, options_);
+  ASSERT_TRUE(handle) << handle.error();
+  auto first = take_frame_ticket(*handle), refused = take_frame_ticket(*handle), last = take_frame_ticket(*handle);
+  ASSERT_TRUE(first && refused && last);
+  fw::Result<void> last_sent = fw::fail("not sent");
+  std::thread later([&] { last_sent = export_frame(frame(*handle, frame_ms, frame_ms), 5s, last); });
+  std::thread giving_up([&] { pass_frame_ticket(*refused, 5s); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(export_frame(frame(*handle, 0, 0), 5s, first));
+  giving_up.join();
+  later.join();
+  ASSERT_TRUE(last_sent) << last_sent.error();
+  expect_greys(*handle, std::vector<int>(greys.begin(), greys.end()));
+}
+
 TEST_F(Export, EveryCropOfAFrameIsLaidOverIt) {
   make_recording(source_, 128, 64, {0}, {60});
   auto handle = export_begin(dir_, source_, options_);

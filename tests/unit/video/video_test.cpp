@@ -234,7 +234,7 @@ TEST_F(VideoProject, AMasterPathThatIsNotUnicodeIsMadeValid) {
 
 TEST_F(VideoProject, SavesStoreTheTextByteForByteAndOpenGivesItBack) {
   make_recording();
-  const std::string texts[] = {"not json at all {", "", R"({"doc":{},"history":{"nodes":{}},"tracks":{}})"};
+  const std::string texts[] = {"null", " {\n \"doc\" : [ ] }\n", R"({"doc":{},"history":{"nodes":{}},"tracks":{}})"};
   for (const auto& text : texts) {
     auto saved = video_save_edit(dir, id, text);
     ASSERT_TRUE(saved) << saved.error();
@@ -244,10 +244,39 @@ TEST_F(VideoProject, SavesStoreTheTextByteForByteAndOpenGivesItBack) {
   }
 }
 
-TEST_F(VideoProject, ASaveNeedsNoRecording) {
-  ASSERT_TRUE(video_save_edit(dir, id, "{}"));
-  EXPECT_EQ(text_of(".edit.json"), "{}");
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}), std::vector<fs::path>{file(".edit.json")});
+// What is saved must open again: an edit of no editable recording, a text that is not JSON or
+// one past the read limit is refused, and the old edit stays.
+TEST_F(VideoProject, ASaveThatCouldNotBeOpenedIsRefused) {
+  EXPECT_EQ(video_save_edit(dir, id, "{}").error(), fw::os_error_text(ENOENT));
+  EXPECT_TRUE(fs::is_empty(root));
+
+  make_recording();
+  ASSERT_TRUE(video_save_edit(dir, id, R"({"old":1})"));
+  std::string largest(files::document_text_limit, ' ');
+  largest.front() = '0';
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"not json at all {", edit_not_json_text},
+      {"", edit_not_json_text},
+      {R"({"doc":{})", edit_not_json_text},
+      {largest + " ", edit_too_large_text},
+  };
+  for (const auto& c : cases) {
+    auto saved = video_save_edit(dir, id, c.text);
+    ASSERT_FALSE(saved) << c.text.substr(0, 40);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(text_of(".edit.json"), R"({"old":1})");
+  }
+  EXPECT_FALSE(fs::exists(file(".edit.json.tmp")));
+  // The largest text that reads back is saved and opens.
+  ASSERT_TRUE(video_save_edit(dir, id, largest));
+  EXPECT_EQ(video_open(dir, id).value()["editJson"].get_ref<const std::string&>().size(), largest.size());
+
+  // A recording that lost its master cannot be edited: no edit of it is kept either.
+  fs::remove(file(".master.mp4"));
+  EXPECT_EQ(video_save_edit(dir, id, "{}").error(), not_editable_text);
 }
 
 TEST_F(VideoProject, FailedSavesLeaveTheOldDocument) {
@@ -256,8 +285,9 @@ TEST_F(VideoProject, FailedSavesLeaveTheOldDocument) {
   EXPECT_FALSE(fs::exists(root / "missing"));
 
   // The move fails onto a folder that is not empty; the temporary file goes with the failure.
+  make_recording();
   fs::create_directories(file(".edit.json") / "inside");
-  EXPECT_EQ(video_save_edit(dir, id, "new").error(), fw::os_error_text(EISDIR));
+  EXPECT_EQ(video_save_edit(dir, id, "\"new\"").error(), fw::os_error_text(EISDIR));
   EXPECT_FALSE(fs::exists(file(".edit.json.tmp")));
   EXPECT_TRUE(fs::exists(file(".edit.json") / "inside"));
 }
@@ -266,7 +296,9 @@ TEST_F(VideoProject, OverlappingSavesOfOneRecordingLeaveOneWholeText) {
   make_recording();
   constexpr int writers = 12, rounds = 8;
   // Large and distinct, so that two writes interleaved in one file would show.
-  auto text_of_writer = [](int w, int r) { return std::string(300'000 + w * 1000 + r, static_cast<char>('a' + w)); };
+  auto text_of_writer = [](int w, int r) {
+    return '"' + std::string(300'000 + w * 1000 + r, static_cast<char>('a' + w)) + '"';
+  };
   std::set<std::string> all;
   for (int w = 0; w < writers; ++w)
     for (int r = 0; r < rounds; ++r) all.insert(text_of_writer(w, r));

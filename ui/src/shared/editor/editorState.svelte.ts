@@ -220,6 +220,13 @@ export class EditorState {
     this.revealCurrentHistory();
   }
 
+  /** A history that leads to the same document, such as the one with its oldest states dropped. */
+  replaceHistory(history: HistoryTree): void {
+    if (history === this.history) return;
+    this.history = history;
+    this.settle();
+  }
+
   unview(ops: readonly DocOp[]): readonly DocOp[] {
     return this.lens ? this.lens.unview(ops, this.baseDoc) : ops;
   }

@@ -9,6 +9,7 @@ import {
   currentDoc,
   currentNode,
   deepestDescendant,
+  dropOldestState,
   finalStateOf,
   finalStatePath,
   groupMembers,
@@ -291,6 +292,60 @@ describe("replay", () => {
   it("returns the very tree when nothing applies", () => {
     const t = newHistory(doc0);
     expect(applyHistoryNodes(t, [t.rootId, "zz"]).history).toBe(t);
+  });
+});
+
+describe("dropOldestState", () => {
+  it("drops the root of a line, its child becoming the root with its own document", () => {
+    const { tree, ids } = chain(newHistory(doc0, 1), ["a", "b", "c"]);
+    const dropped = dropOldestState(tree);
+    expect([...dropped.nodes.keys()]).toEqual(ids);
+    expect(dropped.rootId).toBe(ids[0]);
+    expect(node(dropped, ids[0]!).parentId).toBeNull();
+    expect(node(dropped, ids[0]!).doc).toBe(node(tree, ids[0]!).doc);
+    expect(dropped.currentId).toBe(tree.currentId);
+    expect(currentDoc(dropped)).toBe(currentDoc(tree));
+    // What is left loads back as it is.
+    const stored = JSON.parse(JSON.stringify(historyToJSON(dropped)));
+    expect(historyToJSON(loadHistory(stored, doc0))).toEqual(stored);
+  });
+
+  it("takes the oldest leaf off the way to the current state before a younger root", () => {
+    // root(1) → a(1000) → b(1001), and a branch root → x(500) whose leaf is older than a.
+    let t = newHistory(doc0, 1);
+    t = commitOps(t, add("x"), "Add x", 500);
+    const x = t.currentId;
+    t = historyUndo(t);
+    const { tree, ids } = chain(t, ["a", "b"]);
+    const first = dropOldestState(tree);
+    expect(first.nodes.has(x)).toBe(false);
+    expect(node(first, first.rootId).childIds).toEqual([ids[0]]);
+    // Now the root has one child and is the oldest that can go.
+    const second = dropOldestState(first);
+    expect(second.rootId).toBe(ids[0]);
+    expect(second.nodes.size).toBe(2);
+  });
+
+  it("keeps the current state and the way to it: a root that is current, or has two children, stays", () => {
+    const alone = newHistory(doc0, 1);
+    expect(dropOldestState(alone)).toBe(alone);
+    const { tree, ids } = chain(newHistory(doc0, 1), ["a", "b"]);
+    // Below a current root every state is off its way: the leaf goes, then the next.
+    const atRoot = historyJump(tree, tree.rootId);
+    const dropped = dropOldestState(atRoot);
+    expect([...dropped.nodes.keys()]).toEqual([tree.rootId, ids[0]]);
+    expect(node(dropped, ids[0]!).childIds).toEqual([]);
+    expect([...dropOldestState(dropped).nodes.keys()]).toEqual([tree.rootId]);
+    // Two children: the older leaf goes first, then the root, whose one child is now current.
+    let fan = newHistory(doc0, 1);
+    fan = historyUndo(commitOps(fan, add("p"), "Add p", 10));
+    fan = commitOps(fan, add("q"), "Add q", 20);
+    const once = dropOldestState(fan);
+    expect(once.nodes.size).toBe(2);
+    expect(once.rootId).toBe(fan.rootId);
+    const twice = dropOldestState(once);
+    expect(twice.rootId).toBe(fan.currentId);
+    expect(dropOldestState(twice)).toBe(twice);
   });
 });
 

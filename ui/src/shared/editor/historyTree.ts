@@ -372,6 +372,35 @@ export function pruneHistory(tree: HistoryTree, limit: number = HISTORY_LIMIT): 
   return { ...tree, nodes };
 }
 
+/**
+ * The tree without its oldest state that can go without touching the way to the current state:
+ * a leaf off that way, or the root when it has one child (which becomes the root). Every other
+ * state stays as it is. The very tree when only the current state's line is left.
+ */
+export function dropOldestState(tree: HistoryTree): HistoryTree {
+  const onTheWay = new Set(ancestorPath(tree, tree.currentId));
+  let oldest: HistoryNode | undefined;
+  for (const n of tree.nodes.values()) {
+    const removable =
+      n.id !== tree.currentId &&
+      (n.id === tree.rootId ? n.childIds.length === 1 : n.childIds.length === 0 && !onTheWay.has(n.id));
+    if (removable && (oldest === undefined || n.at < oldest.at)) oldest = n;
+  }
+  if (oldest === undefined) return tree;
+  const nodes = new Map(tree.nodes);
+  nodes.delete(oldest.id);
+  let rootId = tree.rootId;
+  if (oldest.id === tree.rootId) {
+    rootId = oldest.childIds[0]!;
+    nodes.set(rootId, { ...nodes.get(rootId)!, parentId: null });
+  } else {
+    const parent = nodes.get(oldest.parentId!)!;
+    nodes.set(parent.id, { ...parent, childIds: parent.childIds.filter((c) => c !== oldest.id) });
+  }
+  clearStaleFinalStates(nodes);
+  return { ...tree, nodes, rootId };
+}
+
 export function historyToJSON(tree: HistoryTree): StoredHistory {
   return { nodes: Object.fromEntries(tree.nodes), rootId: tree.rootId, currentId: tree.currentId };
 }

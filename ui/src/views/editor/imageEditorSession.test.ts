@@ -3,13 +3,14 @@ import { setTransport } from "../../framework";
 import { FakeTransport } from "../../framework/fakeTransport";
 import type { AnnotationDoc, Shape } from "../../shared/editor/annotationModel";
 import { EditorState } from "../../shared/editor/editorState.svelte";
-import { commitOps, historyToJSON, newHistory } from "../../shared/editor/historyTree";
+import { ancestorPath, commitOps, currentDoc, historyToJSON, loadHistory, newHistory, type HistoryTree } from "../../shared/editor/historyTree";
 import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
 import { backendCommands } from "../../shared/backendCommands";
 import type { EncodedImage, Settings } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
 import { defaultSettings } from "../settings/defaultSettings";
-import { AUTOSAVE_DELAY_MS, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
+import { DOCUMENT_LIMIT_BYTES, utf8Length } from "../../shared/editor/historySize";
+import { AUTOSAVE_DELAY_MS, fitCaptureDocument, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
 
 const ID = "20250101-120000-123";
 const PNG_PATH = "/home/u/.local/share/kelvo/captures/20250101-120000-123.png";
@@ -36,6 +37,7 @@ const firstDoc = (shapes: Shape[] = []): AnnotationDoc => ({
 });
 
 const envelope = (doc: AnnotationDoc, history: unknown = null) => JSON.stringify({ doc, history });
+const captureDocumentText = (tree: HistoryTree) => JSON.stringify({ doc: currentDoc(tree), history: historyToJSON(tree) });
 
 // The close request as the native side sends it while the page listens for it.
 const deliverCloseRequest = () => globalThis.__KELVO__!.dispatch({ event: "kelvo://close-requested", payload: null });
@@ -55,7 +57,10 @@ interface Harness {
   change: (label?: string) => void;
 }
 
-function harness(stored: string, options: { background?: () => Promise<LoadedBackground> } = {}): Harness {
+function harness(
+  stored: string,
+  options: { background?: () => Promise<LoadedBackground>; documentLimit?: number } = {},
+): Harness {
   const fake = new FakeTransport()
     .reply("store_load", () => ({ id: ID, pngPath: PNG_PATH, json: stored }))
     .reply("settings_get", () => settings())
@@ -74,6 +79,7 @@ function harness(stored: string, options: { background?: () => Promise<LoadedBac
       rendered.push(doc);
       return new Uint8Array([137, 80, 78, 71]);
     },
+    documentLimit: options.documentLimit,
   });
   let n = 0;
   return {
@@ -275,6 +281,102 @@ describe("when the view goes", () => {
     expect(h.fake.argsOf("plugin:event|listen")).toEqual([]);
     expect(h.session.loaded).toBe(false);
   });
+});
+
+// What the store reads back is capped; the history is what grows past it.
+describe("a document at the store's size limit", () => {
+  // A freehand stroke of `points` points: every state after it holds it again.
+  const stroke = (id: string, points: number): Shape => ({
+    id, kind: "pen", points: Array.from({ length: 2 * points }, (_, i) => (i * 7) % 997),
+    color: "#FF3B30", width: 3, opacity: 1, hidden: false,
+  });
+  // A change of the stroke's width: each state holds the whole stroke again.
+  const widen = (doc: AnnotationDoc, width: number) => ({ type: "replace" as const, id: "pen", after: { ...doc.shapes[0]!, width } });
+  const grow = (tree: HistoryTree, count: number): HistoryTree => {
+    for (let i = 0; i < count; i++) tree = commitOps(tree, [widen(currentDoc(tree), 4 + i)], `Width ${i}`, 1000 + i);
+    return tree;
+  };
+  // What the next start makes of the written text: the states it opens with.
+  const reopened = (json: string) => {
+    const back = parseCaptureDocument(json);
+    return loadHistory(back.history, back.doc);
+  };
+
+  it("keeps a history that fits, and drops only the oldest states of one that does not", () => {
+    let tree = newHistory(firstDoc(), 1);
+    tree = commitOps(tree, [{ type: "add", shape: stroke("pen", 400), index: 0 }], "Draw", 2);
+    tree = grow(tree, 30);
+    const whole = captureDocumentText(tree);
+    const kept = fitCaptureDocument(currentDoc(tree), tree, utf8Length(whole))!;
+    expect([kept.history, kept.dropped, utf8Length(kept.json)]).toEqual([tree, 0, utf8Length(whole)]);
+    expect(JSON.parse(kept.json)).toEqual(JSON.parse(whole));
+
+    const limit = Math.floor(utf8Length(whole) / 2);
+    const fitted = fitCaptureDocument(currentDoc(tree), tree, limit)!;
+    expect(utf8Length(fitted.json)).toBeLessThanOrEqual(limit);
+    expect(fitted.dropped).toBeGreaterThan(0);
+    expect(fitted.history.nodes.size).toBe(tree.nodes.size - fitted.dropped);
+    // The oldest went; the newest and the current state stay with their documents.
+    const times = (t: HistoryTree) => [...t.nodes.values()].map((n) => n.at).sort((a, b) => a - b);
+    expect(times(fitted.history)).toEqual(times(tree).slice(fitted.dropped));
+    expect(fitted.history.currentId).toBe(tree.currentId);
+    expect(currentDoc(fitted.history)).toBe(currentDoc(tree));
+    // Written and opened again: the very states the editor keeps.
+    const back = reopened(fitted.json);
+    expect(historyToJSON(back)).toEqual(JSON.parse(JSON.stringify(historyToJSON(fitted.history))));
+    expect(ancestorPath(back, back.currentId)).toHaveLength(fitted.history.nodes.size);
+  });
+
+  it("is null when the current state alone is too large", () => {
+    const tree = commitOps(newHistory(firstDoc(), 1), [{ type: "add", shape: stroke("pen", 400), index: 0 }], "Draw", 2);
+    expect(fitCaptureDocument(currentDoc(tree), tree, 1000)).toBeNull();
+  });
+
+  it("a save past the limit writes the states that fit, keeps them in the editor and says so", async () => {
+    const h = await loaded(envelope(firstDoc()), { documentLimit: 60_000 });
+    h.editor.commit([{ type: "add", shape: stroke("pen", 400), index: 0 }], "Draw");
+    for (let i = 0; i < 40; i++) h.editor.commit([widen(h.editor.doc, 4 + i)], "Width", true);
+    const before = h.editor.history;
+    const doc = h.editor.doc;
+    await h.session.saveDocument();
+    expect(h.writes()).toHaveLength(1);
+    const json = h.writes()[0]!;
+    expect(utf8Length(json)).toBeLessThanOrEqual(60_000);
+    expect(h.editor.history.nodes.size).toBeLessThan(before.nodes.size);
+    expect(h.editor.doc).toEqual(doc);
+    expect(h.session.savedHistory).toBe(h.editor.history);
+    const dropped = before.nodes.size - h.editor.history.nodes.size;
+    expect(h.editor.toast).toBe(`The ${dropped} oldest states were dropped from the history to keep the capture under 128 MiB`);
+    expect(historyToJSON(reopened(json))).toEqual(JSON.parse(JSON.stringify(historyToJSON(h.editor.history))));
+  });
+
+  it("a document too large even without its history is not written, and the user is told", async () => {
+    const h = await loaded(envelope(firstDoc()), { documentLimit: 2_000 });
+    vi.useFakeTimers();
+    h.editor.commit([{ type: "add", shape: stroke("pen", 400), index: 0 }], "Draw");
+    h.session.historyChanged();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await settle();
+    expect(h.writes()).toEqual([]);
+    expect(h.editor.toast).toMatch(/^Saving the edits failed: the capture is larger than 128 MiB/);
+    expect(h.session.savedHistory).not.toBe(h.editor.history);
+  });
+
+  it("a history of 480 states past 128 MiB is written within it and opens with every state kept", () => {
+    // About 280 KB per state, as a long freehand stroke copied into each state makes it.
+    let tree = commitOps(newHistory(firstDoc(), 1), [{ type: "add", shape: stroke("pen", 35_000), index: 0 }], "Draw", 2);
+    for (let i = 0; i < 479; i++)
+      tree = commitOps(tree, [{ type: "add", shape: rect(`r${i}`, i), index: i + 1 }], "Draw rectangle", 1000 + i);
+    const whole = captureDocumentText(tree);
+    expect(utf8Length(whole)).toBeGreaterThan(DOCUMENT_LIMIT_BYTES);
+    const fitted = fitCaptureDocument(currentDoc(tree), tree)!;
+    expect(utf8Length(fitted.json)).toBeLessThanOrEqual(DOCUMENT_LIMIT_BYTES);
+    expect(fitted.dropped).toBeGreaterThan(0);
+    const back = reopened(fitted.json);
+    expect(back.nodes.size).toBe(fitted.history.nodes.size);
+    expect([...back.nodes.keys()]).toEqual([...fitted.history.nodes.keys()]);
+    expect(currentDoc(back)).toEqual(currentDoc(tree));
+  }, 300_000);
 });
 
 describe("a failed write", () => {

@@ -4,12 +4,14 @@
 import type { UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
 import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
-import { historyToJSON, loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
+import { loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
+import { DOCUMENT_LIMIT_BYTES, droppedStatesNotice, fitHistory, stateText, utf8Length } from "../../shared/editor/historySize";
 import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
 import type { Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
 
 export const AUTOSAVE_DELAY_MS = 2000;
+
 
 /** What the session reads and sets of the editor state. */
 export interface SessionEditor {
@@ -22,6 +24,8 @@ export interface SessionEditor {
   returnToSelect: boolean;
   readonly textEdit: unknown;
   load(doc: AnnotationDoc, history: HistoryTree | null): void;
+  /** Puts a history in place of the current one that leads to the same document. */
+  replaceHistory(history: HistoryTree): void;
   commitTextEdit(): void;
   showToast(text: string): void;
 }
@@ -31,6 +35,8 @@ export interface SessionPorts {
   glue: Pick<typeof windowGlue, "assetUrl" | "listenWindow" | "onWindowCloseRequested" | "closeWindow">;
   loadBackground(url: string): Promise<LoadedBackground>;
   renderPng(doc: AnnotationDoc, bitmap: ImageBitmap, pixels: ImageData | null): Promise<Uint8Array>;
+  /** The largest envelope written; DOCUMENT_LIMIT_BYTES unless a test sets a smaller one. */
+  documentLimit?: number;
 }
 
 /** What the view shows: nothing yet, the editor over this background, or the load error. */
@@ -59,9 +65,45 @@ export function parseCaptureDocument(json: string): { doc: AnnotationDoc; histor
   return { doc: doc as unknown as AnnotationDoc, history: stored.history ?? null };
 }
 
+function envelopeParts(docText: string, history: HistoryTree): { head: string; tail: string } {
+  return {
+    head: `{"doc":${docText},"history":{"nodes":{`,
+    tail: `},"rootId":${JSON.stringify(history.rootId)},"currentId":${JSON.stringify(history.currentId)}}}`,
+  };
+}
+
+function envelopeText(docText: string, history: HistoryTree): string {
+  const { head, tail } = envelopeParts(docText, history);
+  return head + [...history.nodes.values()].map((n) => stateText(n).text).join(",") + tail;
+}
+
 /** The envelope as it is written: keys in the order doc, history, without white space. */
 export function captureDocumentJson(doc: AnnotationDoc, history: HistoryTree): string {
-  return JSON.stringify({ doc, history: historyToJSON(history) });
+  return envelopeText(JSON.stringify(doc), history);
+}
+
+/**
+ * The envelope to write, no larger than `limit` bytes: the oldest states of the history are
+ * dropped until it fits (the current state and the way to it stay), and `dropped` says how many
+ * went. Null when even the current state's line alone is too large.
+ */
+export function fitCaptureDocument(
+  doc: AnnotationDoc,
+  history: HistoryTree,
+  limit: number = DOCUMENT_LIMIT_BYTES,
+): { json: string; history: HistoryTree; dropped: number } | null {
+  const docText = JSON.stringify(doc);
+  const docBytes = utf8Length(docText);
+  // UTF-8 lengths add up over the parts: no part ends inside a character.
+  const size = (tree: HistoryTree) => {
+    const { head, tail } = envelopeParts("", tree);
+    let total = docBytes + utf8Length(head) + utf8Length(tail) + Math.max(tree.nodes.size - 1, 0);
+    for (const n of tree.nodes.values()) total += stateText(n).bytes;
+    return total;
+  };
+  const fitted = fitHistory(history, size, limit);
+  if (fitted === null) return null;
+  return { json: envelopeText(docText, fitted), history: fitted, dropped: history.nodes.size - fitted.nodes.size };
 }
 
 export class ImageEditorSession {
@@ -139,11 +181,25 @@ export class ImageEditorSession {
   saveDocument(): Promise<void> {
     this.#cancelTimer();
     if (!this.loaded) return Promise.resolve();
-    const history = this.editor.history;
+    let history = this.editor.history;
     if (history === this.#saved) return Promise.resolve();
     if (this.#writing?.history === history) return this.#writing.done;
 
-    const json = captureDocumentJson(this.editor.doc, history);
+    // A document the store could not read back is never written: the oldest states go first,
+    // and the editor keeps the history that was written, so every state it shows is stored.
+    const fitted = fitCaptureDocument(this.editor.doc, history, this.ports.documentLimit);
+    // Tried again at the next change, which may make it smaller.
+    if (fitted === null) {
+      return Promise.reject(
+        "the capture is larger than 128 MiB even without its earlier states; the last saved version stays",
+      );
+    }
+    const { json } = fitted;
+    if (fitted.dropped > 0) {
+      history = fitted.history;
+      this.editor.replaceHistory(history);
+      this.editor.showToast(droppedStatesNotice(fitted.dropped, "capture"));
+    }
     const done = this.#writeQueue
       .then(() => this.ports.commands.storeWriteDoc(this.editor.id, json))
       .then(

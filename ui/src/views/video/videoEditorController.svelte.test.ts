@@ -136,3 +136,33 @@ describe("the editor's view", () => {
     expect(c.editor.baseDoc.shapes[0]).toMatchObject({ anchor: 3000, time: { start: 3000, end: D }, track });
   });
 });
+
+describe("the edit document at the size limit", () => {
+  it("drops the oldest states until the text fits, keeps that history in the editor, or gives none", () => {
+    const c = open();
+    c.editor.commit([{ type: "add", shape: rect("r1", { x: 1 }), index: 0 }], "Draw rectangle");
+    for (let i = 0; i < 30; i++) c.editor.commit([{ type: "replace", id: "r1", after: rect("r1", { x: 2 + i }) }], "Move");
+    const whole = c.serialize();
+    const size = new TextEncoder().encode(whole).length;
+    expect(c.serializeWithin(size)).toEqual({ text: whole, dropped: 0 });
+
+    const before = c.editor.history;
+    const current = c.editor.baseDoc;
+    const fitted = c.serializeWithin(Math.floor(size / 2))!;
+    expect(fitted.dropped).toBeGreaterThan(0);
+    expect(new TextEncoder().encode(fitted.text).length).toBeLessThanOrEqual(Math.floor(size / 2));
+    expect(c.editor.history.nodes.size).toBe(before.nodes.size - fitted.dropped);
+    expect(c.editor.history.currentId).toBe(before.currentId);
+    expect(c.editor.baseDoc).toBe(current);
+    expect(fitted.text).toBe(c.serialize());
+    // Opened again, the text gives the history the editor kept.
+    const reopened = open();
+    reopened.load(JSON.parse(fitted.text));
+    expect([...reopened.editor.history.nodes.keys()]).toEqual([...c.editor.history.nodes.keys()]);
+
+    const kept = c.editor.history;
+    expect(c.serializeWithin(100)).toBeNull();
+    expect(c.editor.history).toBe(kept);
+  });
+});
+

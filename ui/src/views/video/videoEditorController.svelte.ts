@@ -5,6 +5,7 @@ import { backendCommands } from "../../shared/backendCommands";
 import { newDocument, normalizeDocument, type AnnotationDoc, type Shape, type VideoSettings } from "../../shared/editor/annotationModel";
 import { EditorState } from "../../shared/editor/editorState.svelte";
 import { historyToJSON, loadHistory, type HistoryNode, type HistoryTree, type StoredHistory } from "../../shared/editor/historyTree";
+import { fitHistory, fitsIn, utf8Length } from "../../shared/editor/historySize";
 import type { TrackKey } from "../../shared/types";
 import { buildCursorPath, type CursorPath } from "./cursorEffect";
 import type { EffectInputs } from "./effects";
@@ -236,11 +237,31 @@ export class VideoEditorController {
 
   /** The edit document to store, as compact JSON text. */
   serialize(): string {
+    return this.#serializeWith(this.editor.history);
+  }
+
+  /**
+   * The edit document within `limit` bytes: the oldest states of the history are dropped until
+   * it fits, and the editor keeps the history that fits. Null when even the current state's line
+   * is too large; nothing is changed then.
+   */
+  serializeWithin(limit: number): { text: string; dropped: number } | null {
+    const text = this.serialize();
+    if (fitsIn(text, limit)) return { text, dropped: 0 };
+    const { editor } = this;
+    const fitted = fitHistory(editor.history, (tree) => utf8Length(this.#serializeWith(tree)), limit);
+    if (fitted === null) return null;
+    const dropped = editor.history.nodes.size - fitted.nodes.size;
+    editor.replaceHistory(fitted);
+    return { text: this.serialize(), dropped };
+  }
+
+  #serializeWith(history: HistoryTree): string {
     const { editor } = this;
     const document: VideoEditDocument = {
       doc: editor.baseDoc,
-      history: historyToJSON(editor.history),
-      tracks: tracksToSave(editor.history, this.tracks, editor.measure),
+      history: historyToJSON(history),
+      tracks: tracksToSave(history, this.tracks, editor.measure),
     };
     return JSON.stringify(document);
   }

@@ -62,6 +62,15 @@ class FakeController implements VideoSessionController {
   serialize(): string {
     return this.text;
   }
+
+  // A text over the limit becomes `smaller` with three states dropped, or cannot be made to fit.
+  smaller: string | null = null;
+  serializeWithin(limit: number): { text: string; dropped: number } | null {
+    if (this.text.length <= limit) return { text: this.text, dropped: 0 };
+    if (this.smaller === null || this.smaller.length > limit) return null;
+    this.text = this.smaller;
+    return { text: this.text, dropped: 3 };
+  }
 }
 
 // The close request as the native side sends it while the page listens for it.
@@ -82,7 +91,7 @@ interface Harness {
   change: () => string;
 }
 
-function harness(open: Partial<VideoProject> = {}, openController?: () => FakeController): Harness {
+function harness(open: Partial<VideoProject> = {}, openController?: () => FakeController, documentLimit?: number): Harness {
   const fake = new FakeTransport()
     .reply("video_open", () => project(open))
     .reply("settings_get", () => settings())
@@ -95,6 +104,7 @@ function harness(open: Partial<VideoProject> = {}, openController?: () => FakeCo
     glue: windowGlue,
     openController: openController ?? ((p, events) => new FakeController(p, events)),
     abortExport: () => void aborts++,
+    documentLimit,
   });
   let n = 0;
   const controller = () => session.view.controller!;
@@ -246,6 +256,27 @@ describe("autosave", () => {
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await settle();
     expect(h.writes()).toEqual([]);
+  });
+});
+
+describe("an edit past the size limit", () => {
+  it("is written smaller with the dropped states told, or not at all with the failure told", async () => {
+    const h = harness({}, undefined, 40);
+    sessions.push(h.session);
+    await h.session.load();
+    const c = h.controller();
+    c.text = `{"edit":"${"x".repeat(60)}"}`;
+    c.smaller = '{"edit":"small"}';
+    await h.session.saveEdits();
+    expect(h.writes()).toEqual(['{"edit":"small"}']);
+    expect(c.toasts).toEqual(["The 3 oldest states were dropped from the history to keep the edit under 128 MiB"]);
+
+    c.text = `{"edit":"${"y".repeat(60)}"}`;
+    c.smaller = null;
+    await expect(h.session.saveEdits()).rejects.toBe(
+      "the edit is larger than 128 MiB even without its earlier states; the last saved version stays",
+    );
+    expect(h.writes()).toHaveLength(1);
   });
 });
 

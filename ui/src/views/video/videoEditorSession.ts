@@ -5,6 +5,7 @@ import type { UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
 import type { Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
+import { DOCUMENT_LIMIT_BYTES, droppedStatesNotice } from "../../shared/editor/historySize";
 import { errorText } from "../editor/imageEditorSession";
 import { parseRecordingEvents, type RecordingEvents } from "./timeWarp";
 
@@ -37,6 +38,8 @@ export interface VideoSessionController {
   readonly editor: VideoSessionEditor;
   /** The edit document's whole text as it would be stored now. */
   serialize(): string;
+  /** The text within `limit` bytes, the oldest states dropped from the history; null when it cannot be. */
+  serializeWithin(limit: number): { text: string; dropped: number } | null;
 }
 
 export interface VideoSessionPorts<C extends VideoSessionController> {
@@ -49,6 +52,8 @@ export interface VideoSessionPorts<C extends VideoSessionController> {
   openController(project: VideoProject, events: RecordingEvents): C;
   /** Told first when the window is asked to close, so a running export stops. */
   abortExport(): void;
+  /** The largest edit written; DOCUMENT_LIMIT_BYTES unless a test sets a smaller one. */
+  documentLimit?: number;
 }
 
 /** What the view shows: nothing yet, the editor over this controller, or the failure to open. */
@@ -130,7 +135,12 @@ export class VideoEditorSession<C extends VideoSessionController> {
   saveEdits(): Promise<void> {
     this.#cancelTimer();
     const controller = this.loaded ? this.view.controller! : null;
-    return controller === null ? Promise.resolve() : this.#save(controller.serialize());
+    if (controller === null) return Promise.resolve();
+    try {
+      return this.#save(this.#textToSave(controller));
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
   /** Closing on Escape: the close request saves first and then the window goes. */
@@ -180,8 +190,9 @@ export class VideoEditorSession<C extends VideoSessionController> {
     this.ports.abortExport();
     const controller = this.view.controller;
     if (controller === null || !this.loaded) return;
-    const text = controller.serialize();
+    let text = controller.serialize();
     try {
+      text = this.#textToSave(controller);
       await this.#save(text);
     } catch (error) {
       // Told once already that these edits could not be written: the user closes knowingly.
@@ -190,6 +201,15 @@ export class VideoEditorSession<C extends VideoSessionController> {
       controller.editor.showToast(`Saving the edits failed: ${errorText(error)}. Close again to discard them.`);
       throw error;
     }
+  }
+
+  // What the native side could not read back is never written: the oldest states go first, and
+  // the user is told. Throws when even that is too large.
+  #textToSave(controller: C): string {
+    const fitted = controller.serializeWithin(this.ports.documentLimit ?? DOCUMENT_LIMIT_BYTES);
+    if (fitted === null) throw "the edit is larger than 128 MiB even without its earlier states; the last saved version stays";
+    if (fitted.dropped > 0) controller.editor.showToast(droppedStatesNotice(fitted.dropped, "edit"));
+    return fitted.text;
   }
 
   #restartTimer(): void {
