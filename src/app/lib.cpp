@@ -17,6 +17,7 @@
 #include "framework/opener.h"
 #include "framework/signals.h"
 #include "framework/updater.h"
+#include "platform/desktop_shortcuts.h"
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
@@ -112,7 +113,21 @@ std::optional<std::string> disable_print_screen_snipping(const std::optional<std
     if (n == 0) return std::nullopt;
   }
   if (auto written = key->set_dword(name, 0); !written) return failed + written.error();
-  return "kelvo: disabled PrintScreen -> Snipping Tool";
+  return std::string(print_screen_disabled);
+}
+
+void release_desktop_print_screen() {
+  auto released = platform::desktop_shortcuts::release_print_screen();
+  if (!released) {
+    line("kelvo: could not free Print from the desktop's shortcuts: " + released.error());
+    return;
+  }
+  for (const auto& desktop : *released) {
+    std::string bindings;
+    for (const auto& b : desktop.bindings) bindings += (bindings.empty() ? "" : ", ") + b;
+    line("kelvo: " + desktop.desktop + "'s shortcuts " +
+         (bindings.empty() ? std::string("held no Print key") : "no longer hold " + bindings));
+  }
 }
 
 fw::Result<void> setup_app(fw::App& app) {
@@ -175,8 +190,12 @@ fw::Result<void> setup_app(fw::App& app) {
     std::thread([&app] { recording::stop_then_exit(app); }).detach();
   });
 
-  // 9. The system's own use of the Print Screen key.
-  if (auto text = disable_print_screen_snipping()) line(*text);
+  // 9. The system's own use of the Print Screen key. Where the value is newly written, its effect
+  // is made through the running desktop's own shortcuts.
+  if (auto text = disable_print_screen_snipping()) {
+    line(*text);
+    if (*text == print_screen_disabled) release_desktop_print_screen();
+  }
 
   // 10. The update state.
   app.manage(std::make_shared<updates::UpdateState>(app.context().config.version));

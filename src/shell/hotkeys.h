@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/hotkeys.h"
@@ -15,12 +18,23 @@ namespace kelvo {
 using CaptureTrigger = std::function<void(fw::App&, CaptureMode)>;
 
 // Drops every hotkey the program holds, checks the three texts in the order copy, edit, record,
-// then registers them in that order, stopping at the first refusal. Nothing on success, else
-// "bad <name> hotkey '<text>': <parser's message>" or "register <text>: <facility's message>",
-// or the facility's message alone when dropping fails. Main thread.
+// then registers them in that order; a refused one does not keep the others from being
+// registered. Nothing on success, else "bad <name> hotkey '<text>': <parser's message>" (and
+// nothing registered), "register <text>: <facility's message>" for each refusal joined by "; ",
+// or the facility's message alone when dropping fails. Main thread. Hotkeys that another program
+// holds are also told in one notification.
 fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger);
 
-// The same against any registry of global shortcuts.
+struct HotkeysApplied {
+  fw::Result<void> result;
+  std::vector<std::string> taken;  // the texts, as written, that another program holds
+};
+
+// The same against any registry of global shortcuts, without the notification.
+HotkeysApplied register_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& hotkeys, CaptureTrigger trigger);
 fw::Result<void> apply_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& hotkeys, CaptureTrigger trigger);
+
+// The notification's title and body for hotkeys another program holds; `taken` is not empty.
+std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::string>& taken);
 
 }  // namespace kelvo
