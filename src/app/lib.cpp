@@ -116,18 +116,21 @@ std::optional<std::string> disable_print_screen_snipping(const std::optional<std
   return std::string(print_screen_disabled);
 }
 
-void release_desktop_print_screen() {
+bool release_desktop_print_screen() {
   auto released = platform::desktop_shortcuts::release_print_screen();
   if (!released) {
     line("kelvo: could not free Print from the desktop's shortcuts: " + released.error());
-    return;
+    return false;
   }
+  bool any = false;
   for (const auto& desktop : *released) {
+    any = any || !desktop.bindings.empty();
     std::string bindings;
     for (const auto& b : desktop.bindings) bindings += (bindings.empty() ? "" : ", ") + b;
     line("kelvo: " + desktop.desktop + "'s shortcuts " +
          (bindings.empty() ? std::string("held no Print key") : "no longer hold " + bindings));
   }
+  return any;
 }
 
 fw::Result<void> setup_app(fw::App& app) {
@@ -192,9 +195,10 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // 9. The system's own use of the Print Screen key. Where the value is newly written, its effect
   // is made through the running desktop's own shortcuts.
+  bool desktop_released = false;
   if (auto text = disable_print_screen_snipping()) {
     line(*text);
-    if (*text == print_screen_disabled) release_desktop_print_screen();
+    if (*text == print_screen_disabled) desktop_released = release_desktop_print_screen();
   }
 
   // 10. The update state.
@@ -218,8 +222,10 @@ fw::Result<void> setup_app(fw::App& app) {
     line("kelvo: could not enumerate monitors: no display");
   }
 
-  // 13. The hotkeys; a failure is kept for the tray's warning.
-  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture); !hotkeys) {
+  // 13. The hotkeys; a failure is kept for the tray's warning. A desktop that has just given Print
+  // up lets its grab go once its shortcuts daemon has heard of it.
+  const auto grace = std::chrono::milliseconds(desktop_released ? 3000 : 0);
+  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture, grace); !hotkeys) {
     line("kelvo: hotkey registration failed: " + hotkeys.error());
     *state->hotkey_error.lock() = hotkeys.error();
     tray::set_warning(app, "hotkey failed: " + hotkeys.error());

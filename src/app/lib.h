@@ -24,8 +24,9 @@ std::optional<std::string> disable_print_screen_snipping(const std::optional<std
 inline constexpr std::string_view print_screen_disabled = "kelvo: disabled PrintScreen -> Snipping Tool";
 
 // The same switch-off made through the desktop's own keyboard shortcuts (Xfce's, GNOME's):
-// Print, Shift+Print and Ctrl+Print no longer start its screenshot tool. Prints what it did.
-void release_desktop_print_screen();
+// Print, Shift+Print and Ctrl+Print no longer start its screenshot tool. Prints what it did;
+// true when a binding was taken out.
+bool release_desktop_print_screen();
 
 // The run-event rule: closing the last window never ends the program.
 void on_run_event(fw::App& app, const fw::RunEvent& event);

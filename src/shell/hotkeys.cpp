@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "src/shell/notifications.h"
 
@@ -67,14 +68,20 @@ std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::
               " in the desktop's keyboard shortcuts, or choose another hotkey in kelvo's settings."};
 }
 
-fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger) {
+fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger,
+                               std::chrono::milliseconds held_grace) {
   auto* facility = app.facility<fw::GlobalShortcut>();
   if (!facility) {
     // `run` registers the facility before anything can get here.
     std::fprintf(stderr, "kelvo: the global-shortcut facility is not registered\n");
     std::abort();
   }
-  HotkeysApplied applied = register_hotkeys(*facility, hotkeys, std::move(trigger));
+  HotkeysApplied applied = register_hotkeys(*facility, hotkeys, trigger);
+  const auto end = std::chrono::steady_clock::now() + held_grace;
+  while (!applied.taken.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    applied = register_hotkeys(*facility, hotkeys, trigger);
+  }
   if (!applied.taken.empty()) {
     auto [title, body] = taken_hotkeys_notice(applied.taken);
     show_notification(app, title, body);

@@ -1,6 +1,7 @@
 // Global hotkey registration: makes the registered hotkeys match the `Hotkeys` of the settings.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,8 +23,10 @@ using CaptureTrigger = std::function<void(fw::App&, CaptureMode)>;
 // registered. Nothing on success, else "bad <name> hotkey '<text>': <parser's message>" (and
 // nothing registered), "register <text>: <facility's message>" for each refusal joined by "; ",
 // or the facility's message alone when dropping fails. Main thread. Hotkeys that another program
-// holds are also told in one notification.
-fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger);
+// holds are also told in one notification. Those held elsewhere are tried again for up to
+// `held_grace` first: a desktop that has just given a key up lets its grab go a moment later.
+fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger,
+                               std::chrono::milliseconds held_grace = std::chrono::milliseconds(0));
 
 struct HotkeysApplied {
   fw::Result<void> result;

@@ -15,7 +15,9 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -302,6 +304,46 @@ TEST_F(OnXfceCustomised, TheFirstStartTakesPrintOutOfTheUsersShortcutsAndALaterS
   ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); })) << kelvo->err();
   EXPECT_EQ(xfconf("-p /commands/custom/Print"), "xfce4-screenshooter\n");
   EXPECT_EQ(kelvo->err().find("Xfce's shortcuts"), std::string::npos) << kelvo->err();
+}
+
+// Xfce's shortcuts daemon as the program meets it: it holds Print while its setting binds it, and
+// lets it go a while after the binding is taken out.
+class OnXfceWithItsShortcutsDaemon : public OnXfceCustomised {
+ protected:
+  void prepare_session() override {
+    OnXfceCustomised::prepare_session();
+    if (HasFatalFailure()) return;
+    daemon_display.reset(XOpenDisplay(nullptr));
+    ASSERT_TRUE(daemon_display);
+    Display* d = daemon_display.get();
+    for (int code = 8; code < 256; ++code)
+      if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) == XK_Print) {
+        XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+        print_codes.push_back(code);
+      }
+    XSync(d, False);
+    daemon = std::thread([this, d] {
+      while (!stop && xfconf("-p /commands/custom/Print").find("does not exist") == std::string::npos) usleep(100 * 1000);
+      usleep(700 * 1000);
+      for (int code : print_codes) XUngrabKey(d, code, 0, DefaultRootWindow(d));
+      XSync(d, False);
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    if (daemon.joinable()) daemon.join();
+    OnXfceCustomised::TearDown();
+  }
+  std::unique_ptr<Display, DisplayCloser> daemon_display;
+  std::vector<int> print_codes;
+  std::atomic<bool> stop{false};
+  std::thread daemon;
+};
+
+TEST_F(OnXfceWithItsShortcutsDaemon, PrintIsTheProgramsOnceTheDaemonHasLetItGo) {
+  ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); })) << kelvo->err();
+  EXPECT_EQ(kelvo->err().find("hotkey registration failed"), std::string::npos) << kelvo->err();
+  EXPECT_TRUE(capture_shown("Print")) << kelvo->err();
 }
 
 // ---- a JPEG on the clipboard ----
