@@ -110,7 +110,9 @@ class DesktopSession : public DesktopTest {
                    {"XDG_CONFIG_DIRS", system.string()},
                    {"XDG_DATA_HOME", (profile.home / ".local/share").string()},
                    {"XDG_CACHE_HOME", (profile.home / ".cache").string()}};
-    if (owner_pid("org.xfce.Xfconf") != 0) GTEST_SKIP() << "another xfconf runs on this bus";
+    // The bus lets the name of an earlier test's store go a moment after that store ended.
+    if (!wait_until([] { return owner_pid("org.xfce.Xfconf") == 0; }, 5000))
+      GTEST_SKIP() << "another xfconf runs on this bus";
     xfconfd = std::make_unique<Helper>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
                                        session_env, profile.home / "xfconfd.log");
     ASSERT_TRUE(wait_until([&] { return owner_pid("org.xfce.Xfconf") == xfconfd->pid(); }))
