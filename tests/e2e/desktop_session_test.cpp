@@ -111,12 +111,14 @@ class DesktopSession : public DesktopTest {
                    {"XDG_DATA_HOME", (profile.home / ".local/share").string()},
                    {"XDG_CACHE_HOME", (profile.home / ".cache").string()}};
     // The bus lets the name of an earlier test's store go a moment after that store ended.
-    if (!wait_until([] { return owner_pid("org.xfce.Xfconf") == 0; }, 5000))
-      GTEST_SKIP() << "another xfconf runs on this bus";
-    xfconfd = std::make_unique<Helper>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
-                                       session_env, profile.home / "xfconfd.log");
-    ASSERT_TRUE(wait_until([&] { return owner_pid("org.xfce.Xfconf") == xfconfd->pid(); }))
-        << testprog::slurp(profile.home / "xfconfd.log");
+    if (wait_until([] { return owner_pid("org.xfce.Xfconf") == 0; }, 5000)) {
+      xfconfd = std::make_unique<Helper>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
+                                         session_env, profile.home / "xfconfd.log");
+      ASSERT_TRUE(wait_until([&] { return owner_pid("org.xfce.Xfconf") == xfconfd->pid(); }))
+          << testprog::slurp(profile.home / "xfconfd.log");
+    } else if (writes_xfconf) {
+      GTEST_SKIP() << "another xfconf runs on this bus (xfwm4's): it would keep the test's settings in the tester's home";
+    }
     prepare_session();
   }
   virtual void prepare_session() {}
@@ -139,6 +141,7 @@ class DesktopSession : public DesktopTest {
 
   std::vector<std::pair<std::string, std::string>> session_env;
   std::unique_ptr<Helper> xfconfd;
+  bool writes_xfconf = false;  // the test changes settings in the store
 };
 
 // ---- a clipboard manager at quit ----
@@ -248,6 +251,7 @@ TEST_F(WithPrintHeldElsewhere, ShiftAndCtrlPrintStayTheProgramsAndANotificationN
 
 class OnXfce : public DesktopSession {
  protected:
+  OnXfce() { writes_xfconf = true; }
   void prepare_session() override {
     setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
     if (customised) {
