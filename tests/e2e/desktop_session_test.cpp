@@ -184,7 +184,7 @@ TEST_F(BesideAClipboardManager, QuitAndTheSessionsEndAreQuickAndLeaveTheCaptureO
     if (!kelvo) kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 2);
     ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); })) << kelvo->err();
     Image expected = copy_a_capture();
-    // The manager has read the capture before the program goes.
+    // A moment for the manager, which reads each new clipboard as it comes, as users' quits give it.
     usleep(500 * 1000);
 
     auto asked = std::chrono::steady_clock::now();
