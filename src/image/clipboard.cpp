@@ -51,27 +51,26 @@ fw::Bytes bitmap_bytes(const fw::RgbaImage& image) {
   return out;
 }
 
+fw::Result<void> set_clipboard_formats(platform::Clipboard& clipboard, const std::string& mime,
+                                       const fw::Bytes& data, const fw::Bytes& bitmap,
+                                       std::function<fw::Result<fw::Bytes>()> png) {
+  std::vector<platform::ClipboardEntry> entries{{mime, data, {}}};
+  if (png) entries.push_back({"image/png", {}, std::move(png)});
+  entries.push_back({"image/bmp", bmp_file(bitmap), {}});
+  return clipboard.set(std::move(entries));
+}
+
 fw::Result<void> put_image(platform::Clipboard& clipboard, const EncodedImage& image) {
   if (image.encoding == ImageEncoding::webp) return fw::fail("WebP cannot be put on the clipboard");
-  const fw::Bytes bitmap = bmp_file(bitmap_bytes(image.image));
-  // One transaction: every type at once.
-  auto entries = [&] {
-    std::vector<platform::ClipboardEntry> out;
-    if (image.encoding == ImageEncoding::png) {
-      out.push_back({"image/png", image.bytes, {}});
-    } else {
-      out.push_back({"image/jpeg", image.bytes, {}});
-      out.push_back({"image/png", {}, [pixels = std::make_shared<const fw::RgbaImage>(image.image)] {
-                       return capture::encode_png(*pixels);
-                     }});
-    }
-    out.push_back({"image/bmp", bitmap, {}});
-    return out;
-  };
-  auto first = clipboard.set(entries());
+  const std::string mime = image.encoding == ImageEncoding::png ? "image/png" : "image/jpeg";
+  const fw::Bytes bitmap = bitmap_bytes(image.image);
+  std::function<fw::Result<fw::Bytes>()> png;
+  if (image.encoding == ImageEncoding::jpeg)
+    png = [pixels = std::make_shared<const fw::RgbaImage>(image.image)] { return capture::encode_png(*pixels); };
+  auto first = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
   if (first) return first;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto second = clipboard.set(entries());
+  auto second = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
   if (second) return second;
   return fw::fail("clipboard failed twice: " + first.error() + "; " + second.error());
 }
