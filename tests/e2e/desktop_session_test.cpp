@@ -13,6 +13,7 @@
 #include "tests/support/desktop_test.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 #include <atomic>
@@ -212,6 +213,106 @@ TEST_F(BesideAClipboardManager, QuitAndTheSessionsEndAreQuickAndLeaveTheCaptureO
     kelvo.reset();
     run("printf x | xclip -selection clipboard >/dev/null 2>&1");  // the next round starts from another owner's text
   }
+}
+
+// A clipboard manager that answers the handover at quit, as the settings daemons of other
+// desktops do: on SAVE_TARGETS it reads the clipboard's PNG, answers, and serves it from then on.
+class AnsweringClipboardManager {
+ public:
+  AnsweringClipboardManager() : d_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+    XSync(d_, False);
+    owned_ = XGetSelectionOwner(d_, atom("CLIPBOARD_MANAGER")) == win_;
+    // From here on only the thread uses the connection.
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  bool owns_manager() const { return owned_; }
+  bool answered() const { return answered_; }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+  void serve() {
+    XEvent asked{};  // the handover request, answered once the PNG is read
+    while (!stop_) {
+      if (!XPending(d_)) {
+        usleep(10 * 1000);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == SelectionRequest && e.xselectionrequest.selection == atom("CLIPBOARD_MANAGER")) {
+        asked = e;
+        XConvertSelection(d_, atom("CLIPBOARD"), atom("image/png"), atom("KEPT"), win_, CurrentTime);
+      } else if (e.type == SelectionNotify && e.xselection.property == atom("KEPT")) {
+        Atom type;
+        int format;
+        unsigned long n, left;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, win_, atom("KEPT"), 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &left, &data);
+        if (data) png_.assign(reinterpret_cast<char*>(data), n);
+        if (data) XFree(data);
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = asked.xselectionrequest.requestor;
+        reply.xselection.selection = asked.xselectionrequest.selection;
+        reply.xselection.target = asked.xselectionrequest.target;
+        reply.xselection.property = png_.empty() ? None : asked.xselectionrequest.property;
+        reply.xselection.time = asked.xselectionrequest.time;
+        XSendEvent(d_, reply.xselection.requestor, False, 0, &reply);
+        answered_ = !png_.empty();
+        if (answered_) XSetSelectionOwner(d_, atom("CLIPBOARD"), win_, CurrentTime);
+      } else if (e.type == SelectionRequest && e.xselectionrequest.selection == atom("CLIPBOARD")) {
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = r.property;
+        if (r.target == atom("TARGETS")) {
+          Atom offered[] = {atom("TARGETS"), atom("image/png")};
+          XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(offered), 2);
+        } else if (r.target == atom("image/png")) {
+          XChangeProperty(d_, r.requestor, r.property, atom("image/png"), 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(png_.data()), int(png_.size()));
+        } else {
+          reply.xselection.property = None;
+        }
+        XSendEvent(d_, r.requestor, False, 0, &reply);
+      }
+      XFlush(d_);
+    }
+  }
+
+  Display* d_;
+  Window win_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_{false};
+  bool owned_ = false;
+  std::string png_;
+};
+
+TEST_F(DesktopSession, AClipboardManagerThatAnswersTheHandoverKeepsTheCaptureAfterQuit) {
+  AnsweringClipboardManager manager;
+  ASSERT_TRUE(manager.owns_manager());
+  Image expected = copy_a_capture();
+  kill(kelvo->pid(), SIGTERM);
+  EXPECT_EQ(kelvo->wait_exit(8000), 0) << kelvo->err();
+  EXPECT_TRUE(manager.answered());
+  Image kept = decode_png(run("xclip -selection clipboard -t image/png -o 2>/dev/null"));
+  EXPECT_EQ(kept.width, expected.width);
+  EXPECT_EQ(kept.height, expected.height);
+  EXPECT_EQ(kept.rgba, expected.rgba);
 }
 
 // ---- another client holding Print ----
