@@ -226,6 +226,42 @@ struct SurfaceUpdate {
 // Far outside any desktop, as a parking place for hidden keep-live windows.
 constexpr int parking = -32000;
 
+// How long the quit waits for a clipboard manager to take the clipboard. GTK's own store waits
+// 10 s, and some managers never answer it although they keep the data by other means.
+constexpr guint clipboard_store_ms = 1000;
+
+// Hands what the program put on the clipboard to a clipboard manager, where one runs, and waits
+// for its answer at most `limit_ms`. The main loop runs meanwhile, so the manager can read it.
+void store_clipboard(guint limit_ms) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !gdk_display_supports_clipboard_persistence(display)) return;
+  // Only what this program owns is its to hand over.
+  if (!gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD)) return;
+  GtkWidget* requestor = gtk_invisible_new_for_screen(gdk_display_get_default_screen(display));
+  gtk_widget_realize(requestor);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  gulong answered = g_signal_connect(
+      requestor, "selection-notify-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventSelection* event, gpointer data) -> gboolean {
+        if (event->selection == gdk_atom_intern_static_string("CLIPBOARD_MANAGER")) g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return FALSE;
+      }),
+      loop);
+  guint timer = g_timeout_add(
+      limit_ms, +[](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  // No target list: the manager saves every target offered.
+  gdk_display_store_clipboard(display, gtk_widget_get_window(requestor), GDK_CURRENT_TIME, nullptr, 0);
+  g_main_loop_run(loop);
+  if (g_main_context_find_source_by_id(nullptr, timer)) g_source_remove(timer);
+  g_signal_handler_disconnect(requestor, answered);
+  g_main_loop_unref(loop);
+  gtk_widget_destroy(requestor);
+}
+
 struct AppImpl {
   App* app = nullptr;
   Context context;
@@ -316,6 +352,9 @@ struct AppImpl {
 
   std::optional<int> exit_code;
   bool exiting = false;
+  // The program's own loop, not gtk_main: gtk_main stores the clipboard again as it returns,
+  // waiting GTK's full time-out beside a manager that does not answer.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<std::string> scope;
   // The `<video>` route; none when it could not start (videos then do not play).
   std::unique_ptr<MediaServer> media;
@@ -431,12 +470,11 @@ struct AppImpl {
     exiting = true;
     exit_code = code.value_or(0);
     if (run_handler) run_handler(*app, RunEvent{RunEvent::Kind::Exit, exit_code, nullptr});
+    store_clipboard(clipboard_store_ms);
     std::vector<GtkWidget*> all;
     for (auto& [label, rec] : windows) all.push_back(rec->window);
     for (auto* w : all) gtk_widget_destroy(w);
-    // Hands what the program put on the clipboard to a clipboard manager, where one runs.
-    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    gtk_main_quit();
+    g_main_loop_quit(loop);
   }
 
   // Windows whose page has ended and is not yet loaded again; filled by WebKit's signal for each
@@ -1118,7 +1156,7 @@ int App::run(RunEventHandler on_run_event) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s: %s\n",
                      facility->name().c_str(), ok.error().c_str());
         setup_failed = true;
-        gtk_main_quit();
+        g_main_loop_quit(impl_->loop);
         return;
       }
     }
@@ -1126,13 +1164,14 @@ int App::run(RunEventHandler on_run_event) {
       if (auto ok = impl_->setup(*this); !ok) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ok.error().c_str());
         setup_failed = true;
-        gtk_main_quit();
+        g_main_loop_quit(impl_->loop);
         return;
       }
     }
     if (impl_->run_handler) impl_->run_handler(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
   });
-  gtk_main();
+  g_main_loop_run(impl_->loop);
+  gdk_flush();
   impl_->media.reset();
   if (setup_failed) return 101;
   return impl_->exit_code.value_or(0);

@@ -1,7 +1,10 @@
-// The GTK clipboard: gtk_clipboard_set_with_data with the bytes kept until GTK clears them.
+// The GTK clipboard: gtk_clipboard_set_with_data with the bytes kept until GTK clears them; a
+// produced type is made in GTK's request callback on the main thread and kept for the next asker.
 #include "platform/clipboard.h"
 
 #include <gtk/gtk.h>
+
+#include <cstdio>
 
 namespace platform {
 
@@ -12,9 +15,18 @@ struct Owned {
 };
 
 void get_data(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
-  const auto* owned = static_cast<const Owned*>(data);
+  auto* owned = static_cast<Owned*>(data);
   if (info >= owned->entries.size()) return;
-  const auto& entry = owned->entries[info];
+  auto& entry = owned->entries[info];
+  if (entry.data.empty() && entry.produce) {
+    auto made = entry.produce();
+    if (!made) {
+      std::fprintf(stderr, "kelvo: could not make the clipboard's %s: %s\n", entry.mime.c_str(), made.error().c_str());
+      return;
+    }
+    entry.data = std::move(*made);
+    entry.produce = nullptr;
+  }
   gtk_selection_data_set(selection, gdk_atom_intern(entry.mime.c_str(), FALSE), 8, entry.data.data(),
                          static_cast<gint>(entry.data.size()));
 }

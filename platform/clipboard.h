@@ -2,6 +2,7 @@
 // another one takes the clipboard, behind an interface with an in-memory fake beside the GTK one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace platform {
 struct ClipboardEntry {
   std::string mime;  // "image/png", ...
   fw::Bytes data;
+  // Makes the data the first time a program asks for this type, when `data` is empty: for a
+  // type that costs an encode and that few readers want. A failure offers nothing of the type.
+  std::function<fw::Result<fw::Bytes>()> produce;
 };
 
 class Clipboard {

@@ -17,6 +17,7 @@
 #include "framework/opener.h"
 #include "framework/signals.h"
 #include "framework/updater.h"
+#include "platform/desktop_shortcuts.h"
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
@@ -124,7 +125,24 @@ std::optional<std::string> disable_print_screen_snipping(const std::optional<std
     if (n == 0) return std::nullopt;
   }
   if (auto written = key->set_dword(name, 0); !written) return failed + written.error();
-  return "kelvo: disabled PrintScreen -> Snipping Tool";
+  return std::string(print_screen_disabled);
+}
+
+bool release_desktop_print_screen() {
+  auto released = platform::desktop_shortcuts::release_print_screen();
+  if (!released) {
+    line("kelvo: could not free Print from the desktop's shortcuts: " + released.error());
+    return false;
+  }
+  bool any = false;
+  for (const auto& desktop : *released) {
+    any = any || !desktop.bindings.empty();
+    std::string bindings;
+    for (const auto& b : desktop.bindings) bindings += (bindings.empty() ? "" : ", ") + b;
+    line("kelvo: " + desktop.desktop + "'s shortcuts " +
+         (bindings.empty() ? std::string("held no Print key") : "no longer hold " + bindings));
+  }
+  return any;
 }
 
 fw::Result<void> setup_app(fw::App& app) {
@@ -201,8 +219,13 @@ fw::Result<void> setup_app(fw::App& app) {
     std::thread([&app] { recording::stop_then_exit(app); }).detach();
   });
 
-  // 9. The system's own use of the Print Screen key.
-  if (auto text = disable_print_screen_snipping()) line(*text);
+  // 9. The system's own use of the Print Screen key. Where the value is newly written, its effect
+  // is made through the running desktop's own shortcuts.
+  bool desktop_released = false;
+  if (auto text = disable_print_screen_snipping()) {
+    line(*text);
+    if (*text == print_screen_disabled) desktop_released = release_desktop_print_screen();
+  }
 
   // 10. The update state.
   app.manage(std::make_shared<updates::UpdateState>(app.context().config.version));
@@ -225,8 +248,10 @@ fw::Result<void> setup_app(fw::App& app) {
     line("kelvo: could not enumerate monitors: no display");
   }
 
-  // 13. The hotkeys; a failure is kept for the tray's warning.
-  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture); !hotkeys) {
+  // 13. The hotkeys; a failure is kept for the tray's warning. A desktop that has just given Print
+  // up lets its grab go once its shortcuts daemon has heard of it.
+  const auto grace = std::chrono::milliseconds(desktop_released ? 3000 : 0);
+  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture, grace); !hotkeys) {
     line("kelvo: hotkey registration failed: " + hotkeys.error());
     *state->hotkey_error.lock() = hotkeys.error();
     tray::set_warning(app, "hotkey failed: " + hotkeys.error());

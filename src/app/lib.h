@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/app.h"
 
@@ -20,6 +21,12 @@ fw::Result<void> setup_app(fw::App& app);
 // Switches off the system's own use of the Print Screen key in the per-user value store;
 // returns the standard-error line to print, if any.
 std::optional<std::string> disable_print_screen_snipping(const std::optional<std::string>& store_file = std::nullopt);
+inline constexpr std::string_view print_screen_disabled = "kelvo: disabled PrintScreen -> Snipping Tool";
+
+// The same switch-off made through the desktop's own keyboard shortcuts (Xfce's, GNOME's):
+// Print, Shift+Print and Ctrl+Print no longer start its screenshot tool. Prints what it did;
+// true when a binding was taken out.
+bool release_desktop_print_screen();
 
 // The run-event rule: closing the last window never ends the program.
 void on_run_event(fw::App& app, const fw::RunEvent& event);

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "src/capture/capture.h"
 
 namespace kelvo::clipboard {
 
@@ -49,18 +52,25 @@ fw::Bytes bitmap_bytes(const fw::RgbaImage& image) {
 }
 
 fw::Result<void> set_clipboard_formats(platform::Clipboard& clipboard, const std::string& mime,
-                                       const fw::Bytes& data, const fw::Bytes& bitmap) {
-  return clipboard.set({{mime, data}, {"image/bmp", bmp_file(bitmap)}});
+                                       const fw::Bytes& data, const fw::Bytes& bitmap,
+                                       std::function<fw::Result<fw::Bytes>()> png) {
+  std::vector<platform::ClipboardEntry> entries{{mime, data, {}}};
+  if (png) entries.push_back({"image/png", {}, std::move(png)});
+  entries.push_back({"image/bmp", bmp_file(bitmap), {}});
+  return clipboard.set(std::move(entries));
 }
 
 fw::Result<void> put_image(platform::Clipboard& clipboard, const EncodedImage& image) {
   if (image.encoding == ImageEncoding::webp) return fw::fail("WebP cannot be put on the clipboard");
   const std::string mime = image.encoding == ImageEncoding::png ? "image/png" : "image/jpeg";
   const fw::Bytes bitmap = bitmap_bytes(image.image);
-  auto first = set_clipboard_formats(clipboard, mime, image.bytes, bitmap);
+  std::function<fw::Result<fw::Bytes>()> png;
+  if (image.encoding == ImageEncoding::jpeg)
+    png = [pixels = std::make_shared<const fw::RgbaImage>(image.image)] { return capture::encode_png(*pixels); };
+  auto first = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
   if (first) return first;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto second = set_clipboard_formats(clipboard, mime, image.bytes, bitmap);
+  auto second = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
   if (second) return second;
   return fw::fail("clipboard failed twice: " + first.error() + "; " + second.error());
 }

@@ -1,7 +1,9 @@
 // Clipboard image output: an encoded PNG or JPEG with a 24-bit bitmap of the same pixels beside
-// it, placed in one step with one retry.
+// it, placed in one step with one retry. Beside a JPEG, a PNG of the same pixels is offered too,
+// encoded only when a program asks for it: browsers read no other image type.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "framework/app.h"
@@ -14,9 +16,12 @@ namespace kelvo::clipboard {
 // flattened onto white, each padded with zeros to a multiple of 4 bytes.
 fw::Bytes bitmap_bytes(const fw::RgbaImage& image);
 
-// One transaction: the encoded bytes under `mime` and the bitmap as "image/bmp".
+// One transaction: the encoded bytes under `mime`, a PNG that `png` makes when one is asked for
+// (where it is given), and the bitmap as "image/bmp".
 fw::Result<void> set_clipboard_formats(platform::Clipboard& clipboard, const std::string& mime,
-                                       const fw::Bytes& data, const fw::Bytes& bitmap);
+                                       const fw::Bytes& data, const fw::Bytes& bitmap,
+                                       std::function<fw::Result<fw::Bytes>()> png = {});
+
 
 fw::Result<void> put_image(platform::Clipboard& clipboard, const EncodedImage& image);
 // On the program's own clipboard.

@@ -1,7 +1,11 @@
 // Global hotkey registration: makes the registered hotkeys match the `Hotkeys` of the settings.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/hotkeys.h"
@@ -15,12 +19,25 @@ namespace kelvo {
 using CaptureTrigger = std::function<void(fw::App&, CaptureMode)>;
 
 // Drops every hotkey the program holds, checks the three texts in the order copy, edit, record,
-// then registers them in that order, stopping at the first refusal. Nothing on success, else
-// "bad <name> hotkey '<text>': <parser's message>" or "register <text>: <facility's message>",
-// or the facility's message alone when dropping fails. Main thread.
-fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger);
+// then registers them in that order; a refused one does not keep the others from being
+// registered. Nothing on success, else "bad <name> hotkey '<text>': <parser's message>" (and
+// nothing registered), "register <text>: <facility's message>" for each refusal joined by "; ",
+// or the facility's message alone when dropping fails. Main thread. Hotkeys that another program
+// holds are also told in one notification. Those held elsewhere are tried again for up to
+// `held_grace` first: a desktop that has just given a key up lets its grab go a moment later.
+fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger,
+                               std::chrono::milliseconds held_grace = std::chrono::milliseconds(0));
 
-// The same against any registry of global shortcuts.
+struct HotkeysApplied {
+  fw::Result<void> result;
+  std::vector<std::string> taken;  // the texts, as written, that another program holds
+};
+
+// The same against any registry of global shortcuts, without the notification.
+HotkeysApplied register_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& hotkeys, CaptureTrigger trigger);
 fw::Result<void> apply_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& hotkeys, CaptureTrigger trigger);
+
+// The notification's title and body for hotkeys another program holds; `taken` is not empty.
+std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::string>& taken);
 
 }  // namespace kelvo

@@ -285,15 +285,19 @@ TEST_F(X11ApplyHotkeys, DefaultsStartTheirModesOncePerPressEvenWhenAppliedTwice)
   EXPECT_EQ(modes.all(), (std::vector<CaptureMode>{CaptureMode::copy, CaptureMode::edit, CaptureMode::record, CaptureMode::copy}));
 }
 
-TEST_F(X11ApplyHotkeys, PrintScreenHeldByAnotherProgramLeavesNoHotkey) {
+TEST_F(X11ApplyHotkeys, PrintScreenHeldByAnotherProgramLeavesShiftAndCtrlPrintWorking) {
   OtherProgram other;
   ASSERT_FALSE(other.grab(print_keycodes.front(), 0));
   auto result = kelvo::apply_hotkeys(*shortcuts, kelvo::Hotkeys{}, trigger());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "register PrintScreen: " + std::string(fw::shortcut_taken));
   OtherProgram third;
-  EXPECT_EQ(third.grab(print_keycodes.front(), ShiftMask), std::nullopt);
-  EXPECT_EQ(third.grab(print_keycodes.front(), ControlMask), std::nullopt);
+  EXPECT_NE(third.grab(print_keycodes.front(), ShiftMask), std::nullopt);
+  EXPECT_NE(third.grab(print_keycodes.front(), ControlMask), std::nullopt);
+  tap(print_keycodes[0], {XK_Shift_L});
+  tap(print_keycodes[0], {XK_Control_L});
+  ASSERT_TRUE(wait_until([&] { return modes.all().size() >= 2; }));
+  EXPECT_EQ(modes.all(), (std::vector<CaptureMode>{CaptureMode::edit, CaptureMode::record}));
 }
 
 TEST_F(X11ApplyHotkeys, OnlyTheRecordCombinationRefusedLeavesCopyAndEditWorking) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/capture/capture.h"
+
 using namespace kelvo;
 
 namespace {
@@ -40,22 +42,47 @@ EncodedImage encoded(ImageEncoding encoding) {
   return EncodedImage{{1, 2, 3}, fw::RgbaImage{1, 1, {9, 8, 7, 255}}, false, encoding};
 }
 
-TEST(PutImage, OffersTheEncodedBytesAndTheBitmapFile) {
-  for (auto [encoding, mime] : {std::pair{ImageEncoding::png, "image/png"}, {ImageEncoding::jpeg, "image/jpeg"}}) {
-    platform::FakeClipboard fake;
-    ASSERT_TRUE(clipboard::put_image(fake, encoded(encoding)));
-    ASSERT_EQ(fake.entries.size(), 2u);
-    EXPECT_EQ(fake.entries[0].mime, mime);
-    EXPECT_EQ(fake.entries[0].data, (fw::Bytes{1, 2, 3}));
-    EXPECT_EQ(fake.entries[1].mime, "image/bmp");
-    const fw::Bytes& bmp = fake.entries[1].data;
-    ASSERT_EQ(bmp.size(), 14u + 44u);
-    EXPECT_EQ(bmp[0], 'B');
-    EXPECT_EQ(bmp[1], 'M');
-    EXPECT_EQ(le32(bmp, 2), 58u);
-    EXPECT_EQ(le32(bmp, 10), 54u);
-    EXPECT_EQ(fw::Bytes(bmp.begin() + 14, bmp.end()), clipboard::bitmap_bytes(encoded(encoding).image));
-  }
+void expect_bitmap_file(const fw::Bytes& bmp, const fw::RgbaImage& image) {
+  ASSERT_EQ(bmp.size(), 14u + 44u);
+  EXPECT_EQ(bmp[0], 'B');
+  EXPECT_EQ(bmp[1], 'M');
+  EXPECT_EQ(le32(bmp, 2), 58u);
+  EXPECT_EQ(le32(bmp, 10), 54u);
+  EXPECT_EQ(fw::Bytes(bmp.begin() + 14, bmp.end()), clipboard::bitmap_bytes(image));
+}
+
+TEST(PutImage, APngGoesOutWithTheBitmapFile) {
+  platform::FakeClipboard fake;
+  ASSERT_TRUE(clipboard::put_image(fake, encoded(ImageEncoding::png)));
+  ASSERT_EQ(fake.entries.size(), 2u);
+  EXPECT_EQ(fake.entries[0].mime, "image/png");
+  EXPECT_EQ(fake.entries[0].data, (fw::Bytes{1, 2, 3}));
+  EXPECT_EQ(fake.entries[1].mime, "image/bmp");
+  expect_bitmap_file(fake.entries[1].data, encoded(ImageEncoding::png).image);
+}
+
+// Browsers read only a PNG; it is made from the JPEG's own pixels when one is asked for.
+TEST(PutImage, AJpegGoesOutWithAPngOfTheSamePixelsMadeOnRequestAndTheBitmapFile) {
+  platform::FakeClipboard fake;
+  EncodedImage jpeg = encoded(ImageEncoding::jpeg);
+  jpeg.image = fw::RgbaImage{2, 1, {9, 8, 7, 255, 200, 100, 50, 255}};
+  ASSERT_TRUE(clipboard::put_image(fake, jpeg));
+  ASSERT_EQ(fake.entries.size(), 3u);
+  EXPECT_EQ(fake.entries[0].mime, "image/jpeg");
+  EXPECT_EQ(fake.entries[0].data, (fw::Bytes{1, 2, 3}));
+  EXPECT_EQ(fake.entries[1].mime, "image/png");
+  EXPECT_TRUE(fake.entries[1].data.empty());
+  ASSERT_TRUE(fake.entries[1].produce);
+  auto png = fake.entries[1].produce();
+  ASSERT_TRUE(png) << png.error();
+  auto decoded = decode_png(*png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 2u);
+  EXPECT_EQ(decoded->height, 1u);
+  EXPECT_EQ(decoded->pixels, jpeg.image.pixels);
+  EXPECT_EQ(fake.entries[2].mime, "image/bmp");
+  ASSERT_EQ(fake.entries[2].data.size(), 14u + 48u);
+  EXPECT_EQ(fw::Bytes(fake.entries[2].data.begin() + 14, fake.entries[2].data.end()), clipboard::bitmap_bytes(jpeg.image));
 }
 
 TEST(PutImage, RetriesOnceThenReportsBothFailures) {

@@ -45,7 +45,7 @@ TEST(ApplyHotkeys, DropsEverythingThenRegistersCopyEditRecordInOrder) {
   EXPECT_EQ(registry.held, (std::set<std::string>{"PrintScreen", "Shift+PrintScreen", "Ctrl+PrintScreen"}));
 }
 
-TEST(ApplyHotkeys, StopsAtTheFirstProblemAndSaysWhichText) {
+TEST(ApplyHotkeys, ABadTextRegistersNothingAndARefusalKeepsNoOtherFromRegistering) {
   struct Case {
     const char* what;
     kelvo::Hotkeys hotkeys;
@@ -60,11 +60,14 @@ TEST(ApplyHotkeys, StopsAtTheFirstProblemAndSaysWhichText) {
        "bad edit hotkey 'Shift+': empty key name", {}},
       {"bad record text, as written", hotkeys("PrintScreen", "Shift+PrintScreen", "ctrl+prtsc"), {}, {},
        "bad record hotkey 'ctrl+prtsc': unknown key 'prtsc'", {}},
-      {"copy refused", kelvo::Hotkeys{}, {"PrintScreen"}, {}, "register PrintScreen: taken", {}},
+      {"copy refused", kelvo::Hotkeys{}, {"PrintScreen"}, {}, "register PrintScreen: taken",
+       {"Shift+PrintScreen", "Ctrl+PrintScreen"}},
       {"record refused", kelvo::Hotkeys{}, {"Ctrl+PrintScreen"}, {}, "register Ctrl+PrintScreen: taken",
        {"PrintScreen", "Shift+PrintScreen"}},
+      {"copy and record refused", kelvo::Hotkeys{}, {"PrintScreen", "Ctrl+PrintScreen"}, {},
+       "register PrintScreen: taken; register Ctrl+PrintScreen: taken", {"Shift+PrintScreen"}},
       {"refused text as written", hotkeys("PrintScreen", "shift+printscreen", "F9"), {"Shift+PrintScreen"}, {},
-       "register shift+printscreen: taken", {"PrintScreen"}},
+       "register shift+printscreen: taken", {"PrintScreen", "F9"}},
       {"dropping fails", kelvo::Hotkeys{}, {}, "cannot ungrab", "cannot ungrab", {"F1"}},
   };
   for (const Case& c : cases) {
@@ -77,6 +80,35 @@ TEST(ApplyHotkeys, StopsAtTheFirstProblemAndSaysWhichText) {
     EXPECT_EQ(result.error(), c.error) << c.what;
     EXPECT_EQ(registry.held, c.held) << c.what;
   }
+}
+
+// Only a grab held elsewhere is the desktop's or another program's; a key the keyboard lacks is not.
+TEST(ApplyHotkeys, TellsWhichTextsAnotherProgramHolds) {
+  class Registry : public fw::ShortcutRegistry {
+   public:
+    fw::Result<void> register_shortcut(const fw::Accelerator& accelerator, fw::ShortcutHandler) override {
+      if (accelerator.to_string() == "PrintScreen") return fw::fail(std::string(fw::shortcut_taken));
+      if (accelerator.to_string() == "F24") return fw::fail("no key of the keyboard makes F24");
+      return {};
+    }
+    fw::Result<void> unregister_all() override { return {}; }
+  } registry;
+  auto applied = kelvo::register_hotkeys(registry, hotkeys("printscreen", "F24", "Ctrl+PrintScreen"), no_trigger());
+  ASSERT_FALSE(applied.result);
+  EXPECT_EQ(applied.taken, (std::vector<std::string>{"printscreen"}));
+}
+
+TEST(ApplyHotkeys, TheNoticeNamesEveryTakenKey) {
+  auto [one_title, one_body] = kelvo::taken_hotkeys_notice({"PrintScreen"});
+  EXPECT_EQ(one_title, "Hotkey PrintScreen is taken");
+  EXPECT_EQ(one_body,
+            "PrintScreen is held by the desktop or another program, so kelvo does not get it. Free it in the "
+            "desktop's keyboard shortcuts, or choose another hotkey in kelvo's settings.");
+  auto [title, body] = kelvo::taken_hotkeys_notice({"PrintScreen", "Shift+PrintScreen", "Ctrl+PrintScreen"});
+  EXPECT_EQ(title, "Hotkeys PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are taken");
+  EXPECT_EQ(body.rfind("PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are held by the desktop or another program, "
+                       "so kelvo does not get them.", 0),
+            0u);
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// Xfce's shortcuts through xfconf's D-Bus interface; GNOME's through GSettings.
+#include "platform/desktop_shortcuts.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace platform::desktop_shortcuts {
+
+namespace {
+
+template <typename T>
+using GPtr = std::unique_ptr<T, decltype(&g_object_unref)>;
+
+struct VariantFree {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantFree>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool desktop_named(std::string_view wanted) {
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!current) return false;
+  std::string_view list(current);
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    if (lower(list.substr(0, colon)) == lower(wanted)) return true;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::string error_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// ---- Xfce ----
+
+constexpr const char* xfconf_channel = "xfce4-keyboard-shortcuts";
+constexpr const char* xfce_default = "/commands/default/";
+constexpr const char* xfce_custom = "/commands/custom/";
+constexpr int bus_timeout_ms = 3000;
+
+class Xfconf {
+ public:
+  explicit Xfconf(GDBusConnection* bus) : bus_(bus) {}
+
+  fw::Result<VariantPtr> call(const char* method, GVariant* args, const GVariantType* reply) {
+    GError* error = nullptr;
+    GVariant* out = g_dbus_connection_call_sync(bus_, "org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", method,
+                                                args, reply, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &error);
+    if (!out) return fw::fail(std::string(method) + ": " + error_text(error));
+    return VariantPtr(out);
+  }
+
+  // Full property paths under `base` and their values; none when the base does not exist.
+  fw::Result<std::map<std::string, VariantPtr>> all(const std::string& base) {
+    auto reply = call("GetAllProperties", g_variant_new("(ss)", xfconf_channel, base.c_str()), G_VARIANT_TYPE("(a{sv})"));
+    std::map<std::string, VariantPtr> out;
+    if (!reply) {
+      // xfconf answers a base that does not exist with an error of its own.
+      if (reply.error().find("does not exist") != std::string::npos) return out;
+      return fw::fail(reply.error());
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply->get(), "(a{sv})", &iter);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(iter, "{&sv}", &name, &value)) out.emplace(name, VariantPtr(value));
+    g_variant_iter_free(iter);
+    return out;
+  }
+
+  fw::Result<void> set(const std::string& property, GVariant* value) {
+    auto done = call("SetProperty", g_variant_new("(ssv)", xfconf_channel, property.c_str(), value), nullptr);
+    if (!done) return fw::fail(done.error());
+    return {};
+  }
+
+  fw::Result<void> reset(const std::string& property) {
+    auto done = call("ResetProperty", g_variant_new("(ssb)", xfconf_channel, property.c_str(), TRUE), nullptr);
+    if (!done) return fw::fail(done.error());
+    return {};
+  }
+
+ private:
+  GDBusConnection* bus_;
+};
+
+// Xfce's shortcuts daemon reads /commands/custom once it holds "override"; until then it fills
+// it from /commands/default at its start. The copy is made here as the daemon makes it, so that
+// what is taken out of it is not put back.
+fw::Result<std::vector<std::string>> release_xfce(GDBusConnection* bus) {
+  Xfconf xfconf(bus);
+  const std::string override_property = std::string(xfce_custom) + "override";
+  auto custom = xfconf.all("/commands/custom");
+  if (!custom) return fw::fail(custom.error());
+  auto held = custom->find(override_property);
+  const bool overridden = held != custom->end() && g_variant_is_of_type(held->second.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(held->second.get());
+  if (!overridden) {
+    auto defaults = xfconf.all("/commands/default");
+    if (!defaults) return fw::fail(defaults.error());
+    for (const auto& [property, value] : *defaults) {
+      const std::string copy = xfce_custom + property.substr(std::string(xfce_default).size());
+      if (auto set = xfconf.set(copy, value.get()); !set) return fw::fail(set.error());
+    }
+    if (auto set = xfconf.set(override_property, g_variant_new_boolean(TRUE)); !set) return fw::fail(set.error());
+    custom = xfconf.all("/commands/custom");
+    if (!custom) return fw::fail(custom.error());
+  }
+  std::vector<std::string> released;
+  for (const auto& [property, value] : *custom) {
+    // "/commands/custom/<Shift>Print", or a setting under it ("/commands/custom/Print/startup-notify").
+    std::string binding = property.substr(std::string(xfce_custom).size());
+    if (binding.find('/') != std::string::npos || !is_print_binding(binding)) continue;
+    if (auto reset = xfconf.reset(property); !reset) return fw::fail(reset.error());
+    released.push_back(binding);
+  }
+  return released;
+}
+
+// ---- GNOME ----
+
+struct GnomeKey {
+  const char* schema;
+  const char* key;
+};
+// The shell's screenshot keys, and the settings daemon's of the releases before them.
+constexpr GnomeKey gnome_keys[] = {
+    {"org.gnome.shell.keybindings", "show-screenshot-ui"},
+    {"org.gnome.shell.keybindings", "screenshot"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "screenshot"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "screenshot-static"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "screenshot-clip"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "screenshot-clip-static"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "area-screenshot"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "area-screenshot-static"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "area-screenshot-clip"},
+    {"org.gnome.settings-daemon.plugins.media-keys", "area-screenshot-clip-static"},
+};
+
+std::vector<std::string> release_gnome() {
+  std::vector<std::string> released;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return released;
+  for (const auto& [schema_id, key] : gnome_keys) {
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+    if (!schema) continue;
+    const bool has = g_settings_schema_has_key(schema, key);
+    g_settings_schema_unref(schema);
+    if (!has) continue;
+    GPtr<GSettings> settings(g_settings_new(schema_id), g_object_unref);
+    VariantPtr value(g_settings_get_value(settings.get(), key));
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+      gchar** bindings = g_settings_get_strv(settings.get(), key);
+      std::vector<const gchar*> kept;
+      bool changed = false;
+      for (gchar** b = bindings; *b; ++b) {
+        if (is_print_binding(*b)) {
+          released.push_back(*b);
+          changed = true;
+        } else {
+          kept.push_back(*b);
+        }
+      }
+      kept.push_back(nullptr);
+      if (changed) g_settings_set_strv(settings.get(), key, kept.data());
+      g_strfreev(bindings);
+    } else if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+      const gchar* binding = g_variant_get_string(value.get(), nullptr);
+      if (is_print_binding(binding)) {
+        released.push_back(binding);
+        g_settings_set_string(settings.get(), key, "");
+      }
+    }
+  }
+  g_settings_sync();
+  return released;
+}
+
+}  // namespace
+
+bool is_print_binding(std::string_view accelerator) {
+  bool shift = false, ctrl = false;
+  while (!accelerator.empty() && accelerator.front() == '<') {
+    auto close = accelerator.find('>');
+    if (close == std::string_view::npos) return false;
+    const std::string modifier = lower(accelerator.substr(1, close - 1));
+    if (modifier == "shift") shift = true;
+    else if (modifier == "primary" || modifier == "control" || modifier == "ctrl") ctrl = true;
+    else return false;
+    accelerator.remove_prefix(close + 1);
+  }
+  return lower(accelerator) == "print" && !(shift && ctrl);
+}
+
+fw::Result<std::vector<Released>> release_print_screen() {
+  std::vector<Released> out;
+  if (desktop_named("XFCE")) {
+    GError* error = nullptr;
+    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error), g_object_unref);
+    if (!bus) return fw::fail("Xfce: " + error_text(error));
+    auto released = release_xfce(bus.get());
+    if (!released) return fw::fail("Xfce: " + released.error());
+    out.push_back({"Xfce", std::move(*released)});
+  }
+  if (desktop_named("GNOME")) out.push_back({"GNOME", release_gnome()});
+  return out;
+}
+
+}  // namespace platform::desktop_shortcuts
