@@ -111,6 +111,9 @@ function backend(edit: string | null = null): FakeTransport {
   return new FakeTransport()
     .reply("video_open", () => project(edit))
     .reply("settings_get", () => defaultSettings())
+    // The master is not on this machine, so the native side cannot open it: the element plays at
+    // once. Unanswered, each first play would wait out the native start limit, 3 s of real time.
+    .reply("preview_play", () => Promise.reject(`cannot open ${DIR}/${ID}.master.mp4`))
     .reply(CLOSE, () => void deliver("kelvo://close-requested"));
 }
 
@@ -303,7 +306,7 @@ describe("player keys", () => {
     await waitUntil(() => {
       expect(video.paused).toBe(false);
       expect(canvasColours(view).filter((c) => near(c, BLUE)).length).toBeGreaterThan(100);
-    }, 5000);
+    });
   });
 
   it("moves by frames and seconds, and to the ends of the kept range", async () => {
