@@ -2,13 +2,23 @@
 import { availableParallelism } from "node:os";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { playwright } from "@vitest/browser-playwright";
+import type { BrowserCommand } from "vitest/node";
 import { defineConfig } from "vitest/config";
+
+// Moves the pointer to the page's far corner, outside the frame the cases mount in unless a case
+// made that frame as large as the page.
+const parkPointer: BrowserCommand<[]> = async (context) => {
+  const { page } = context;
+  const size = page.viewportSize() ?? { width: 1280, height: 720 };
+  await page.mouse.move(size.width - 1, size.height - 1);
+};
 
 export default defineConfig({
   // Components are mounted in the browser tests, so the Svelte compiler runs here too.
   plugins: [svelte()],
   test: {
     include: ["src/**/*.browser.test.ts"],
+    setupFiles: ["src/shared/testing/parkPointer.ts"],
     // Files run in this many pages at once, not one per core: each page keeps several of
     // Chromium's threads busy (its own, the compositor's, the media's), so a page per core only
     // stretched every case beside a loaded machine and finished no sooner.
@@ -38,6 +48,7 @@ export default defineConfig({
         },
       }),
       instances: [{ browser: "chromium" }],
+      commands: { parkPointer },
     },
   },
 });
