@@ -111,6 +111,9 @@ function backend(edit: string | null = null): FakeTransport {
   return new FakeTransport()
     .reply("video_open", () => project(edit))
     .reply("settings_get", () => defaultSettings())
+    // The master is not on this machine, so the native side cannot open it: the element plays at
+    // once. Unanswered, each first play would wait out the native start limit, 3 s of real time.
+    .reply("preview_play", () => Promise.reject(`cannot open ${DIR}/${ID}.master.mp4`))
     .reply(CLOSE, () => void deliver("kelvo://close-requested"));
 }
 
@@ -218,6 +221,32 @@ describe("opening", () => {
     expect(view.fake.argsOf("video_save_edit")).toEqual([]);
   });
 
+  it("takes the history's picture once the opening seek shows its frame, and at the next seek if that try fails", async () => {
+    // Taken during a seek, the picture fails now and then; here the first try fails for sure.
+    const real = window.createImageBitmap.bind(window);
+    const tries: { seeking: boolean; readyState: number }[] = [];
+    vi.spyOn(window, "createImageBitmap").mockImplementation(((source: ImageBitmapSource, ...rest: []) => {
+      if (!(source instanceof HTMLVideoElement)) return real(source, ...rest);
+      tries.push({ seeking: source.seeking, readyState: source.readyState });
+      if (tries.length === 1) return Promise.reject(new DOMException("The image source is not usable.", "InvalidStateError"));
+      return real(source);
+    }) as typeof createImageBitmap);
+    const view = open(backend(editJson([])));
+    await ready(view);
+    press("h");
+    await waitUntil(() => expect(tries).toHaveLength(1));
+    await settle();
+    expect(view.q('aside[aria-label="History"]')).toBeNull();
+
+    press("ArrowRight");
+    await waitUntil(() => expect(view.q('aside[aria-label="History"]')).not.toBeNull());
+    expect(tries).toHaveLength(2);
+    for (const t of tries) {
+      expect(t.seeking).toBe(false);
+      expect(t.readyState).toBeGreaterThanOrEqual(HTMLMediaElement.HAVE_CURRENT_DATA);
+    }
+  });
+
   it("plays another origin's route in CORS mode; without a first frame there is no history panel", async () => {
     const view = open(backend(), "http://127.0.0.1:9/00112233445566778899aabbccddeeff/");
     await waitUntil(() => expect(view.q(".canvas-area")).not.toBeNull());
@@ -277,7 +306,7 @@ describe("player keys", () => {
     await waitUntil(() => {
       expect(video.paused).toBe(false);
       expect(canvasColours(view).filter((c) => near(c, BLUE)).length).toBeGreaterThan(100);
-    }, 5000);
+    });
   });
 
   it("moves by frames and seconds, and to the ends of the kept range", async () => {
