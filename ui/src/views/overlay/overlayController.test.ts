@@ -13,6 +13,7 @@ const monitors = [
 ];
 const infoOf = (index: number, session = 1, mode: OverlayInfo["mode"] = "copy"): OverlayInfo => ({
   session, index, count: 2, ...monitors[index]!, mode, virtualRect,
+  monitors: monitors.map((m) => r(m.x, m.y, m.width, m.height)),
 });
 const settle = async () => {
   for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
@@ -305,6 +306,23 @@ describe("mirroring between overlays", () => {
     b.key("ArrowRight", { shift: true });
     await settle();
     expect(a.overlay.selection).toEqual(r(20, 10, 340, 140));
+  });
+
+  it("shows the loupe only where the pointer of a drag is, also after it crossed to the other monitor", async () => {
+    const { a, b } = await twoOverlays();
+    // The pointer was seen on the other overlay before the drag began.
+    b.overlay.pointerMove(b.pointer(30, 20));
+    a.overlay.pointerDown(a.pointer(10, 10));
+    await settle();
+    expect(a.overlay.dragPointer).toEqual({ x: 10, y: 10 });
+    expect(b.overlay.dragPointer).toEqual({ x: 10, y: 10 });
+    // Moves beyond the pressing overlay's monitor stay its own, measured with its origin.
+    a.overlay.pointerMove(a.pointer(350, 150));
+    await settle();
+    expect(b.overlay.dragPointer).toEqual({ x: 350, y: 150 });
+    a.overlay.pointerUp(a.pointer(350, 150));
+    await settle();
+    expect(b.overlay.dragging).toBe(false);
   });
 
   it("shares the hovered window, asking at most once per 33 ms", async () => {
