@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -105,6 +106,17 @@ class LayoutTest : public ::testing::Test {
       return image.width != 0;
     });
     return image;
+  }
+
+  // The editor window of the capture that appears after `before`, once it shows.
+  std::optional<Geometry> editor_after(const std::set<std::string>& before) {
+    std::optional<Geometry> shown;
+    kelvo->wait_for([&] {
+      for (const auto& c : captures())
+        if (!before.count(c)) shown = shown_window(fs::path(c).stem().string());
+      return shown.has_value();
+    });
+    return shown;
   }
 
   bool overlays_gone() {
@@ -217,6 +229,20 @@ TEST_P(HiDpi, ARecordingRecordsThePlaceDragged) {
     const auto seen = poster.at(unsigned((x - 600) * k), unsigned((y - 400) * k));
     EXPECT_TRUE(near(seen, rgb)) << "screen " << x << "," << y << " shows " << seen[0] << " " << seen[1] << " " << seen[2];
   }
+}
+
+TEST_P(HiDpi, TheEditorOpensCentredAtThePagesSize) {
+  ASSERT_TRUE(capture_shown("shift+Print", whole)) << kelvo->err();
+  auto before = captures();
+  drag(400, 300, 1400, 900);
+  const auto editor = editor_after(before);
+  ASSERT_TRUE(editor) << kelvo->out();
+  const int s = GetParam().gdk_scale;
+  // The image with the page's frame around it, at least the page's smallest editor.
+  EXPECT_EQ(editor->w, std::max(1000 + 48 * s, 720 * s));
+  EXPECT_EQ(editor->h, std::max(600 + 140 * s, 480 * s));
+  EXPECT_NEAR(editor->x + editor->w / 2, 1920, 2) << editor->x << "," << editor->y;
+  EXPECT_NEAR(editor->y + editor->h / 2, 1080, 2) << editor->x << "," << editor->y;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, HiDpi, ::testing::Values(Scaling{2, 192}, Scaling{1, 144}),
@@ -338,6 +364,15 @@ TEST_F(UncoveredScreen, OnlyTheMonitorsGetOverlaysAndSpaceTakesEach) {
     EXPECT_EQ(m.height, unsigned(h));
     ASSERT_TRUE(overlays_gone());
   }
+
+  // The editor of a capture on the second monitor opens centred on it.
+  ASSERT_TRUE(capture_shown("shift+Print", monitors));
+  auto before = captures();
+  drag(3000, 700, 3400, 1000);
+  const auto editor = editor_after(before);
+  ASSERT_TRUE(editor) << kelvo->out();
+  EXPECT_NEAR(editor->x + editor->w / 2, 2560 + 960, 2) << editor->x << "," << editor->y;
+  EXPECT_NEAR(editor->y + editor->h / 2, 360 + 540, 2) << editor->x << "," << editor->y;
 }
 
 }  // namespace

@@ -37,6 +37,28 @@ TEST(EditorGeometry, SizedFromTheImageCappedAndCentred) {
   }
 }
 
+TEST(EditorGeometry, TheFrameAndTheSmallestSizeGrowWithTheScale) {
+  struct Case {
+    std::uint32_t iw, ih;
+    double scale;
+    std::uint32_t w, h;
+    std::int32_t x, y;
+  } cases[] = {
+      {2000, 1200, 2, 2096, 1480, 872, 340},  // the frame twice as wide around the image
+      {100, 100, 2, 1440, 960, 1200, 600},    // twice the smallest size, still centred
+      {100, 100, 1.5, 1080, 720, 1380, 720},
+      {100, 100, 0, 720, 480, 1560, 840},     // a scale that is no scale counts as 1
+      {8000, 8000, 2, 3456, 1944, 192, 108},  // capped at 90 % of the monitor
+  };
+  for (const auto& c : cases) {
+    auto g = win::editor_geometry(c.iw, c.ih, {0, 0, 3840, 2160}, c.scale);
+    EXPECT_EQ(g.size.width, c.w) << c.iw << " at " << c.scale;
+    EXPECT_EQ(g.size.height, c.h) << c.iw << " at " << c.scale;
+    EXPECT_EQ(g.position.x, c.x) << c.iw << " at " << c.scale;
+    EXPECT_EQ(g.position.y, c.y) << c.iw << " at " << c.scale;
+  }
+}
+
 TEST(EditorImageSize, BackgroundMembersElse800By600) {
   struct Case {
     const char* json;
