@@ -36,7 +36,7 @@ test-unit:
 # WebKit's and the window manager's, which a busy machine stretches.
 E2E_RETRY = --repeat until-pass:2
 # The screens the layout cases run on (scripts/x-session --layout); each case skips in the others.
-LAYOUTS = 4k two three uncovered
+LAYOUTS = 4k 4k-hd two three uncovered
 E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E
 
 test-x11:

@@ -1,8 +1,8 @@
-// The real program on the desktops users have besides the plain two monitors: a 4K screen at a
-// GDK scale of 2 and a font resolution of 192 (and at scale 1 with 144), three monitors in a row,
-// and monitors that leave part of the screen uncovered. Each suite needs its layout of
-// scripts/x-session (--layout 4k, two, three or uncovered) and skips in any other; everything is
-// checked by the screen's pixels and the stored files.
+// The real program on the desktops users have besides the plain two monitors: a 4K monitor (alone
+// or beside a 1080p one) at a GDK scale of 2 and a font resolution of 192, and at scale 1 with 144;
+// three monitors in a row; monitors that leave part of the screen uncovered. Each suite needs its
+// layout of scripts/x-session (--layout 4k, 4k-hd, two, three or uncovered) and skips in any other;
+// everything is checked by the screen's pixels and the stored files.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -130,7 +130,7 @@ class LayoutTest : public ::testing::Test {
   Image desktop;  // the screen right before the program started
 };
 
-// ---- a 4K screen ------------------------------------------------------------------------------
+// ---- a 4K monitor -----------------------------------------------------------------------------
 
 struct Scaling {
   int gdk_scale;
@@ -140,7 +140,9 @@ struct Scaling {
 class HiDpi : public LayoutTest, public ::testing::WithParamInterface<Scaling> {
  protected:
   void SetUp() override {
-    if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k";
+    // The 4K monitor alone, or with a 96-DPI one beside it (GTK gives both the same scale).
+    if (layout() == "4k-hd") whole.push_back({3840, 0, 1920, 1080});
+    else if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k or 4k-hd";
     start(GetParam().gdk_scale, GetParam().dpi);
   }
   void paint_desktop(Display* d) override {
@@ -148,7 +150,7 @@ class HiDpi : public LayoutTest, public ::testing::WithParamInterface<Scaling> {
     paint(d, 1100, 700, 500, 300, 0x20a040);     // under its bottom-right
     paint(d, 2200, 1300, 300, 200, 0x00c000);    // the window a click takes
   }
-  const std::vector<Box> whole{{0, 0, 3840, 2160}};
+  std::vector<Box> whole{{0, 0, 3840, 2160}};
 };
 
 TEST_P(HiDpi, AtRestTheScreenStaysAsItWas) {
