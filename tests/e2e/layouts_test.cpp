@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 // After gtest: Xlib's macros clash with its names.
@@ -61,7 +62,15 @@ class LayoutTest : public ::testing::Test {
     run("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -merge");
     setenv("GDK_SCALE", std::to_string(gdk_scale).c_str(), 1);
     paint_desktop(display.get());
+    // A compositing manager draws the windows' shadows in its own time: the desktop is what the
+    // screen shows once it no longer changes.
     desktop = screen();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Image now = screen();
+      if (now.rgba == desktop.rgba) break;
+      desktop = std::move(now);
+    }
     kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
     unsetenv("GDK_SCALE");
     ASSERT_TRUE(kelvo->wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); }))
