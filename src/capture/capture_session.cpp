@@ -135,8 +135,7 @@ std::optional<OverlayInfo> OverlayInfo::for_monitor(const CaptureSession& sessio
   info.height = frame.height;
   info.scale = static_cast<float>(frame.scale);
   info.mode = session.mode;
-  info.monitors = monitor_rects(session.frames);
-  info.virtual_rect = bounding_rect(info.monitors);
+  info.virtual_rect = bounding_rect(monitor_rects(session.frames));
   return info;
 }
 
@@ -152,9 +151,6 @@ fw::Json to_json(const OverlayInfo& info) {
   j["scale"] = float_json(info.scale);
   j["mode"] = capture_mode_text(info.mode);
   j["virtualRect"] = to_json(info.virtual_rect);
-  fw::Json monitors = fw::Json::array();
-  for (const Rect& m : info.monitors) monitors.push_back(to_json(m));
-  j["monitors"] = std::move(monitors);
   return j;
 }
 

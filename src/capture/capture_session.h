@@ -41,9 +41,6 @@ struct OverlayInfo {
   float scale = 1.0f;
   CaptureMode mode = CaptureMode::copy;
   Rect virtual_rect;
-  // Every monitor of the capture, in its order: which one shows the size label is the page's to
-  // know.
-  std::vector<Rect> monitors;
 
   static std::optional<OverlayInfo> for_monitor(const CaptureSession& session, std::uint64_t index);
 };

@@ -30,9 +30,9 @@ TEST(OverlayInfo, JsonFormOnThreeMonitors) {
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < 3; ++i) texts.push_back(kelvo::to_json(*OverlayInfo::for_monitor(session, i)).dump());
   EXPECT_EQ(texts[0],
-            R"({"session":4,"index":0,"count":3,"x":-1920,"y":0,"width":1920,"height":1080,"scale":1.25,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440},"monitors":[{"x":-1920,"y":0,"w":1920,"h":1080},{"x":0,"y":0,"w":2560,"h":1440},{"x":2560,"y":200,"w":800,"h":600}]})");
+            R"({"session":4,"index":0,"count":3,"x":-1920,"y":0,"width":1920,"height":1080,"scale":1.25,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440}})");
   EXPECT_EQ(texts[2],
-            R"({"session":4,"index":2,"count":3,"x":2560,"y":200,"width":800,"height":600,"scale":null,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440},"monitors":[{"x":-1920,"y":0,"w":1920,"h":1080},{"x":0,"y":0,"w":2560,"h":1440},{"x":2560,"y":200,"w":800,"h":600}]})");
+            R"({"session":4,"index":2,"count":3,"x":2560,"y":200,"width":800,"height":600,"scale":null,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440}})");
   EXPECT_FALSE(OverlayInfo::for_monitor(session, 3));
 }
 

@@ -28,8 +28,6 @@ export interface OverlayInfo {
   scale: number | null;
   mode: "copy" | "edit" | "record";
   virtualRect: Rect;
-  /** Every monitor of the capture, desktop pixels. */
-  monitors: Rect[];
 }
 
 /** What `copy_image` put on the clipboard. */

@@ -96,8 +96,7 @@ export class OverlayController {
   selection: Rect | null = null;
   hovered: Rect | null = null;
   dragging = false;
-  /** Where the pointer is in the running drag, mirrored: one loupe, on the monitor holding it. */
-  dragPointer: Point | null = null;
+  #pointer: Point | null = null;
   #dragStart: Point | null = null;
   finishing = false;
   #lastHoverQuery = 0;
@@ -128,7 +127,6 @@ export class OverlayController {
       ["sel", (rect: Rect | null) => this.#mirror(() => (this.selection = rect))],
       ["hover", (rect: Rect | null) => this.#mirror(() => (this.hovered = rect))],
       ["drag", (on: boolean) => this.#mirror(() => (this.dragging = on))],
-      ["drag-pointer", (p: Point | null) => this.#mirror(() => (this.dragPointer = p))],
       ["cursor-monitor", (rect: Rect) => this.#mirror(() => (this.cursorMonitor = rect), false)],
       ["cover-input", (input: { session: number; events: CoverInput[] }) => void this.takeCoverInput(input)],
     ];
@@ -221,7 +219,7 @@ export class OverlayController {
     this.selection = null;
     this.hovered = null;
     this.dragging = false;
-    this.dragPointer = null;
+    this.#pointer = null;
     this.#dragStart = null;
     this.finishing = false;
     this.#lastHoverQuery = 0;
@@ -245,26 +243,18 @@ export class OverlayController {
 
   drawOverlay(): void {
     if (!this.canvas || !this.shown || !this.#bitmap) return;
-    const monitor = ownMonitorRect(this.shown);
     drawOverlay(this.canvas, {
       bitmap: this.#bitmap,
-      monitor,
-      monitors: this.shown.monitors,
-      scale: pageScale(this.shown),
+      monitor: ownMonitorRect(this.shown),
       selection: this.selection,
       hovered: this.hovered,
       dragging: this.dragging,
-      pointer: this.dragPointer,
+      pointer: this.#pointer,
     });
   }
 
   #emit(event: string, payload: unknown): void {
     this.ports.glue.emitGlobal(event, payload).catch((error) => this.ports.log(error));
-  }
-
-  #moveDragPointer(p: Point): void {
-    this.dragPointer = p;
-    this.#emit("drag-pointer", p);
   }
 
   selectRect(rect: Rect | null): void {
@@ -316,10 +306,9 @@ export class OverlayController {
       return false;
     }
     if (e.button !== 0) return false;
-    this.#dragStart = toDesktopPoint(this.shown, e.clientX, e.clientY);
+    this.#dragStart = this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY);
     this.dragging = true;
     this.#emit("drag", true);
-    this.#moveDragPointer(this.#dragStart);
     this.requestDraw();
     return true;
   }
@@ -327,10 +316,9 @@ export class OverlayController {
   pointerMove(e: PointerInput): void {
     if (!this.shown) return;
     this.announceCursorMonitor();
-    const pointer = toDesktopPoint(this.shown, e.clientX, e.clientY);
+    const pointer = (this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY));
     if (this.#dragStart) {
       const start = this.#dragStart;
-      this.#moveDragPointer(pointer);
       this.selectRect(intersectRect(rectFromPoints(start.x, start.y, pointer.x, pointer.y), this.shown.virtualRect));
       return;
     }

@@ -1,5 +1,6 @@
-// The overlays' pictures of one desktop drawn side by side in Chromium: one size label and one
-// loupe for all monitors, at the page's scale.
+// The overlays' pictures of one desktop drawn side by side in Chromium: every overlay places the
+// size label by its own monitor's margins, the loupe shows where that overlay saw the pointer, and
+// both keep their physical size whatever the page's scale.
 import { describe, expect, it } from "vitest";
 import type { Rect } from "../../shared/types";
 import { drawOverlay, type OverlayPicture } from "./overlayDraw";
@@ -16,11 +17,11 @@ async function frame(w: number, h: number): Promise<ImageBitmap> {
 }
 
 // Each monitor's canvas for the same mirrored state.
-async function drawAll(state: Omit<OverlayPicture, "bitmap" | "monitor" | "monitors">): Promise<ImageData[]> {
+async function drawAll(state: Omit<OverlayPicture, "bitmap" | "monitor">): Promise<ImageData[]> {
   const bitmap = await frame(600, 500);
   return monitors.map((monitor) => {
     const canvas = document.createElement("canvas");
-    drawOverlay(canvas, { bitmap, monitor, monitors, ...state });
+    drawOverlay(canvas, { bitmap, monitor, ...state });
     return canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height);
   });
 }
@@ -47,40 +48,38 @@ function unveiled(image: ImageData): number {
   return n;
 }
 
-const idle = { scale: 1, selection: null, hovered: null, dragging: false, pointer: null };
+const idle = { selection: null, hovered: null, dragging: false, pointer: null };
 
-describe("one size label and one loupe over several monitors", () => {
+describe("the size label and the loupe over several monitors", () => {
   it.each([
-    ["on the first monitor", r(50, 50, 100, 80), 0],
-    ["across two: on the monitor of the bottom-right corner", r(500, 50, 300, 80), 1],
-    ["at the right edge of a middle monitor, kept whole there", r(1000, 50, 190, 440), 1],
-  ])("a selection %s shows its label on that monitor alone", async (_, selection, owner) => {
+    // Only the first monitor holds it; the others lie right of it and draw the label off their canvas.
+    ["on the first monitor", r(50, 50, 100, 80), [{ x: 158, y: 138 }, null, null]],
+    // The first monitor lies left of the selection's corner: its label sits at its right margin.
+    ["across two", r(500, 50, 300, 80), [{ x: 480, y: 138 }, { x: 208, y: 138 }, null]],
+    ["near the bottom", r(700, 400, 300, 90), [{ x: 480, y: 470 }, { x: 408, y: 470 }, null]],
+  ])("a selection %s: each overlay draws the label by its own margins", async (_, selection, spots) => {
     const images = await drawAll({ ...idle, selection });
     images.forEach((image, i) => {
       const box = labelBox(image);
-      if (i !== owner) return expect(box, `monitor ${i}`).toBeNull();
-      expect(box, `monitor ${i}`).not.toBeNull();
-      expect(box!.x + box!.w).toBeLessThanOrEqual(600);
-      expect(box!.y + box!.h).toBeLessThanOrEqual(500);
-      expect(box!.h).toBeGreaterThanOrEqual(22);
-      expect(box!.h).toBeLessThanOrEqual(24);
+      const spot = spots[i];
+      if (!spot) return expect(box, `monitor ${i}`).toBeNull();
+      expect(box && { x: box.x, y: box.y }, `monitor ${i}`).toEqual(spot);
+      // 24 physical pixels tall, cut off at the right margin by nothing wider than 120.
+      expect(box!.h).toBe(24);
+      expect(box!.w).toBeGreaterThan(40);
+      expect(box!.w).toBeLessThanOrEqual(120);
     });
   });
 
-  it("draws the label at twice the size at scale 2", async () => {
-    const [one] = await drawAll({ ...idle, selection: r(50, 50, 100, 80) });
-    const [two] = await drawAll({ ...idle, scale: 2, selection: r(50, 50, 100, 80) });
-    const [a, b] = [labelBox(one!)!, labelBox(two!)!];
-    expect(b.h).toBeGreaterThanOrEqual(2 * a.h - 2);
-    expect(b.w).toBeGreaterThanOrEqual(2 * a.w - 4);
-    // Its gap from the selection's corner grows with it.
-    expect(b.x - 150).toBeGreaterThanOrEqual(2 * (a.x - 150) - 1);
-  });
-
-  it("draws the loupe only on the monitor under the pointer of the drag", async () => {
+  it("draws the loupe where this overlay saw the pointer, 60 physical pixels in radius", async () => {
     const images = await drawAll({ ...idle, dragging: true, pointer: { x: 700, y: 150 } });
-    expect(images.map(unveiled).map((n) => n > 1000)).toEqual([false, true, false]);
-    const [, atTwo] = await drawAll({ ...idle, scale: 2, dragging: true, pointer: { x: 700, y: 150 } });
-    expect(unveiled(atTwo!)).toBeGreaterThan(3.5 * unveiled(images[1]!));
+    const counts = images.map(unveiled);
+    expect(counts.map((n) => n > 0)).toEqual([false, true, false]);
+    // The magnified disc less its cross hairs.
+    expect(counts[1]).toBeGreaterThan(Math.PI * 57 * 57);
+    expect(counts[1]).toBeLessThan(Math.PI * 62 * 62);
+    // Off once the drag ends, wherever the pointer was seen.
+    const after = await drawAll({ ...idle, pointer: { x: 700, y: 150 } });
+    expect(after.map(unveiled)).toEqual([0, 0, 0]);
   });
 });

@@ -1,21 +1,17 @@
 // Paints one overlay's canvas from its frozen frame and the interaction state; sizes are physical pixels.
 import { familyList } from "../../shared/desktopFonts";
 import type { Rect } from "../../shared/types";
-import { labelMonitor, loupeCentre, onMonitor, sizeLabelAt, type Point } from "./overlayGestures";
-import { intersectRectOrNull, sameRect, toLocalRect } from "./rectHelpers";
+import { loupeCentre, sizeLabelAt, type Point } from "./overlayGestures";
+import { intersectRectOrNull, toLocalRect } from "./rectHelpers";
 
 export interface OverlayPicture {
   bitmap: CanvasImageSource;
   /** This overlay's monitor in desktop pixels; its size is the frame's. */
   monitor: Rect;
-  /** Every monitor of the capture: the size label shows on one of them. */
-  monitors: readonly Rect[];
-  /** Physical pixels per page pixel: the label and the loupe are drawn at the page's size. */
-  scale: number;
   selection: Rect | null;
   hovered: Rect | null;
   dragging: boolean;
-  /** Where the pointer is in a drag, desktop pixels: the loupe shows on the monitor holding it. */
+  /** The last position where this overlay saw the pointer, desktop pixels. */
   pointer: Point | null;
 }
 
@@ -25,81 +21,56 @@ function unveil(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, r: Rec
   ctx.drawImage(bitmap, r.x, r.y, r.w, r.h, r.x, r.y, r.w, r.h);
 }
 
-export const SIZE_LABEL_FONT = (scale = 1) => `600 ${13 * scale}px ${familyList("Segoe UI Variable Text")}`;
+export const SIZE_LABEL_FONT = () => `600 13px ${familyList("Segoe UI Variable Text")}`;
 
-/** The size label's measured size at `scale`. */
-export function measureSizeLabel(ctx: CanvasRenderingContext2D, text: string, scale: number): { w: number; h: number } {
-  ctx.font = SIZE_LABEL_FONT(scale);
-  return { w: Math.ceil(ctx.measureText(text).width + 16 * scale), h: 24 * scale };
-}
-
-export function drawSizeLabel(ctx: CanvasRenderingContext2D, text: string, x: number, y: number, scale = 1): void {
-  const { w, h } = measureSizeLabel(ctx, text, scale);
+export function drawSizeLabel(ctx: CanvasRenderingContext2D, text: string, x: number, y: number): void {
+  ctx.font = SIZE_LABEL_FONT();
+  const width = ctx.measureText(text).width + 16;
   ctx.beginPath();
-  ctx.roundRect(x, y, w, h, h / 2);
+  ctx.roundRect(x, y, width, 24, 12);
   ctx.fillStyle = "rgba(20,20,22,0.9)";
   ctx.fill();
   ctx.fillStyle = "#fff";
   ctx.textAlign = "left";
   ctx.textBaseline = "middle";
-  ctx.fillText(text, x + 8 * scale, y + 12.5 * scale);
+  ctx.fillText(text, x + 8, y + 12.5);
 }
 
-function overlayLoupe(
-  ctx: CanvasRenderingContext2D,
-  bitmap: CanvasImageSource,
-  p: Point,
-  w: number,
-  h: number,
-  scale: number,
-): void {
-  const c = loupeCentre(p, w, h, scale);
-  const radius = 60 * scale;
-  // The source square's half side in frame pixels: the loupe magnifies it twice.
-  const half = radius / 2;
+function overlayLoupe(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, p: Point, w: number, h: number): void {
+  const c = loupeCentre(p, w, h);
   ctx.save();
   ctx.beginPath();
-  ctx.arc(c.x, c.y, radius, 0, 2 * Math.PI);
+  ctx.arc(c.x, c.y, 60, 0, 2 * Math.PI);
   ctx.clip();
   ctx.imageSmoothingEnabled = false;
   // Only the part of the source square inside the frame is copied; the veil shows elsewhere.
-  const sx = Math.max(0, p.x - half);
-  const sy = Math.max(0, p.y - half);
-  const sw = Math.min(w, p.x + half) - sx;
-  const sh = Math.min(h, p.y + half) - sy;
+  const sx = Math.max(0, p.x - 30);
+  const sy = Math.max(0, p.y - 30);
+  const sw = Math.min(w, p.x + 30) - sx;
+  const sh = Math.min(h, p.y + 30) - sy;
   if (sw > 0 && sh > 0) {
-    ctx.drawImage(
-      bitmap,
-      sx,
-      sy,
-      sw,
-      sh,
-      c.x - radius + (sx - (p.x - half)) * 2,
-      c.y - radius + (sy - (p.y - half)) * 2,
-      sw * 2,
-      sh * 2,
-    );
+    ctx.drawImage(bitmap, sx, sy, sw, sh, c.x - 60 + (sx - (p.x - 30)) * 2, c.y - 60 + (sy - (p.y - 30)) * 2, sw * 2, sh * 2);
   }
   ctx.beginPath();
-  ctx.moveTo(c.x - radius, c.y + 0.5);
-  ctx.lineTo(c.x + radius, c.y + 0.5);
-  ctx.moveTo(c.x + 0.5, c.y - radius);
-  ctx.lineTo(c.x + 0.5, c.y + radius);
+  ctx.moveTo(c.x - 60, c.y + 0.5);
+  ctx.lineTo(c.x + 60, c.y + 0.5);
+  ctx.moveTo(c.x + 0.5, c.y - 60);
+  ctx.lineTo(c.x + 0.5, c.y + 60);
   ctx.strokeStyle = "rgba(255,255,255,0.8)";
-  ctx.lineWidth = scale;
+  ctx.lineWidth = 1;
   ctx.stroke();
   ctx.restore();
   for (const [style, width] of [["rgba(0,0,0,0.5)", 3], ["#fff", 1.5]] as const) {
     ctx.beginPath();
-    ctx.arc(c.x, c.y, radius + scale, 0, 2 * Math.PI);
+    ctx.arc(c.x, c.y, 61, 0, 2 * Math.PI);
     ctx.strokeStyle = style;
-    ctx.lineWidth = width * scale;
+    ctx.lineWidth = width;
     ctx.stroke();
   }
 }
 
 export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture): void {
-  const { bitmap, monitor: m, scale: s } = picture;
+  const { bitmap, monitor: m } = picture;
   const W = m.w;
   const H = m.h;
   // Setting the size clears the canvas, so only a real change does it.
@@ -138,16 +109,13 @@ export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture):
     for (const [x, y] of [[l.x, l.y], [l.x + l.w, l.y], [l.x, l.y + l.h], [l.x + l.w, l.y + l.h]] as const) {
       ctx.fillRect(x - 3, y - 3, 6, 6);
     }
-    // One label for the whole desktop, kept whole on the monitor that shows it.
-    if (sameRect(labelMonitor(sel, picture.monitors), m)) {
-      const text = `${sel.w} × ${sel.h}`;
-      const at = sizeLabelAt(l, measureSizeLabel(ctx, text, s), W, H, 8 * s);
-      drawSizeLabel(ctx, text, at.x, at.y, s);
-    }
+    const at = sizeLabelAt(l, W, H);
+    drawSizeLabel(ctx, `${sel.w} × ${sel.h}`, at.x, at.y);
   }
 
-  if (picture.dragging && picture.pointer && onMonitor(m, picture.pointer)) {
-    overlayLoupe(ctx, bitmap, { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y }, W, H, s);
+  if (picture.dragging && picture.pointer) {
+    const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
+    if (p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) overlayLoupe(ctx, bitmap, p, W, H);
   }
 }
 

@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { OverlayInfo, Rect } from "../../shared/types";
-import { keyAction, labelMonitor, loupeCentre, releaseCandidate, sizeLabelAt, toDesktopPoint } from "./overlayGestures";
+import { keyAction, loupeCentre, releaseCandidate, sizeLabelAt, toDesktopPoint } from "./overlayGestures";
 
 const r = (x: number, y: number, w: number, h: number): Rect => ({ x, y, w, h });
 const virtualRect = r(0, 0, 500, 200);
 const monitor = r(200, 0, 300, 200);
 
 function info(x: number, y: number, scale: number | null): OverlayInfo {
-  return { session: 1, index: 0, count: 1, x, y, width: 100, height: 100, scale, mode: "copy", virtualRect, monitors: [] };
+  return { session: 1, index: 0, count: 1, x, y, width: 100, height: 100, scale, mode: "copy", virtualRect };
 }
 
 describe("toDesktopPoint", () => {
@@ -83,38 +83,19 @@ describe("keys", () => {
 });
 
 describe("placement on the canvas", () => {
-  const label = { w: 90, h: 24 };
   it.each([
-    ["beside the selection", r(10, 20, 30, 40), label, 8, { x: 48, y: 68 }],
-    ["whole at the right and bottom margins, by its measured width", r(900, 550, 50, 50), label, 8, { x: 902, y: 568 }],
-    ["a wide label further left", r(900, 500, 50, 50), { w: 150, h: 24 }, 8, { x: 842, y: 558 }],
-    ["never past the top-left corner", r(-400, -300, 50, 50), label, 8, { x: 0, y: 0 }],
-    ["at twice the size, twice the gap", r(10, 20, 30, 40), { w: 180, h: 48 }, 16, { x: 56, y: 76 }],
-  ])("the size label sits %s", (_, local, size, gap, at) => {
-    const placed = sizeLabelAt(local, size, 1000, 600, gap);
-    expect(placed).toEqual(at);
-    expect(placed.x + size.w).toBeLessThanOrEqual(1000);
-    expect(placed.y + size.h).toBeLessThanOrEqual(600);
-  });
-
-  // Three monitors in a row, the last lower, with a strip no monitor covers below the first two.
-  const row = [r(0, 0, 1920, 1080), r(1920, 0, 1920, 1080), r(3840, 360, 1920, 1080)];
-  it.each([
-    ["the monitor holding the bottom-right pixel", r(100, 100, 500, 300), row[0]],
-    ["the monitor holding the corner of a selection across two", r(1800, 100, 500, 300), row[1]],
-    ["a selection ending on the edge belongs left of it", r(1420, 100, 500, 300), row[0]],
-    ["the nearest monitor for a corner no monitor holds", r(3700, 200, 200, 1200), row[2]],
-  ])("the label shows on %s", (_, selection, monitor) => {
-    expect(labelMonitor(selection, row)).toEqual(monitor);
+    ["beside the selection", r(10, 20, 30, 40), { x: 48, y: 68 }],
+    ["at the right and bottom margins", r(900, 700, 50, 50), { x: 880, y: 570 }],
+    ["off the canvas for a selection on a monitor to the left", r(-400, -300, 50, 50), { x: -342, y: -242 }],
+  ])("the size label sits %s", (_, local, at) => {
+    expect(sizeLabelAt(local, 1000, 600)).toEqual(at);
   });
 
   it.each([
-    [{ x: 100, y: 100 }, 1, { x: 200, y: 200 }],
-    [{ x: 841, y: 100 }, 1, { x: 741, y: 200 }],
-    [{ x: 840, y: 441 }, 1, { x: 940, y: 341 }],
-    [{ x: 100, y: 100 }, 2, { x: 300, y: 300 }],
-    [{ x: 681, y: 100 }, 2, { x: 481, y: 300 }],
-  ])("the loupe for a pointer at %j at scale %d is centred at %j", (p, scale, c) => {
-    expect(loupeCentre(p, 1000, 600, scale)).toEqual(c);
+    [{ x: 100, y: 100 }, { x: 200, y: 200 }],
+    [{ x: 841, y: 100 }, { x: 741, y: 200 }],
+    [{ x: 840, y: 441 }, { x: 940, y: 341 }],
+  ])("the loupe for a pointer at %j is centred at %j", (p, c) => {
+    expect(loupeCentre(p, 1000, 600)).toEqual(c);
   });
 });

@@ -19,29 +19,6 @@ export function toDesktopPoint(info: OverlayInfo, clientX: number, clientY: numb
   return { x: Math.round(info.x + clientX * scale), y: Math.round(info.y + clientY * scale) };
 }
 
-/** Whether the desktop point lies on the monitor. */
-export function onMonitor(m: Rect, p: Point): boolean {
-  return p.x >= m.x && p.x < m.x + m.w && p.y >= m.y && p.y < m.y + m.h;
-}
-
-/**
- * The one monitor that shows the size label of a selection: the one holding the selection's
- * bottom-right pixel, or where no monitor holds it (a part of the screen no monitor covers) the
- * one nearest to it.
- */
-export function labelMonitor(selection: Rect, monitors: readonly Rect[]): Rect | null {
-  const corner = { x: selection.x + selection.w - 1, y: selection.y + selection.h - 1 };
-  let best: Rect | null = null;
-  let bestDistance = Infinity;
-  for (const m of monitors) {
-    const dx = Math.max(m.x - corner.x, 0, corner.x - (m.x + m.w - 1));
-    const dy = Math.max(m.y - corner.y, 0, corner.y - (m.y + m.h - 1));
-    const distance = dx * dx + dy * dy;
-    if (distance < bestDistance) [best, bestDistance] = [m, distance];
-  }
-  return best;
-}
-
 export function ownMonitorRect(info: OverlayInfo): Rect {
   return { x: info.x, y: info.y, w: info.width, h: info.height };
 }
@@ -106,33 +83,17 @@ export function endingCommand(mode: OverlayInfo["mode"], shift: boolean): Ending
   return { command: "finish_capture", openEditor: mode === "edit" || shift };
 }
 
-/**
- * Top-left of a size label of `label`'s measured size (monitor-local, physical pixels): `gap` past
- * the selection's bottom-right corner, held whole inside the monitor `gap` away from its edges.
- */
-export function sizeLabelAt(
-  local: Rect,
-  label: { w: number; h: number },
-  width: number,
-  height: number,
-  gap: number,
-): Point {
-  const x = Math.min(width - gap - label.w, local.x + local.w + gap);
-  const y = Math.min(height - gap - label.h, local.y + local.h + gap);
-  return { x: Math.max(0, x), y: Math.max(0, y) };
+/** Top-left of the size label; it keeps clear of the right and bottom margins only. */
+export function sizeLabelAt(local: Rect, width: number, height: number): Point {
+  return { x: Math.min(width - 120, local.x + local.w + 8), y: Math.min(height - 30, local.y + local.h + 8) };
 }
 
-/**
- * Centre of the loupe for a pointer at `p` (monitor-local) whose sizes are `scale` times the
- * page's; each axis flips by itself.
- */
-export function loupeCentre(p: Point, width: number, height: number, scale = 1): Point {
-  const offset = 100 * scale;
-  const radius = 60 * scale;
-  let cx = p.x + offset;
-  let cy = p.y + offset;
-  if (cx + radius > width) cx = p.x - offset;
-  if (cy + radius > height) cy = p.y - offset;
+/** Centre of the loupe for a pointer at `p` (monitor-local); each axis flips by itself. */
+export function loupeCentre(p: Point, width: number, height: number): Point {
+  let cx = p.x + 100;
+  let cy = p.y + 100;
+  if (cx + 60 > width) cx = p.x - 100;
+  if (cy + 60 > height) cy = p.y - 100;
   return { x: cx, y: cy };
 }
 
