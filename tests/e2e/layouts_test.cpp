@@ -272,14 +272,6 @@ class SeveralMonitors : public LayoutTest {
     start();
   }
 
-  // The monitor holding a point.
-  std::size_t monitor_of(int x, int y) const {
-    for (std::size_t i = 0; i < monitors.size(); ++i)
-      if (x >= monitors[i].x && x < monitors[i].x + monitors[i].w && y >= monitors[i].y && y < monitors[i].y + monitors[i].h)
-        return i;
-    return monitors.size();
-  }
-
   // The box of the size label's near-black pixels on each monitor (w 0 where none shows).
   std::vector<Box> label_boxes(const Image& shot) const {
     std::vector<Box> boxes;
@@ -310,37 +302,52 @@ class SeveralMonitors : public LayoutTest {
   std::vector<Box> monitors;
 };
 
-TEST_F(SeveralMonitors, OneLoupeWhereThePointerIsAndOneSizeLabel) {
+TEST_F(SeveralMonitors, EachOverlayKeepsItsOwnLoupeAndPlacesTheSizeLabelByItsMargins) {
   ASSERT_TRUE(capture_shown("Print", monitors)) << kelvo->err();
-  // The pointer goes over another monitor first, then the drag crosses from the first monitor to
-  // the second.
+  // The pointer goes over the last monitor first, then the drag crosses from the first monitor to
+  // the next one.
   run("xdotool mousemove 1500 800 sleep 0.3 mousemove 1510 810 sleep 0.3");
   run("xdotool mousemove 300 200 sleep 0.2 mousedown 1 sleep 0.2");
   for (int step = 1; step <= 4; ++step) run("xdotool mousemove " + at(300 + 700 * step / 4, 200 + 300 * step / 4) + " sleep 0.1");
-  EXPECT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), 1100, 600); }, 10000)) << "no loupe beside the pointer";
-  const Image dragging = screen();
-  EXPECT_FALSE(loupe_at(dragging, 1610, 910)) << "a loupe stayed where the pointer was before the drag";
+  // The selection so far reaches the pointer: inside its corner the desktop shows unveiled.
+  ASSERT_TRUE(kelvo->wait_for([&] { return screen().at(990, 490) == kDesktop; }, 10000)) << "no selection";
+  // The pressing overlay keeps the moves, past its own monitor, where it draws no loupe; the
+  // overlay the pointer left before the drag keeps its loupe where it last saw the pointer.
+  EXPECT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), 1610, 910); }, 10000))
+      << "no loupe where the last monitor saw the pointer";
+  EXPECT_FALSE(loupe_at(screen(), 1100, 600)) << "a loupe beside the pointer on a monitor it was never seen on";
 
-  // Released with Ctrl held: the selection stays, with its size label.
+  // Released with Ctrl held: the selection (300,200)-(1000,500) stays, with its size label.
   run("xdotool keydown ctrl sleep 0.1 mouseup 1 sleep 0.1 keyup ctrl");
+  // Where each overlay puts the label's top-left: 8 px past the selection's corner, at most 120 px
+  // from its monitor's right edge and 30 px from its bottom; none where that lies off the monitor.
+  std::vector<std::optional<std::pair<int, int>>> want;
+  for (const Box& m : monitors) {
+    const int x = m.x + std::min(m.w - 120, 1000 - m.x + 8);
+    const int y = m.y + std::min(m.h - 30, 500 - m.y + 8);
+    if (x < m.x) want.push_back(std::nullopt);
+    else want.push_back(std::pair{x, y});
+  }
   std::vector<Box> boxes;
-  const std::size_t owner = monitor_of(999, 499);
   ASSERT_TRUE(kelvo->wait_for([&] {
     boxes = label_boxes(screen());
-    return boxes[owner].w > 0;
-  }, 10000)) << "no size label";
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+      if (want[i] && boxes[i].w == 0) return false;
+    return true;
+  }, 10000)) << "a size label missing";
   kelvo->wait_for([] { return false; }, 500);
   boxes = label_boxes(screen());
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    if (i != owner) {
-      EXPECT_EQ(boxes[i].w, 0) << "a size label on monitor " << i << " at " << boxes[i].x << "," << boxes[i].y;
+    const Box& b = boxes[i];
+    if (!want[i]) {
+      EXPECT_EQ(b.w, 0) << "a size label on monitor " << i << " at " << b.x << "," << b.y;
       continue;
     }
-    const Box& b = boxes[i];
-    EXPECT_GE(b.x, 1000) << "the label sits past the selection's corner";
-    EXPECT_GE(b.y, 500);
-    EXPECT_LE(b.x + b.w, monitors[i].x + monitors[i].w) << "the label is cut off";
-    EXPECT_GT(b.w, 40);
+    EXPECT_NEAR(b.x, want[i]->first, 1) << "monitor " << i;
+    EXPECT_NEAR(b.y, want[i]->second, 1) << "monitor " << i;
+    // Physical pixels: 24 tall at any scale.
+    EXPECT_NEAR(b.h, 24, 1) << "monitor " << i;
+    EXPECT_GT(b.w, 40) << "monitor " << i;
   }
   run("xdotool key Escape");
   EXPECT_TRUE(overlays_gone());
