@@ -35,6 +35,8 @@ test-unit:
 # A case of the real program that fails is run once more before it counts: its timing rides on
 # WebKit's and the window manager's, which a busy machine stretches.
 E2E_RETRY = --repeat until-pass:2
+# The screens the layout cases run on (scripts/x-session --layout); each case skips in the others.
+LAYOUTS = 4k 4k-hd two three uncovered
 E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E|PageRecovery
 
 test-x11:
@@ -42,6 +44,9 @@ test-x11:
 	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L x11 || status=1; \
 	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e $(E2E_RETRY) || status=1; \
 	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' $(E2E_RETRY) || status=1; \
+	for layout in $(LAYOUTS); do \
+	  scripts/x-session --layout $$layout --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L layouts $(E2E_RETRY) || status=1; \
+	done; \
 	exit $$status
 
 # AddressSanitizer's build, in a folder of its own. Its reports go to files, one per process, that

@@ -213,6 +213,15 @@ int surface_extent(std::uint32_t physical, GtkWidget* widget) {
   return std::max(1, static_cast<int>(std::ceil(physical / static_cast<double>(gtk_widget_get_scale_factor(widget)))));
 }
 
+// WebKit zooms every page by the screen's font resolution over 96 on top of GDK's scale, which
+// devicePixelRatio does not show. Undone, so a page's CSS pixel is GDK's scale in physical pixels
+// and the pages can map their points onto the screen by that scale alone.
+void undo_font_zoom(WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
+  webkit_web_view_set_zoom_level(view, resolution > 0 ? 96.0 / resolution : 1.0);
+}
+
 }  // namespace
 
 // The last request for a window's picture that the main thread has not yet applied.
@@ -223,8 +232,17 @@ struct SurfaceUpdate {
   std::vector<std::function<void()>> shown;
 };
 
-// Far outside any desktop, as a parking place for hidden keep-live windows.
-constexpr int parking = -32000;
+// Far outside any desktop, as a parking place for hidden keep-live windows: physical pixels,
+// since X keeps window coordinates in 16 bits and a logical place far out would wrap onto the
+// screen once GDK multiplies it by its scale. Room for a window this wide or tall left of it.
+namespace {
+
+constexpr int parking_physical = -16000;
+
+// The parking place in the window's logical pixels.
+int parking(GtkWidget* window) { return parking_physical / std::max(1, gtk_widget_get_scale_factor(window)); }
+
+}  // namespace
 
 // How long the quit waits for a clipboard manager to take the clipboard. GTK's own store waits
 // 10 s, and some managers never answer it although they keep the data by other means.
@@ -798,7 +816,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   if (options.physical_position) rec->home = *options.physical_position;
   if (rec->keep_live && !options.visible) {
     gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
-    gtk_window_move(w, parking, parking);
+    gtk_window_move(w, parking(window), parking(window));
   } else if (options.physical_position) {
     gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
     gtk_window_move(w, static_cast<int>(options.physical_position->x / scale),
@@ -841,6 +859,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  undo_font_zoom(view);
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -1256,7 +1275,7 @@ Result<void> Window::hide() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
     if (r.keep_live) {
       r.shown = false;
-      gtk_window_move(GTK_WINDOW(r.window), parking, parking);
+      gtk_window_move(GTK_WINDOW(r.window), parking(r.window), parking(r.window));
     } else {
       gtk_widget_hide(r.window);
     }
@@ -1503,6 +1522,13 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   AppImpl* raw = impl.get();
+  // The desktop may change its font resolution while the program runs.
+  if (GdkScreen* screen = gdk_screen_get_default())
+    g_signal_connect(screen, "notify::resolution", to_callback(+[](GdkScreen*, GParamSpec*, gpointer data) {
+                       for (auto& [label, rec] : static_cast<AppImpl*>(data)->windows)
+                         if (rec->view) undo_font_zoom(rec->view);
+                     }),
+                     raw);
   auto add_scheme = [&](const std::string& name, WebKitURISchemeRequestCallback cb, gpointer data) {
     webkit_web_context_register_uri_scheme(web, name.c_str(), cb, data, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());

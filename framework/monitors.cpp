@@ -18,8 +18,8 @@ struct PhysicalRect {
   bool operator==(const PhysicalRect&) const = default;
   std::int64_t right() const { return std::int64_t{x} + w; }
   std::int64_t bottom() const { return std::int64_t{y} + h; }
-  bool contains(const PhysicalRect& o) const {
-    return o.x >= x && o.y >= y && o.right() <= right() && o.bottom() <= bottom();
+  bool overlaps(const PhysicalRect& o) const {
+    return o.x < right() && x < o.right() && o.y < bottom() && y < o.bottom();
   }
 };
 
@@ -32,7 +32,8 @@ std::uint32_t size_of(std::int64_t n) { return n > 0 ? static_cast<std::uint32_t
 
 // RandR's monitors on GDK's own connection. GDK itself leaves out monitors set up without an
 // output (xrandr --setmonitor ... none) and calls one primary when the server names none. The
-// server's automatic monitor of a whole output goes when monitors of the user's lie inside it.
+// server's automatic monitor of a whole output goes when a monitor of the user's overlaps it,
+// whether the user's cover it all or not.
 std::vector<Listed> randr_monitors(GdkDisplay* display) {
   std::vector<Listed> out;
   if (!GDK_IS_X11_DISPLAY(display)) return out;
@@ -46,10 +47,10 @@ std::vector<Listed> randr_monitors(GdkDisplay* display) {
     if (m.width > 0 && m.height > 0) all.push_back({{{m.x, m.y, m.width, m.height}, m.primary != 0}, m.automatic != 0});
   }
   for (const auto& [monitor, automatic] : all) {
-    bool holds_users = false;
+    bool meets_users = false;
     for (const auto& [other, other_automatic] : all)
-      if (!other_automatic && monitor.rect.contains(other.rect)) holds_users = true;
-    if (!(automatic && holds_users)) out.push_back(monitor);
+      if (!other_automatic && monitor.rect.overlaps(other.rect)) meets_users = true;
+    if (!(automatic && meets_users)) out.push_back(monitor);
   }
   return out;
 }

@@ -54,7 +54,12 @@ std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed) {
     entries.push_back({Monitor{m.name, rect, m.primary, 1.0}, m.automatic});
     if (!m.automatic) user_defined.push_back(rect);
   }
-  std::erase_if(entries, [&](const Entry& e) { return e.automatic && !user_defined.empty() && covered(e.monitor.rect, user_defined); });
+  // The server lists its automatic monitor of the whole screen beside monitors defined without an
+  // output, whether they cover the screen or not; one of an output apart from them stays.
+  std::erase_if(entries, [&](const Entry& e) {
+    return e.automatic && std::any_of(user_defined.begin(), user_defined.end(),
+                                      [&](const Rect& r) { return intersect(r, e.monitor.rect).has_value(); });
+  });
 
   std::vector<Monitor> monitors;
   for (Entry& e : entries) monitors.push_back(std::move(e.monitor));

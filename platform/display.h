@@ -81,8 +81,8 @@ struct RandrMonitor {
 };
 
 // The monitors the program uses from RandR's list: empty ones dropped; an automatic monitor
-// dropped when the user-defined monitors together cover it (the server keeps listing the whole
-// screen beside monitors set with --setmonitor); ordered by x, then y, then as listed. The
+// dropped when it overlaps a user-defined one (the server keeps listing the whole screen beside
+// monitors set with --setmonitor, covering it or not); ordered by x, then y, then as listed. The
 // primary is RandR's primary, else the one containing (0,0), else the first. Scales are 1.
 std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed);
 

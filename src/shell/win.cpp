@@ -2,6 +2,7 @@
 #include "src/shell/win.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "framework/json_tree.h"
@@ -67,9 +68,16 @@ Rect primary_monitor() {
 
 }  // namespace
 
-EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor) {
-  const std::uint32_t width = std::clamp<std::uint64_t>(std::uint64_t{image_width} + 48, 720, cap(monitor.w, 720));
-  const std::uint32_t height = std::clamp<std::uint64_t>(std::uint64_t{image_height} + 140, 480, cap(monitor.h, 480));
+EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor,
+                               double scale) {
+  // The editor's frame around the image and its smallest size are the page's, so they grow with
+  // the scale; the image is shown at its own pixels.
+  const double s = std::isfinite(scale) && scale >= 1 ? scale : 1;
+  const auto page = [s](std::uint32_t n) { return static_cast<std::uint32_t>(n * s); };
+  const std::uint32_t width =
+      std::clamp<std::uint64_t>(std::uint64_t{image_width} + page(48), page(720), cap(monitor.w, page(720)));
+  const std::uint32_t height =
+      std::clamp<std::uint64_t>(std::uint64_t{image_height} + page(140), page(480), cap(monitor.h, page(480)));
   return {{width, height}, {centred(monitor.x, monitor.w, width), centred(monitor.y, monitor.h, height)}};
 }
 
@@ -130,7 +138,7 @@ fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::u
   options.visible = false;
   auto window = app.build_window(label, options);
   if (!window) return fw::fail(window.error());
-  const auto geometry = editor_geometry(image_width, image_height, monitor);
+  const auto geometry = editor_geometry(image_width, image_height, monitor, window->scale_factor().value_or(1.0));
   if (auto r = window->set_size(geometry.size); !r) return r;
   if (auto r = window->set_position(geometry.position); !r) return r;
   if (auto r = window->show(); !r) return r;

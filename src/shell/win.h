@@ -17,8 +17,10 @@ struct EditorGeometry {
   fw::PhysicalPosition position;
 };
 
-// The editor's size from its image and its place centred on the monitor, in physical pixels.
-EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor);
+// The editor's size from its image and its place centred on the monitor, in physical pixels; the
+// page's frame and smallest size at the monitor's scale.
+EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_height, const Rect& monitor,
+                               double scale = 1.0);
 
 // The image size a capture document gives its editor: background width and height, else 800 x 600.
 fw::PhysicalSize editor_image_size(const fw::Json& document);

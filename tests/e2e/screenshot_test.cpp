@@ -26,13 +26,7 @@ class Screenshot : public DesktopTest {
     paint(d, 1150, 300, 200, 150, 0x00C000);  // right monitor
   }
 
-  std::set<std::string> captures() {
-    std::set<std::string> found;
-    if (!fs::exists(profile.data() / "captures")) return found;
-    for (const auto& e : fs::directory_iterator(profile.data() / "captures"))
-      if (e.path().extension() == ".png") found.insert(e.path().string());
-    return found;
-  }
+  std::set<std::string> captures() { return testprog::capture_pngs(profile.data() / "captures"); }
 
   bool start_capture(const std::string& key = "Print") { return capture_shown(key); }
 

@@ -87,4 +87,13 @@ inline std::set<std::string> finished_recordings(const fs::path& folder) {
   return ids;
 }
 
+// The PNG files of a captures folder; none while it does not exist.
+inline std::set<std::string> capture_pngs(const fs::path& folder) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".png") found.insert(e.path().string());
+  return found;
+}
+
 }  // namespace testprog

@@ -13,12 +13,13 @@ using namespace kelvo;
 
 namespace {
 
-TEST(EditorGeometry, SizedFromTheImageCappedAndCentred) {
+TEST(EditorGeometry, SizedFromTheImageAtTheScaleCappedAndCentred) {
   struct Case {
     std::uint32_t iw, ih;
     Rect monitor;
     std::uint32_t w, h;
     std::int32_t x, y;
+    double scale = 1;
   } cases[] = {
       {1000, 600, {0, 0, 1920, 1080}, 1048, 740, 436, 170},
       {3000, 2000, {0, 0, 1920, 1080}, 1728, 972, 96, 54},
@@ -27,9 +28,15 @@ TEST(EditorGeometry, SizedFromTheImageCappedAndCentred) {
       {800, 600, {0, 0, 1920, 1080}, 848, 740, 536, 170},
       {1000, 300, {1920, -200, 700, 400}, 720, 480, 1920, -200},  // narrower than the minimum
       {4000000000u, 4000000000u, {0, 0, 1920, 1080}, 1728, 972, 96, 54},
+      // The page's frame and smallest size grow with the scale; the image keeps its pixels.
+      {2000, 1200, {0, 0, 3840, 2160}, 2096, 1480, 872, 340, 2},
+      {100, 100, {0, 0, 3840, 2160}, 1440, 960, 1200, 600, 2},
+      {100, 100, {0, 0, 3840, 2160}, 1080, 720, 1380, 720, 1.5},
+      {100, 100, {0, 0, 3840, 2160}, 720, 480, 1560, 840, 0},  // a scale that is no scale counts as 1
+      {8000, 8000, {0, 0, 3840, 2160}, 3456, 1944, 192, 108, 2},
   };
   for (const auto& c : cases) {
-    auto g = win::editor_geometry(c.iw, c.ih, c.monitor);
+    auto g = win::editor_geometry(c.iw, c.ih, c.monitor, c.scale);
     EXPECT_EQ(g.size.width, c.w) << c.iw << "x" << c.ih;
     EXPECT_EQ(g.size.height, c.h) << c.iw << "x" << c.ih;
     EXPECT_EQ(g.position.x, c.x) << c.iw << "x" << c.ih;

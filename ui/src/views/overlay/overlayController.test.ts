@@ -3,6 +3,13 @@ import { FakeEventBus, FakeTransport } from "../../framework/fakeTransport";
 import type { OverlayInfo, Rect } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
 import { OverlayController, type FrameBitmap, type OverlayPorts } from "./overlayController";
+import { drawOverlay, type OverlayPicture } from "./overlayDraw";
+
+// The pictures handed to the canvas, to see what each overlay would paint.
+vi.mock("./overlayDraw", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("./overlayDraw")>()),
+  drawOverlay: vi.fn(),
+}));
 
 const r = (x: number, y: number, w: number, h: number): Rect => ({ x, y, w, h });
 const virtualRect = r(0, 0, 500, 200);
@@ -305,6 +312,44 @@ describe("mirroring between overlays", () => {
     b.key("ArrowRight", { shift: true });
     await settle();
     expect(a.overlay.selection).toEqual(r(20, 10, 340, 140));
+  });
+
+  it("keeps each overlay's loupe at the last place that overlay saw the pointer during a drag", async () => {
+    const { a, b } = await twoOverlays();
+    const pictures = new Map<OverlayController, OverlayPicture>();
+    vi.mocked(drawOverlay).mockImplementation((canvas, picture) => {
+      const owner = [a, b].find((o) => o.overlay.canvas === canvas);
+      if (owner) pictures.set(owner.overlay, picture);
+    });
+    for (const [i, o] of [a, b].entries()) o.overlay.canvas = { id: i } as unknown as HTMLCanvasElement;
+    const painted = () => {
+      for (const o of [a, b]) o.flushFrames();
+      return [a, b].map((o) => {
+        const p = pictures.get(o.overlay)!;
+        return { dragging: p.dragging, pointer: p.pointer };
+      });
+    };
+
+    // The pointer was seen on the right monitor (scale 2) before the drag began on the left one.
+    b.overlay.pointerMove(b.pointer(30, 20));
+    a.overlay.pointerDown(a.pointer(10, 10));
+    await settle();
+    expect(painted()).toEqual([
+      { dragging: true, pointer: { x: 10, y: 10 } },
+      { dragging: true, pointer: { x: 260, y: 40 } },
+    ]);
+    // The pressing overlay keeps the moves, also beyond its monitor, where it draws no loupe;
+    // the right overlay's loupe stays where it last saw the pointer.
+    a.overlay.pointerMove(a.pointer(350, 150));
+    await settle();
+    expect(painted()).toEqual([
+      { dragging: true, pointer: { x: 350, y: 150 } },
+      { dragging: true, pointer: { x: 260, y: 40 } },
+    ]);
+    a.overlay.pointerUp(a.pointer(350, 150, { ctrl: true }));
+    await settle();
+    expect(painted().map((p) => p.dragging)).toEqual([false, false]);
+    vi.mocked(drawOverlay).mockReset();
   });
 
   it("shares the hovered window, asking at most once per 33 ms", async () => {

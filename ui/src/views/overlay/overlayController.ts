@@ -12,6 +12,7 @@ import {
   isNonEmpty,
   keyAction,
   ownMonitorRect,
+  pageScale,
   releaseCandidate,
   toDesktopPoint,
   type KeyInput,
@@ -366,7 +367,7 @@ export class OverlayController {
   async #replayCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
     const shown = this.shown;
     if (!shown || shown.session !== input.session) return;
-    const scale = shown.scale ?? 1;
+    const scale = pageScale(shown);
     for (const e of input.events) {
       if (this.shown !== shown) return;
       if (e.type === "key") {

@@ -16,6 +16,7 @@ describe("toDesktopPoint", () => {
     [info(-1920, -1080, 2), 0.25, 0.75, { x: -1919, y: -1078 }],
     [info(0, 0, 1.5), 1, 3, { x: 2, y: 5 }],
     [info(10, 20, null), 4, 5, { x: 14, y: 25 }],
+    [info(10, 20, 0), 4, 5, { x: 14, y: 25 }],
   ])("maps the page point with the monitor's origin and scale", (i, cx, cy, point) => {
     expect(toDesktopPoint(i, cx, cy)).toEqual(point);
   });

@@ -7,10 +7,15 @@ export interface Point {
   y: number;
 }
 
+/** Physical pixels per page (CSS) pixel of this monitor. */
+export function pageScale(info: OverlayInfo): number {
+  // A scale the native side could not express as a number is taken as 1.
+  return info.scale !== null && info.scale > 0 ? info.scale : 1;
+}
+
 /** Page (CSS) pixels of this monitor to desktop pixels; halves round upward. */
 export function toDesktopPoint(info: OverlayInfo, clientX: number, clientY: number): Point {
-  // A scale the native side could not express as a number is taken as 1.
-  const scale = info.scale ?? 1;
+  const scale = pageScale(info);
   return { x: Math.round(info.x + clientX * scale), y: Math.round(info.y + clientY * scale) };
 }
 
