@@ -247,6 +247,46 @@ describe("opening", () => {
     }
   });
 
+  it("draws the first frame again when it reaches the element after the opening seek's draw", async () => {
+    // The element finishes its seek and has its data, yet gives no picture for a while, as Chromium
+    // does now and then under load; no event follows the frame when it comes.
+    let withheld = true;
+    let seeked = false;
+    let canvasDrawsAfterSeek = 0;
+    let videoDraws = 0;
+    type Drawing = { drawImage(...args: unknown[]): void };
+    for (const proto of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype] as Drawing[]) {
+      const onCanvas = proto === (CanvasRenderingContext2D.prototype as Drawing);
+      const real = proto.drawImage;
+      vi.spyOn(proto, "drawImage").mockImplementation(function (this: Drawing, ...args: unknown[]) {
+        if (args[0] instanceof HTMLVideoElement) {
+          if (onCanvas) videoDraws += 1;
+          if (withheld) {
+            if (seeked && onCanvas) canvasDrawsAfterSeek += 1;
+            return;
+          }
+        }
+        real.apply(this, args);
+      });
+    }
+    const view = open(backend(editJson([rect()])));
+    view.host.addEventListener("seeked", () => (seeked = true), { capture: true });
+    await waitUntil(() => {
+      expect(view.dataLoaded()).toBe(true);
+      expect(canvasDrawsAfterSeek).toBeGreaterThan(0);
+      const video = view.video();
+      expect([video.paused, video.seeking, video.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA]).toEqual([true, false, true]);
+    });
+    expect(canvasColours(view).filter((c) => near(c, GREEN))).toEqual([]);
+
+    withheld = false;
+    await ready(view);
+    // Once it has its picture the canvas rests.
+    const drawn = videoDraws;
+    for (let i = 0; i < 5; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(videoDraws).toBe(drawn);
+  });
+
   it("plays another origin's route in CORS mode; without a first frame there is no history panel", async () => {
     const view = open(backend(), "http://127.0.0.1:9/00112233445566778899aabbccddeeff/");
     await waitUntil(() => expect(view.q(".canvas-area")).not.toBeNull());
