@@ -267,11 +267,8 @@ TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
   Profile profile;
   const fs::path opened = profile.home / "opened-folders";
   {
-    // Holds only where the machine itself has no program for folders.
-    if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
-      g_object_unref(system);
-      GTEST_SKIP() << "this machine has a program for folders";
-    }
+    // No program for folders in the profile, whatever the machine has installed.
+    testsupport::hide_folder_programs(profile.home);
     notifyservice::TestServer notifications(true);
     ASSERT_TRUE(notifications.owned());
     Program kelvo(KELVO_PATH, profile, 1);
