@@ -96,8 +96,8 @@ const char* xfce_defaults = R"XML(<?xml version="1.0" encoding="UTF-8"?>
 )XML";
 
 // A desktop session's parts beside the program: xfconf (its settings store, with the session's
-// default shortcuts as the system's file) and what a test adds. The store is the session's own,
-// in the test's profile: one that the bus started would keep its settings in the tester's home.
+// default shortcuts as the system's file) and what a test adds. The store is the test's own, in
+// its profile, so that each test starts from Xfce's defaults.
 class DesktopSession : public DesktopTest {
  protected:
   void paint_desktop(Display* d) override { paint(d, 200, 200, 160, 120, 0xE08020); }
@@ -118,7 +118,7 @@ class DesktopSession : public DesktopTest {
       ASSERT_TRUE(wait_until([&] { return owner_pid("org.xfce.Xfconf") == xfconfd->pid(); }))
           << testprog::slurp(profile.home / "xfconfd.log");
     } else if (writes_xfconf) {
-      GTEST_SKIP() << "another xfconf runs on this bus (xfwm4's): it would keep the test's settings in the tester's home";
+      GTEST_SKIP() << "another xfconf runs on this bus (xfwm4's): the test's store with Xfce's defaults cannot take its name";
     }
     prepare_session();
   }
