@@ -22,12 +22,13 @@ extern "C" {
 #include "platform/media.h"
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
+#include "src/recording/recording_format.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080, N = 300;
-constexpr std::int64_t period = 333333;
+constexpr std::int64_t period = kelvo::recording_format::frame_duration;
 
 // A textured pattern twice the frame's width; frame i is a window moved 6 pixels per frame, with
 // a block that changes every frame, so every frame differs from the one before.
@@ -104,14 +105,14 @@ Speed plain_x264(const Frames& frames, bool master) {
   p.i_width = W;
   p.i_height = H;
   p.i_csp = X264_CSP_NV12;
-  p.i_fps_num = 30;
+  p.i_fps_num = static_cast<std::uint32_t>(kelvo::recording_format::frame_rate);
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
-  p.i_timebase_den = 10000000;
+  p.i_timebase_den = static_cast<std::uint32_t>(kelvo::recording_format::time_units_per_second);
   p.i_bframe = 0;
   p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = static_cast<int>(kelvo::encoder::bitrate(W, H, master) / 1000);
-  if (master) p.i_keyint_max = static_cast<int>(kelvo::encoder::master_keyframe_spacing);
+  p.rc.i_bitrate = static_cast<int>(kelvo::recording_format::bitrate(W, H, master) / 1000);
+  if (master) p.i_keyint_max = static_cast<int>(kelvo::recording_format::master_keyframe_spacing);
   p.vui.i_colorprim = 1;
   p.vui.i_transfer = 1;
   p.vui.i_colmatrix = 1;

@@ -16,6 +16,7 @@
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "src/video/export_frame.h"
 #include "src/video/video_export.h"
 
@@ -27,8 +28,8 @@ using bench::fill;
 using bench::H;
 using bench::N;
 using bench::W;
-constexpr std::int64_t period = 333333;
-constexpr double frame_ms = 1000.0 / 30.0;
+constexpr std::int64_t period = recording_format::frame_duration;
+constexpr double frame_ms = recording_format::frame_ms;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -133,6 +134,6 @@ int main() {
   std::printf("export_bench: decode alone   %7.1f fps\n", decode_fps);
   std::printf("export_bench: encode alone   %7.1f fps\n", encode_fps);
   std::printf("export_bench: export         %7.1f fps = %.2fx real time (target >= 3x), %.2fx the encode time\n",
-              export_fps, export_fps / 30.0, encode_fps / export_fps);
+              export_fps, export_fps / recording_format::frame_rate, encode_fps / export_fps);
   return 0;
 }

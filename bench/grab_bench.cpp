@@ -8,6 +8,7 @@
 
 #include "platform/display.h"
 #include "src/recording/screen_grabber.h"
+#include "src/recording/recording_format.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -71,7 +72,7 @@ int main() {
               ok ? "" : "  (a call failed)");
 
   // The recording's frame: the copy out of the shared image plus the cursor's sampling and patch.
-  constexpr double frame_period_ms = 1000.0 / 30;
+  constexpr double frame_period_ms = kelvo::recording_format::frame_ms;
   kelvo::Rect frame{0, 0, 1920, 1080};
   auto grabber = kelvo::ScreenGrabber::open(frame);
   if (!grabber) {

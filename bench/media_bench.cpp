@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,15 +17,16 @@
 #include "framework/app.h"
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
+#include "src/recording/recording_format.h"
 #include "tests/support/test_page.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t W = 1920, H = 1080, fps = 30, seconds_long = 60;
+constexpr std::uint32_t W = 1920, H = 1080, fps = kelvo::recording_format::frame_rate, seconds_long = 60;
 constexpr std::uint32_t frame_count = fps * seconds_long;
-constexpr std::uint32_t bits = 11, bit_size = 64;
+constexpr std::uint32_t bits = std::bit_width(frame_count), bit_size = 64;
 static_assert(frame_count <= 1u << bits);
 
 // Frames at spread points in a scattered order, most of them between key frames.
@@ -59,7 +61,7 @@ fw::Result<void> write_master(const std::string& path) {
   std::vector<std::uint8_t> nv12(std::size_t{W} * H * 3 / 2);
   for (std::uint32_t i = 0; i < frame_count; ++i) {
     fill(i, nv12);
-    if (auto r = kelvo::encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * kelvo::media::frame_duration); !r)
+    if (auto r = kelvo::encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * kelvo::recording_format::frame_duration); !r)
       return fw::fail(r.error());
   }
   return kelvo::encoder::finish(std::move(*e));
@@ -73,14 +75,14 @@ fw::Result<std::vector<double>> native_seeks(const std::string& path, const std:
   for (int round = 0; round < 2; ++round) {  // the first round warms up the file and the decoder
     out.clear();
     for (std::uint32_t frame : frames) {
-      const std::int64_t target = std::int64_t{frame} * kelvo::media::frame_duration;
+      const std::int64_t target = std::int64_t{frame} * kelvo::recording_format::frame_duration;
       auto t0 = Clock::now();
       if (auto r = kelvo::decoder::set_position(*d, target); !r) return fw::fail(r.error());
       for (;;) {
         auto f = kelvo::decoder::read_frame(*d);
         if (!f) return fw::fail(f.error());
         if (!*f) return fw::fail("the video ended before frame " + std::to_string(frame));
-        if ((*f)->time >= target - kelvo::media::frame_duration / 2) break;
+        if ((*f)->time >= target - kelvo::recording_format::frame_duration / 2) break;
       }
       out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -213,7 +215,7 @@ int main() {
         auto fit = [&](const std::vector<double>& ms) {
           double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
           for (std::size_t i = 0; i < ms.size(); ++i) {
-            const double x = frames[i] % kelvo::encoder::master_keyframe_spacing;
+            const double x = frames[i] % kelvo::recording_format::master_keyframe_spacing;
             n += 1, sx += x, sy += ms[i], sxx += x * x, sxy += x * ms[i];
           }
           const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);

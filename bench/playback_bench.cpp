@@ -1,8 +1,8 @@
 // Playback in the video editor as the user sees it: a synthetic 20 s 1920 × 1080 recording at
-// 30 fps whose every frame carries its number in black and white blocks, opened in the real
+// the recording's frame rate whose every frame carries its number in black and white blocks, opened in the real
 // program's editor and played with Space. The X server's pixels of the canvas are read as fast
 // as they can be, and each new frame number counts as a frame that reached the canvas. The first
-// 12 s play at 1×, the rest in a 4× stretch; both against the recording's 30 fps, and how long
+// 12 s play at 1×, the rest in a 4× stretch; both against the recording's frame rate, and how long
 // the first frames hold. Then the time from a seek key to the new frame on the canvas, and the
 // playback once more with every core running a spin loop of this process. Measures only;
 // asserts nothing.
@@ -34,6 +34,7 @@
 #include "bench/synthetic_frame.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "tests/support/program.h"
 #include "tests/support/screen_image.h"
 #include "tests/support/xpaint.h"
@@ -47,8 +48,8 @@ namespace fs = std::filesystem;
 
 using bench::H;
 using bench::W;
-constexpr std::uint32_t fps = 30, seconds_long = 20, N = fps * seconds_long;
-constexpr std::int64_t period = 333333;
+constexpr std::uint32_t fps = recording_format::frame_rate, seconds_long = 20, N = fps * seconds_long;
+constexpr std::int64_t period = recording_format::frame_duration;
 constexpr double frame_ms = 1000.0 / fps;
 constexpr const char* source_id = "20261215-120000-000";
 // The 4× stretch, source ms.

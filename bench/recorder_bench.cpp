@@ -51,6 +51,7 @@ extern "C" {
 #include "src/recording/input_events.h"
 #include "src/recording/recorder.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "src/recording/screen_grabber.h"
 #include "src/shell/local_time.h"
 
@@ -137,10 +138,10 @@ struct ScrollFrames {
   explicit ScrollFrames(const std::vector<std::uint8_t>& tile) : nv12(std::size_t{W} * H * 3 / 2) {
     bgra_to_nv12_region(tile.data(), W, H, nv12.data(), kelvo::Region{0, 0, W, H});
   }
-  // Frame i: the picture moved by i / 30 s of the scroll, wrapping around the tile.
+  // Frame i: the picture moved by i frames of the recording's time of the scroll, wrapping around the tile.
   void fill(std::uint64_t i, std::vector<std::uint8_t>& out) const {
-    const auto ox = std::uint32_t(std::uint64_t(double(i) * scroll_x / 30) % W);
-    const auto oy = std::uint32_t(std::uint64_t(double(i) * scroll_y / 30) % H);
+    const auto ox = std::uint32_t(std::uint64_t(double(i) * scroll_x / double(recording_format::frame_rate)) % W);
+    const auto oy = std::uint32_t(std::uint64_t(double(i) * scroll_y / double(recording_format::frame_rate)) % H);
     auto rows = [&](const std::uint8_t* plane, std::uint8_t* dst, std::uint32_t count, std::uint32_t first) {
       for (std::uint32_t y = 0; y < count; ++y) {
         const std::uint8_t* row = plane + std::size_t{(y + first) % count} * W;
@@ -431,7 +432,7 @@ std::vector<double> missing_frames(const std::vector<Clock::time_point>& grabs, 
   if (grabs.empty() || times.empty()) return {};
   std::vector<double> at;  // each grab's time after the first, s
   for (const Clock::time_point& grab : grabs) at.push_back(seconds_of(grab - grabs.front()));
-  constexpr double period = 1.0 / 30;
+  constexpr double period = 1.0 / double(recording_format::frame_rate);
   const auto unpaired = [&](double offset) {
     std::vector<double> alone;
     std::size_t next = 0;
@@ -520,7 +521,7 @@ AloneRun run_x264_alone(const std::string& folder, const std::string& preset, st
     const double c0 = thread_cpu();
     scroll.fill(i, nv12);
     cutting += thread_cpu() - c0;
-    const auto time = std::int64_t(i) * media::frame_duration;
+    const auto time = std::int64_t(i) * recording_format::frame_duration;
     for (encoder::Encoder* e : {&*master, &*shareable})
       if (auto written = encoder::encode_frame(*e, nv12.data(), nv12.size(), time); !written) die(written.error());
   }
@@ -591,8 +592,8 @@ int main(int argc, char** argv) {
   const std::string folder = (fs::temp_directory_path() / ("kelvo-recorder-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(folder);
 
-  std::printf("recorder_bench: %.0f s of a 1920x1080 screen scrolling at %.0f fps, recorded at 30 fps per x264 preset\n",
-              seconds, animation_fps);
+  std::printf("recorder_bench: %.0f s of a 1920x1080 screen scrolling at %.0f fps, recorded at %lld fps per x264 preset\n",
+              seconds, animation_fps, static_cast<long long>(recording_format::frame_rate));
   std::printf("recorder (record, encoder, input and x264 threads) on cpus %s; animation on cpus %s; X server %s\n",
               cpu_list(recorder).c_str(), cpu_list(others).c_str(),
               server_pinned ? ("(pid " + std::to_string(*server) + ") on cpus " + cpu_list(others)).c_str()
@@ -625,7 +626,7 @@ int main(int argc, char** argv) {
       if (busy) spinners.emplace(others);
       // The writers alone once before and once after the recording, so that a machine that gets
       // faster or slower meanwhile does not tilt the ratio: their CPU per frame is averaged.
-      const auto planned = std::uint64_t(std::llround(seconds * 30));
+      const auto planned = std::uint64_t(std::llround(seconds * double(recording_format::frame_rate)));
       const AloneRun before = run_x264_alone(folder, preset, planned, scroll);
       RecorderRun r = run_recorder(folder, preset, seconds, *repaints);
       const std::uint64_t encoded = r.shareable.value_or(0);
@@ -636,7 +637,7 @@ int main(int argc, char** argv) {
       const double per_frame_after = after.cpu_s / double(std::max<std::uint64_t>(encoded, 1));
       AloneRun alone{(per_frame_before + per_frame_after) / 2 * double(encoded), (before.fps + after.fps) / 2};
       const double recorder_rate = r.video_s > 0 ? r.cpu_s / r.video_s : 0;
-      const double alone_rate = encoded > 0 ? alone.cpu_s / (double(encoded) / 30) : 0;
+      const double alone_rate = encoded > 0 ? alone.cpu_s / (double(encoded) / double(recording_format::frame_rate)) : 0;
       const double ratio = alone.cpu_s > 0 ? r.cpu_s / alone.cpu_s : 0;
       const std::string spin_text = busy ? std::to_string(int(std::lround(spin * 100))) + "%" : "-";
       std::printf("%-10s %-5s %8llu %5llu %8s %8s %7lld %7.2f %9.3f | %9.3f %7.1f %5.2fx | %6.1f %5s %6s\n", preset,
@@ -645,7 +646,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(dropped), r.video_s, recorder_rate, alone_rate, alone.fps, ratio,
                   r.animation_fps, spin_text.c_str(), load_average().substr(0, load_average().find(' ')).c_str());
       std::printf("                 x264 alone before and after the recording: %.3f and %.3f s/s\n",
-                  per_frame_before * 30, per_frame_after * 30);
+                  per_frame_before * double(recording_format::frame_rate), per_frame_after * double(recording_format::frame_rate));
       for (const std::string& note : r.notes) std::printf("                 notification: %s\n", note.c_str());
       if (!r.missing.empty()) {
         std::printf("                 grabs missing from the video, s after the first:");

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "src/recording/recording_format.h"
+
 namespace bench {
 
-inline constexpr std::uint32_t W = 1920, H = 1080, N = 1800;  // 60 s at 30 fps
+// A minute of the recording's frames.
+inline constexpr std::uint32_t W = 1920, H = 1080, N = 60 * kelvo::recording_format::frame_rate;
 
 // A textured NV12 frame that moves a little every frame, as a screen with scrolling content would.
 inline void fill(std::uint32_t i, std::vector<std::uint8_t>& nv12) {

@@ -16,6 +16,7 @@
 
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
+#include "src/recording/recording_format.h"
 #include "src/tracker/neural.h"
 #include "src/tracker/tracker.h"
 
@@ -26,7 +27,7 @@ using namespace kelvo::tracker;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080, N = 300, side = 240;
 constexpr std::uint32_t object_frames = 90;  // object mode is the slow one
-constexpr std::int64_t period = 333333;
+constexpr std::int64_t period = recording_format::frame_duration;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

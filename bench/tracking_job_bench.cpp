@@ -21,7 +21,7 @@ namespace {
 using namespace kelvo::tracker;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080;
-constexpr int frames = 631;  // 21 s at 30 fps
+constexpr int frames = 631;  // 21 s of the track master's frames
 constexpr double anchor_ms = 10500;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

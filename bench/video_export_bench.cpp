@@ -1,7 +1,7 @@
 // The page's export loop at 1080p, timed from outside as a user would see it: a synthetic 60 s
 // recording whose edit document holds a rectangle that is not followed and turns every effect on,
 // opened in the video editor, exported by Ctrl+E, from the key to the new recording's info file.
-// Against 30 fps (real time) and against the native export of the very frames the page sent, on
+// Against the recording's frame rate (real time) and against the native export of the very frames the page sent, on
 // their own in the same run. Measures only; asserts nothing.
 //   video_export_bench, on an X display (scripts/x-session --one-monitor)
 // The program is this binary started again with KELVO_BENCH_PROGRAM set: the program's own
@@ -34,6 +34,7 @@
 #include "src/app/lib.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "src/shell/win.h"
 #include "src/video/export_frame.h"
 #include "src/video/video_export.h"
@@ -50,9 +51,9 @@ using bench::fill;
 using bench::H;
 using bench::N;
 using bench::W;
-constexpr std::int64_t period = 333333;
-constexpr double frame_ms = 1000.0 / 30.0;
-constexpr double real_time_fps = 30;
+constexpr std::int64_t period = recording_format::frame_duration;
+constexpr double frame_ms = recording_format::frame_ms;
+constexpr double real_time_fps = recording_format::frame_rate;
 constexpr const char* source_id = "20261215-120000-000";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

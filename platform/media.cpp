@@ -27,7 +27,7 @@ namespace kelvo::media {
 
 namespace {
 
-constexpr AVRational hundred_ns{1, 10000000};
+constexpr AVRational hundred_ns{1, static_cast<int>(time_units_per_second)};
 
 // FFmpeg's own log carries only errors; the program reports failures through its texts.
 void quiet_log() {
@@ -208,8 +208,10 @@ class FfmpegWriter final : public VideoWriter {
   ~FfmpegWriter() override { close(); }
 
   fw::Result<void> open(const H264Settings& s, WriterAttempt attempt) {
+    if (s.frame_rate == 0) return fw::fail("no frame rate for the video");
     width_ = s.width;
     height_ = s.height;
+    frame_duration_ = time_units_per_second / s.frame_rate;
     int r = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", s.path.c_str());
     if (r < 0 || !fmt_) return media_fail(r < 0 ? r : AVERROR(ENOMEM));
 
@@ -230,7 +232,7 @@ class FfmpegWriter final : public VideoWriter {
     enc_->width = static_cast<int>(s.width);
     enc_->height = static_cast<int>(s.height);
     enc_->time_base = hundred_ns;
-    enc_->framerate = AVRational{30, 1};
+    enc_->framerate = AVRational{static_cast<int>(s.frame_rate), 1};
     enc_->sample_aspect_ratio = AVRational{1, 1};
     enc_->bit_rate = s.bitrate;
     enc_->max_b_frames = 0;
@@ -282,7 +284,7 @@ class FfmpegWriter final : public VideoWriter {
     if (r < 0) return media_fail(r);
     stream_->time_base = hundred_ns;
     stream_->sample_aspect_ratio = AVRational{1, 1};
-    stream_->avg_frame_rate = AVRational{30, 1};
+    stream_->avg_frame_rate = AVRational{static_cast<int>(s.frame_rate), 1};
 
     r = avio_open(&fmt_->pb, s.path.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) return media_fail(r);
@@ -372,7 +374,7 @@ class FfmpegWriter final : public VideoWriter {
       int r = avcodec_receive_packet(enc_, pkt_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return media_fail(r);
-      pkt_->duration = frame_duration;
+      pkt_->duration = frame_duration_;
       pkt_->stream_index = stream_->index;
       av_packet_rescale_ts(pkt_, enc_->time_base, stream_->time_base);
       r = av_write_frame(fmt_, pkt_);
@@ -396,6 +398,7 @@ class FfmpegWriter final : public VideoWriter {
   }
 
   std::uint32_t width_ = 0, height_ = 0;
+  std::int64_t frame_duration_ = 0;
   std::string path_;
   bool hardware_ = false;
   bool probed_ = false;  // the first frame has shown whether the encoder keeps its input

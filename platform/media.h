@@ -18,8 +18,8 @@ namespace kelvo::media {
 // drops no frame on two cores. ultrafast cannot write the High profile the videos are declared with.
 inline constexpr const char* x264_preset = "superfast";
 
-// Every frame lasts 1/30 s in 100-ns units.
-inline constexpr std::int64_t frame_duration = 333333;
+// Every time the writer and the reader take or give is in these units a second.
+inline constexpr std::int64_t time_units_per_second = 10'000'000;
 
 // A failed media call: a system error FFmpeg passes on as the system's message and " (os error N)";
 // one of FFmpeg's own as av_strerror's message without trailing white space, " (0x", the code as
@@ -29,12 +29,13 @@ std::string error_text(int code);
 
 // ---- writing ----
 
-// One video stream: H.264 High, no B-frames, progressive, SAR 1:1, BT.709 tv range, 30/1,
-// times in 100-ns units kept exactly (time base 1/10^7).
+// One video stream: H.264 High, no B-frames, progressive, SAR 1:1, BT.709 tv range, declared at
+// `frame_rate`/1, times in `time_units_per_second` units kept exactly.
 struct H264Settings {
   std::string path;
   std::uint32_t width = 0;   // even
   std::uint32_t height = 0;  // even
+  std::uint32_t frame_rate = 0;  // frames per second, at least 1; each packet lasts one frame of it
   std::uint32_t bitrate = 0;       // average, bits per second
   std::uint32_t keyframe_spacing = 0;  // at most this many frames apart; 0 = the encoder's default
   // The software writer encodes at least this many frames at once (more where its own choice for

@@ -71,7 +71,7 @@ fw::Result<std::optional<Frame>> read_frame(Decoder& d) {
   const media::Picture& p = **read;
 
   Frame frame;
-  frame.time = p.time ? *p.time : d.previous_time + media::frame_duration;
+  frame.time = p.time ? *p.time : d.previous_time + recording_format::frame_duration;
   d.previous_time = frame.time;
 
   // The picture's own size is untrusted: smaller than opened is refused, larger is cropped.

@@ -10,6 +10,7 @@
 
 #include "framework/types.h"
 #include "platform/media.h"
+#include "src/recording/recording_format.h"
 
 namespace kelvo::decoder {
 
@@ -20,7 +21,7 @@ struct Decoder {
   std::unique_ptr<media::VideoReader> reader;
   std::uint32_t width = 0;   // even
   std::uint32_t height = 0;  // even
-  std::int64_t previous_time = -media::frame_duration;
+  std::int64_t previous_time = -recording_format::frame_duration;
 };
 
 struct Frame {

@@ -476,15 +476,6 @@ std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32
   return {even(ow), even(oh)};
 }
 
-std::uint32_t bitrate(std::uint32_t width, std::uint32_t height, bool master) {
-  double b = (static_cast<double>(height) * static_cast<double>(width)) * 30 * 0.08;
-  b = std::clamp(b, 0.0, 4294967295.0);
-  auto rate = static_cast<std::uint32_t>(b);
-  rate = std::clamp<std::uint32_t>(rate, 1000000, 8000000);
-  if (master) rate <<= 1;
-  return rate;
-}
-
 WriterFactory media_writers() {
   return [](const media::H264Settings& settings, media::WriterAttempt attempt) {
     return media::open_h264_writer(settings, attempt);
@@ -498,8 +489,9 @@ fw::Result<Encoder> start(const std::string& path, std::uint32_t width, std::uin
   settings.path = path;
   settings.width = out_w;
   settings.height = out_h;
-  settings.bitrate = bitrate(out_w, out_h, master);
-  settings.keyframe_spacing = master ? master_keyframe_spacing : 0;
+  settings.frame_rate = static_cast<std::uint32_t>(recording_format::frame_rate);
+  settings.bitrate = recording_format::bitrate(out_w, out_h, master);
+  settings.keyframe_spacing = master ? recording_format::master_keyframe_spacing : 0;
   settings.min_frame_threads = writer_frame_threads;
 
   fw::Result<std::unique_ptr<media::VideoWriter>> writer = fw::fail("");

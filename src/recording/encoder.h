@@ -12,6 +12,7 @@
 
 #include "framework/types.h"
 #include "platform/media.h"
+#include "src/recording/recording_format.h"
 
 namespace kelvo {
 
@@ -72,18 +73,12 @@ namespace encoder {
 // Longer side at most 1920, both even and at least 2.
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h);
 
-// (height × width) × 30 × 0.08, clamped to 1,000,000 .. 8,000,000, then doubled for a master.
-std::uint32_t bitrate(std::uint32_t width, std::uint32_t height, bool master);
-
-// The master's key frames are at most this many frames apart.
-inline constexpr std::uint32_t master_keyframe_spacing = 60;
-
 // A key frame takes one of libx264's frame threads for several frame periods, the longer the
 // busier the machine. With its own choice on two processors (three threads) the frames behind it
-// then wait in the encode call, and both writers with them: a recording loses frames at the
-// master's key frames every two seconds and at the shareable's every 250 frames. Six frames in
-// flight in either writer, with the channel's two, give a key frame about 230 ms.
-inline constexpr std::uint32_t writer_frame_threads = 6;
+// then wait in the encode call, and both writers with them: a recording loses frames at every key
+// frame of either video. Frames in flight for this span in either writer, with the channel's, give
+// a key frame time to finish.
+inline constexpr std::uint32_t writer_frame_threads = recording_format::frames_in(std::chrono::milliseconds(200));
 
 // Opens one writer attempt; the file has already been deleted.
 using WriterFactory = std::function<fw::Result<std::unique_ptr<media::VideoWriter>>(

@@ -192,7 +192,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     if (master) {
       const double changed = events::grid_activity(previous, current);
       if (auto used = encoder::encode_frame(*master, nv12.data(), nv12.size(), frame.time)) {
-        activity.push_back(std::round(static_cast<double>(*used) / 10000 * 10) / 10);
+        activity.push_back(std::round(static_cast<double>(*used) / static_cast<double>(recording_format::units_per_ms) * 10) / 10);
         activity.push_back(changed);
         if (frame_log) frame_log->with([&](std::vector<double>& log) { log.insert(log.end(), activity.end() - 2, activity.end()); });
       } else {
@@ -249,11 +249,11 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
 
 std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count();
-  const std::int64_t period = frame_period.count();
+  const std::int64_t period = recording_format::frame_period.count();
   std::int64_t slot = std::max<std::int64_t>(ns, 0) / period;
   if (slot <= last_slot) slot = last_slot + 1;
   last_slot = slot;
-  return slot * 10'000'000 / 30;
+  return recording_format::slot_time(slot);
 }
 
 void clear_slot_if(Guarded<std::optional<ActiveRecording>>& slot, const std::string& id) {
@@ -409,7 +409,7 @@ void run_recording(RecordJob& job) {
         flush_journal(host.now());
         next_flush += journal_period;
       }
-      deadline += frame_period;
+      deadline += recording_format::frame_period;
       const Clock::time_point reading = host.now();
       // An overrun is not made up: the schedule starts again from the late moment.
       if (reading >= deadline) deadline = reading;
@@ -439,10 +439,10 @@ void run_recording(RecordJob& job) {
     if (!held) {
       failure = *result->cut_short;
     } else {
-      const auto recorded = static_cast<std::int64_t>(seconds) * 10'000'000 + nanos / 100;
+      const auto recorded = static_cast<std::int64_t>(seconds) * recording_format::time_units_per_second + nanos / recording_format::nanos_per_unit;
       const std::int64_t kept = std::min(*held, recorded);
-      seconds = static_cast<std::uint64_t>(kept / 10'000'000);
-      nanos = static_cast<std::uint32_t>(kept % 10'000'000 * 100);
+      seconds = static_cast<std::uint64_t>(kept / recording_format::time_units_per_second);
+      nanos = static_cast<std::uint32_t>(kept % recording_format::time_units_per_second * recording_format::nanos_per_unit);
       // The events from memory where they fit on the disk, else from the journal; the info
       // from what the videos hold. What cannot be written now waits for the next start.
       if (result->master)

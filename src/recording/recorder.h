@@ -23,6 +23,7 @@
 #include "src/recording/channel.h"
 #include "src/recording/encoder.h"
 #include "src/recording/events.h"
+#include "src/recording/recording_format.h"
 #include "src/recording/screen_grabber.h"
 #include "src/shell/local_time.h"
 
@@ -50,7 +51,8 @@ using PixelBuffer = std::vector<std::uint8_t>;
 // The encoder's one start report: ready, or why it could not start.
 using EncoderReady = fw::Result<void>;
 
-inline constexpr std::size_t frame_channel_capacity = 2;
+// Frames that wait for the encoder, counted as a span of the capture.
+inline constexpr std::size_t frame_channel_capacity = recording_format::frames_in(std::chrono::milliseconds(67));
 inline constexpr std::size_t buffer_return_capacity = 4;
 inline constexpr std::size_t encoder_ready_capacity = 1;
 
@@ -134,7 +136,6 @@ struct RecordJob {
   Rect rect;
 };
 
-inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
 inline constexpr std::chrono::seconds longest_recording{1800};
 // Said when a recording ends at that length, so that the stop is not taken for a fault.
 inline constexpr std::string_view limit_reached_text =
@@ -142,15 +143,15 @@ inline constexpr std::string_view limit_reached_text =
 // How often the events go into the journal.
 inline constexpr std::chrono::seconds journal_period{1};
 
-// The time of a frame grabbed `since_start` after the start, in 100-ns units: the start of the
-// slot of the 30 fps grid that the grab falls in (so never after it, but for a frame moved on), and of a
-// later slot than `last_slot` (updated). The
-// videos declare 30 fps; a late grab and one on time after it could otherwise fall within one
-// frame of that rate, and readers at that rate would see two frames at one time.
+// The time of a frame grabbed `since_start` after the start, in media time units: the start of
+// the slot of the recording's frame grid that the grab falls in (so never after it, but for a frame
+// moved on), and of a later slot than `last_slot` (updated). The videos declare the grid's rate; a
+// late grab and one on time after it could otherwise fall within one frame of that rate, and
+// readers at that rate would see two frames at one time.
 std::int64_t frame_slot_time(Clock::duration since_start, std::int64_t& last_slot);
 
-// The body of "kelvo-record": start-up and the start reply, the go, capture at 30 frames per
-// second until the stop flag, 1800 s or the encoder's end, then the files, the slot, the tray,
+// The body of "kelvo-record": start-up and the start reply, the go, capture on the recording's frame
+// grid until the stop flag, 1800 s or the encoder's end, then the files, the slot, the tray,
 // the clipboard, the panel, the notifications and the retention clean-up. What a host call throws
 // during the capture ends the recording as a failure ("Recording failed" with its text) that keeps
 // what was recorded; nothing it throws leaves the thread, and the encoder is joined on every path.

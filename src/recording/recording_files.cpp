@@ -23,6 +23,7 @@
 #include "src/recording/encoder.h"
 #include "platform/media.h"
 #include "src/recording/events.h"
+#include "src/recording/recording_format.h"
 #include "src/shell/files.h"
 
 namespace kelvo {
@@ -465,8 +466,8 @@ fw::Result<RecordingInfo> repair_recording(const std::string& dir, const std::st
   bool editable = false;
   if (auto master_span = settle_video(master)) {
     duration = std::min(duration, *master_span);
-    const auto [seconds, nanos] = std::pair{static_cast<std::uint64_t>(duration / 10'000'000),
-                                            static_cast<std::uint32_t>(duration % 10'000'000 * 100)};
+    const auto [seconds, nanos] = std::pair{static_cast<std::uint64_t>(duration / recording_format::time_units_per_second),
+                                            static_cast<std::uint32_t>(duration % recording_format::time_units_per_second * recording_format::nanos_per_unit)};
     if (files::read_text(events, files::events_text_limit)) {
       editable = true;
     } else if (auto text = files::read_text(journal, files::events_text_limit)) {
@@ -485,8 +486,8 @@ fw::Result<RecordingInfo> repair_recording(const std::string& dir, const std::st
     ::unlink(master.c_str());
     ::unlink(events.c_str());
   }
-  auto info = write_recording_info(dir, id, facts->width, facts->height, static_cast<std::uint64_t>(duration / 10'000'000),
-                                   static_cast<std::uint32_t>(duration % 10'000'000 * 100), editable);
+  auto info = write_recording_info(dir, id, facts->width, facts->height, static_cast<std::uint64_t>(duration / recording_format::time_units_per_second),
+                                   static_cast<std::uint32_t>(duration % recording_format::time_units_per_second * recording_format::nanos_per_unit), editable);
   if (!info) return fw::fail(info.error());
   ::unlink(journal.c_str());
   return info;

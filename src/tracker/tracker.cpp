@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "src/recording/recording_format.h"
+
 namespace kelvo::tracker {
 
 // ==== Frame source ====
@@ -201,7 +203,7 @@ fw::Result<TrackFrameSource> open_frame_source(const std::string& path) {
 }
 
 std::int64_t reader_position(double ms) {
-  const double p = ms * 10000;
+  const double p = ms * static_cast<double>(recording_format::units_per_ms);
   if (!(p > 0)) return 0;  // NaN too
   if (p >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(p);
@@ -225,7 +227,7 @@ fw::Result<TrackFrame> track_frame_from_nv12(std::span<const std::uint8_t> nv12,
     return fw::fail(std::string("decode video: ") + decoder::short_frame_text);
 
   TrackFrame frame;
-  frame.t = static_cast<double>(time) / 10000;
+  frame.t = static_cast<double>(time) / static_cast<double>(recording_format::units_per_ms);
   frame.gray2 = downscale(nv12.data(), w, h, 2);
   frame.gray8 = box_downscale(frame.gray2, 4);
   frame.gray4 = box_downscale(frame.gray2, 2);

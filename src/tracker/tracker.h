@@ -74,7 +74,7 @@ struct TrackFrameSource {
 fw::Result<TrackFrameSource> open_frame_source(const std::string& path);
 TrackFrameSource frame_source(decoder::Decoder decoder);
 
-// The decoder position for a time in ms: ms × 10000 truncated, 0 for NaN and for anything at or
+// The decoder position for a time in ms: in media time units, truncated, 0 for NaN and for anything at or
 // below 0, the largest value from 2^63 up.
 std::int64_t reader_position(double ms);
 

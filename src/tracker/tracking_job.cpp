@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "src/recording/recording_format.h"
+
 namespace kelvo::tracker {
 
 namespace {
@@ -79,8 +81,8 @@ std::uint64_t cached_frame_bytes(std::uint32_t width, std::uint32_t height) {
 double chunk_length_ms(std::uint32_t width, std::uint32_t height, std::uint64_t budget) {
   const std::uint64_t per_frame = cached_frame_bytes(width, height);
   const std::uint64_t capacity = per_frame > budget ? 0 : budget / per_frame;
-  const std::uint64_t frames = std::max<std::uint64_t>(capacity, 30);
-  return std::max(static_cast<double>(frames) * 1000.0 / 30.0, 1.0);
+  const std::uint64_t frames = std::max<std::uint64_t>(capacity, recording_format::frames_in(std::chrono::seconds(1)));
+  return std::max(static_cast<double>(frames) * recording_format::frame_ms, 1.0);
 }
 
 fw::Result<std::vector<double>> run_tracking_job(const std::string& master_path, double anchor_ms,

@@ -32,8 +32,8 @@ inline constexpr std::uint64_t frame_cache_budget = 0xC000000;
 // at least 1.
 std::uint64_t cached_frame_bytes(std::uint32_t width, std::uint32_t height);
 
-// The span of one backward chunk, ms: as many 30 fps frames as the budget holds, never fewer
-// than 30, and at least 1 ms.
+// The span of one backward chunk, ms: as many of the recording's frames as the budget holds,
+// never fewer than a second of them, and at least 1 ms.
 double chunk_length_ms(std::uint32_t width, std::uint32_t height, std::uint64_t budget = frame_cache_budget);
 
 // One pass's tracker as the job drives it: started on the anchor frame, copied so both passes

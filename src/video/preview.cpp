@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-constexpr double frame_ms = 1000.0 / 30;
+constexpr double frame_ms = recording_format::frame_ms;
 // A start up to this far ahead decodes on instead of seeking back to a key frame.
 constexpr double decode_on_ms = 3000;
 // However late it runs, a picture at least this often.
@@ -171,7 +171,7 @@ void PreviewPlayer::run() {
       const double next_ms = picture ? decoded_ms : decoded_ms + frame_ms;
       const bool on = decoded && !at_end && next_ms <= target + 0.5 && target - next_ms < decode_on_ms;
       if (!on) {
-        if (auto sought = reader_->seek(static_cast<std::int64_t>(target * 10000)); !sought) {
+        if (auto sought = reader_->seek(static_cast<std::int64_t>(target * static_cast<double>(recording_format::units_per_ms))); !sought) {
           fail(sought.error());
           continue;
         }
@@ -198,7 +198,7 @@ void PreviewPlayer::run() {
         continue;
       }
       picture = **read;
-      decoded_ms = picture->time ? *picture->time / 10000.0 : (decoded ? decoded_ms + frame_ms : 0.0);
+      decoded_ms = picture->time ? static_cast<double>(*picture->time) / static_cast<double>(recording_format::units_per_ms) : (decoded ? decoded_ms + frame_ms : 0.0);
       decoded = true;
     }
     const double t = decoded_ms;

@@ -18,6 +18,7 @@
 
 #include "framework/app.h"
 #include "platform/media.h"
+#include "src/recording/recording_format.h"
 #include "src/video/export_frame.h"
 
 namespace kelvo::video {
@@ -42,8 +43,8 @@ struct PreviewClock {
 };
 
 // Frames closer together than this on the screen are skipped: at 4× the user sees the
-// recording's own 30 a second, and the decoder's time goes into decoding, not scaling.
-inline constexpr double preview_min_gap_ms = 1000.0 / 30 - 4;
+// recording's own frame rate, and the decoder's time goes into decoding, not scaling.
+inline constexpr double preview_min_gap_ms = recording_format::frame_ms - 4;
 
 // Whether a frame due at `due` is painted: always when nothing was painted yet or the last was
 // long ago; never when it is closer than the minimum gap to the last painted one or the

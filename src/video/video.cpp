@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/media.h"
+#include "src/recording/recording_format.h"
 #include "src/shell/files.h"
 
 namespace kelvo::video {
@@ -84,7 +85,7 @@ fw::Result<void> check_against_master(const RecordingInfo& info, const std::stri
   if (facts->width != info.width || facts->height != info.height)
     return fw::fail("the info file gives a size of " + std::to_string(info.width) + "×" + std::to_string(info.height) +
                     ", the master video is " + std::to_string(facts->width) + "×" + std::to_string(facts->height));
-  const std::uint64_t master_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->duration, 0)) / 10'000;
+  const std::uint64_t master_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->duration, 0) / recording_format::units_per_ms);
   if (facts->duration <= 0 || info.duration_ms > master_ms + duration_slack_ms)
     return fw::fail("the info file gives a duration of " + std::to_string(info.duration_ms) +
                     " ms, the master video lasts " + std::to_string(master_ms) + " ms");

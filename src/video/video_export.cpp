@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "src/recording/decoder.h"
+#include "src/recording/recording_format.h"
 #include "src/video/video.h"
 #include "src/video/video_composite.h"
 
@@ -128,14 +129,14 @@ fw::Result<void> seek_forward(Pipeline& p, std::int64_t target) {
 fw::Result<void> handle_frame(Pipeline& p, ExportFrame& frame) {
   // An empty master gives "the recording has no frames" again on every frame.
   if (!p.current && p.end_of_stream) return fw::fail("the recording has no frames");
-  if (auto moved = seek_forward(p, to_units(frame.source_ms * 10000.0)); !moved) return moved;
+  if (auto moved = seek_forward(p, to_units(frame.source_ms * static_cast<double>(recording_format::units_per_ms))); !moved) return moved;
   if (!p.writer) return fw::fail(export_failed);
   p.work.assign(p.current->nv12.begin(), p.current->nv12.end());
   const auto width = p.decoder.width, height = p.decoder.height;
   composite_crop_nv12(p.work, width, height, frame.crop, frame.pixels);
   for (const auto& more : frame.more) composite_crop_nv12(p.work, width, height, more.crop, more.pixels);
   auto encoded = encoder::encode_frame(*p.writer, p.work.data(), p.work.size(),
-                                       to_units(std::round(frame.output_ms * 10000.0)));
+                                       to_units(std::round(frame.output_ms * static_cast<double>(recording_format::units_per_ms))));
   if (!encoded) {
     p.writer.reset();  // released unfinished; the export is failed from here on
     return fw::fail(encoded.error());
@@ -193,7 +194,7 @@ fw::Result<ExportJob> take_export_job(std::uint32_t handle) {
 }
 
 std::pair<std::uint64_t, std::uint32_t> export_duration(double largest_ms) {
-  const double ms = (largest_ms > 0 ? largest_ms : 0.0) + 1000.0 / 30.0;
+  const double ms = (largest_ms > 0 ? largest_ms : 0.0) + recording_format::frame_ms;
   const double seconds = ms / 1000.0;
   double whole = std::floor(seconds);
   // Nearest nanosecond, ties to even (the default rounding mode).

@@ -83,7 +83,7 @@ struct ExportStart {
 // The thread's body; every result leaves over a channel.
 void export_thread(ExportStart start);
 
-// The length of an export whose largest output time is `largest_ms`: one frame at 30 fps more,
+// The length of an export whose largest output time is `largest_ms`: one frame of the recording more,
 // as whole seconds and nanoseconds (nearest, ties to even).
 std::pair<std::uint64_t, std::uint32_t> export_duration(double largest_ms);
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/recording/recording_format.h"
 #include "tests/support/desktop_test.h"
 #include "tests/support/fifo_program.h"
 
@@ -363,7 +364,7 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   const double trimmed = trim["end"].get<double>() - trim["start"].get<double>();
   EXPECT_GT(trim["start"].get<double>(), 0);
   EXPECT_LT(trim["end"].get<double>(), edit["doc"]["video"]["durationMs"].get<double>());
-  EXPECT_LE(info_ms, trimmed + 1000.0 / 30 + 1) << "trim " << trim;
+  EXPECT_LE(info_ms, trimmed + kelvo::recording_format::frame_ms + 1) << "trim " << trim;
 
   // A frame halfway shows the rectangle where it was drawn.
   Image frame = xtools::decode_png(run("ffmpeg -v error -ss " + std::to_string(seconds / 2) + " -i " +

@@ -11,8 +11,10 @@
 
 namespace trackmaster {
 
-// The frame times of a master: i × 333,333 × 100 ns, so frame 3 is at 99.9999 ms.
-inline double time_of(int i) { return i * 333333 / 10000.0; }
+// Masters are free to use any rate: frame i is at i × this many 100-ns units, so frame 3 is at
+// 99.9999 ms.
+inline constexpr std::int64_t fixture_frame = 333333;
+inline double time_of(int i) { return static_cast<double>(i * fixture_frame) / 10000.0; }
 
 struct Square {
   int x = 0, y = 0;  // top-left corner, px
@@ -47,7 +49,7 @@ inline fw::Result<void> write_square_master(const std::string& path, std::uint32
         }
         nv12[std::size_t{y} * width + x] = luma;
       }
-    auto used = kelvo::encoder::encode_frame(*encoder, nv12.data(), nv12.size(), std::int64_t{i} * 333333);
+    auto used = kelvo::encoder::encode_frame(*encoder, nv12.data(), nv12.size(), std::int64_t{i} * fixture_frame);
     if (!used) return fw::fail(used.error());
   }
   return kelvo::encoder::finish(std::move(*encoder));

@@ -14,6 +14,7 @@
 #include "src/recording/file_clipboard.h"
 #include "src/recording/recording_files.h"
 #include "src/recording/encoder.h"
+#include "src/recording/recording_format.h"
 #include "src/shell/local_time.h"
 #include "src/video/export_frame.h"
 #include "tests/support/probe_reports.h"
@@ -274,7 +275,8 @@ TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
     auto e = kelvo::encoder::start(file(source, ".master.mp4").string(), 320, 240, true);
     ASSERT_TRUE(e) << e.error();
     std::vector<std::uint8_t> nv12(320 * 240 * 3 / 2, 128);
-    for (std::int64_t t : {0, 333333, 666666}) ASSERT_TRUE(kelvo::encoder::encode_frame(*e, nv12.data(), nv12.size(), t));
+    for (std::int64_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(kelvo::encoder::encode_frame(*e, nv12.data(), nv12.size(), i * kelvo::recording_format::frame_duration));
     ASSERT_TRUE(kelvo::encoder::finish(std::move(*e)));
     std::ofstream(file(source, ".events.json")) << "{}";
   }
@@ -282,7 +284,8 @@ TEST_F(Panel, AnExportThroughTheCommandsGoesOnTheClipboardAndOpensItsPanel) {
   ASSERT_TRUE(begun.contains("ok")) << begun;
   const std::uint32_t handle = begun["ok"].get<std::uint32_t>();
   for (int i = 0; i < 3; ++i) {
-    kelvo::video::ExportFrame frame{handle, i * 1000.0 / 30, i * 1000.0 / 30, {8, 8, 2, 2}, std::vector<std::uint8_t>(16, 255)};
+    const double ms = i * kelvo::recording_format::frame_ms;
+    kelvo::video::ExportFrame frame{handle, ms, ms, {8, 8, 2, 2}, std::vector<std::uint8_t>(16, 255)};
     ASSERT_EQ(raw_step("overlay", "video_export_frame", kelvo::video::write_export_frame(frame)), json({{"ok", nullptr}}));
   }
   EXPECT_EQ(raw_step("overlay", "video_export_frame", std::vector<std::uint8_t>(39)),

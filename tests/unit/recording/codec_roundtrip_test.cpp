@@ -18,6 +18,7 @@
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recorder.h"
+#include "src/recording/recording_format.h"
 
 namespace kelvo {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(CodecRoundTrip, VariableGapsDecodeToTheUsedTimes) {
   const std::string path = (dir_ / "x.mp4").string();
   // A first time above 0, a regular step, a dropped frame, a one-unit gap, a repeated time, a
   // falling time, then regular again.
-  const std::int64_t p = 333333;
+  const std::int64_t p = recording_format::frame_duration;
   std::vector<std::int64_t> requested{5000000,     5000000 + p, 5000000 + 3 * p, 5000000 + 3 * p + 1,
                                       5000000 + 3 * p + 1, 5000000 + p, 5000000 + 5 * p, 5000000 + 6 * p,
                                       5000000 + 7 * p, 5000000 + 9 * p};
@@ -174,7 +175,7 @@ void probe_stream(const std::string& path, bool master, const std::vector<std::i
 
 TEST_F(CodecRoundTrip, ShareableAndMasterAsFfprobeSeesThem) {
   std::vector<std::int64_t> requested;
-  for (int i = 0; i < 150; ++i) requested.push_back(2000000 + std::int64_t{i} * 333333 + (i % 7 == 3 ? 333333 : 0));
+  for (int i = 0; i < 150; ++i) requested.push_back(2000000 + (std::int64_t{i} + (i % 7 == 3 ? 1 : 0)) * recording_format::frame_duration);
   const std::string shareable = (dir_ / "s.mp4").string();
   const std::string master = (dir_ / "s.master.mp4").string();
   auto used_s = write(shareable, 640, 360, false, requested, nullptr);
@@ -203,10 +204,50 @@ std::vector<std::string> top_boxes(const std::string& path) {
   return boxes;
 }
 
+// The writer declares the rate it is handed and gives each packet one frame of it; without a rate
+// it writes nothing.
+TEST_F(CodecRoundTrip, TheWriterKeepsTheRateItIsGiven) {
+  for (std::uint32_t fixture_fps : {24u, 60u}) {
+    media::H264Settings settings;
+    settings.path = (dir_ / ("r" + std::to_string(fixture_fps) + ".mp4")).string();
+    settings.width = 64;
+    settings.height = 48;
+    settings.frame_rate = fixture_fps;
+    settings.bitrate = 1'000'000;
+    auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+    ASSERT_TRUE(writer) << writer.error();
+    const fw::Bytes nv12 = flat_nv12(64, 48, colours[0]);
+    const std::int64_t step = media::time_units_per_second / fixture_fps;
+    for (std::int64_t i = 0; i < 12; ++i) ASSERT_TRUE((*writer)->write(nv12.data(), i * step));
+    ASSERT_TRUE((*writer)->finish());
+    const std::string probed = run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate:packet=duration "
+                                   "-of json '" + settings.path + "'");
+    auto j = fw::Json::parse(probed, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << probed;
+    // ffprobe reads the rate back from the packets' lengths, as a fraction of its own.
+    const auto rate_of = [](const std::string& fraction) {
+      const auto slash = fraction.find('/');
+      return slash == std::string::npos ? 0.0 : std::atof(fraction.c_str()) / std::atof(fraction.c_str() + slash + 1);
+    };
+    EXPECT_NEAR(rate_of(j["streams"][0]["r_frame_rate"].get<std::string>()), fixture_fps, 0.001) << probed;
+    EXPECT_NEAR(rate_of(j["streams"][0]["avg_frame_rate"].get<std::string>()), fixture_fps, 0.001) << probed;
+    ASSERT_EQ(j["packets"].size(), 12u) << probed;
+    for (const auto& packet : j["packets"]) EXPECT_EQ(packet["duration"], step) << probed;
+  }
+  media::H264Settings none;
+  none.path = (dir_ / "none.mp4").string();
+  none.width = 64;
+  none.height = 48;
+  auto refused = media::open_h264_writer(none, media::WriterAttempt::software);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no frame rate for the video");
+  EXPECT_FALSE(std::filesystem::exists(none.path));
+}
+
 // A normal stop leaves ordinary files: one index, in front of the media, no fragments.
 TEST_F(CodecRoundTrip, AFinishedFileIsAPlainMp4WithItsIndexInFront) {
   std::vector<std::int64_t> requested;
-  for (int i = 0; i < 90; ++i) requested.push_back(std::int64_t{i} * 333333);
+  for (int i = 0; i < 90; ++i) requested.push_back(std::int64_t{i} * recording_format::frame_duration);
   for (bool master : {false, true}) {
     const std::string path = (dir_ / (master ? "p.master.mp4" : "p.mp4")).string();
     write(path, 320, 240, master, requested, nullptr);
@@ -216,9 +257,9 @@ TEST_F(CodecRoundTrip, AFinishedFileIsAPlainMp4WithItsIndexInFront) {
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << path;
     EXPECT_LT(at("moov"), at("mdat")) << path;
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << path;
-    // ffprobe reads the container's own duration: 90 frames of 1/30 s.
+    // ffprobe reads the container's own duration: 90 frames of the recording's rate.
     const std::string duration = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-    EXPECT_NEAR(std::atof(duration.c_str()), 3.0, 0.001) << path << ": " << duration;
+    EXPECT_NEAR(std::atof(duration.c_str()), 90.0 / recording_format::frame_rate, 0.001) << path << ": " << duration;
   }
 }
 
@@ -231,10 +272,11 @@ TEST_F(CodecRoundTrip, TenMinutesKeepRisingTimesToTheEnd) {
   std::vector<std::int64_t> requested;
   std::uint32_t state = 7;
   std::int64_t last_slot = -1;
-  for (std::int64_t i = 0; i < 18000; ++i) {
+  const auto frame_us = std::chrono::duration_cast<std::chrono::microseconds>(recording_format::frame_period);
+  for (std::int64_t i = 0; i < 10 * 60 * recording_format::frame_rate; ++i) {
     state = state * 1103515245u + 12345u;
     const std::int64_t late_us = (state >> 16) % 10 == 0 ? (state >> 8) % 30000 : 0;
-    requested.push_back(recording::frame_slot_time(std::chrono::microseconds(i * 33333 + late_us), last_slot));
+    requested.push_back(recording::frame_slot_time(i * frame_us + std::chrono::microseconds(late_us), last_slot));
   }
   for (bool master : {false, true}) {
     const std::string path = (dir_ / (master ? "long.master.mp4" : "long.mp4")).string();
@@ -264,9 +306,9 @@ TEST_F(CodecRoundTrip, AKilledWriterLeavesAFileThatDecodesToItsLastSecond) {
     if (child == 0) {
       auto e = encoder::start(path, 320, 240, master);
       if (!e) ::_exit(2);
-      for (int i = 0; i < 150; ++i) {  // 5 s
+      for (int i = 0; i < 5 * recording_format::frame_rate; ++i) {
         fw::Bytes nv12 = flat_nv12(e->width, e->height, colours[i % std::size(colours)]);
-        if (!encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * 333333)) ::_exit(3);
+        if (!encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * recording_format::frame_duration)) ::_exit(3);
       }
       ::kill(::getpid(), SIGKILL);
       ::_exit(4);

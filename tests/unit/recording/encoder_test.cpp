@@ -19,6 +19,9 @@ extern "C" {
 namespace kelvo {
 namespace {
 
+// Fixtures written straight through the writer are free to use any rate.
+constexpr std::uint32_t fixture_fps = 30;
+
 TEST(OutputSize, Table) {
   struct Case {
     std::uint32_t w, h, ow, oh;
@@ -33,22 +36,6 @@ TEST(OutputSize, Table) {
     auto [w, h] = encoder::output_size(c.w, c.h);
     EXPECT_EQ(w, c.ow) << c.w << "x" << c.h;
     EXPECT_EQ(h, c.oh) << c.w << "x" << c.h;
-  }
-}
-
-TEST(Bitrate, Table) {
-  struct Case {
-    std::uint32_t w, h, shareable, master;
-  };
-  const Case cases[] = {
-      {1920, 1080, 4976640, 9953280},
-      {1366, 768, 2517811, 5035622},
-      {640, 480, 1000000, 2000000},
-      {1920, 1920, 8000000, 16000000},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(encoder::bitrate(c.w, c.h, false), c.shareable) << c.w << "x" << c.h;
-    EXPECT_EQ(encoder::bitrate(c.w, c.h, true), c.master) << c.w << "x" << c.h;
   }
 }
 
@@ -498,6 +485,8 @@ TEST(Encoder, SettingsOfShareableAndMaster) {
   ASSERT_EQ(w.seen.size(), 4u);  // two attempts each
   EXPECT_EQ(w.seen[1].width, 1920u);
   EXPECT_EQ(w.seen[1].height, 1080u);
+  EXPECT_EQ(w.seen[1].frame_rate, 30u);
+  EXPECT_EQ(w.seen[3].frame_rate, 30u);
   EXPECT_EQ(w.seen[1].bitrate, 4976640u);
   EXPECT_EQ(w.seen[1].keyframe_spacing, 0u);
   EXPECT_EQ(w.seen[3].bitrate, 9953280u);
@@ -575,13 +564,14 @@ TEST(MediaErrorText, AFullDiskStopsTheWriterInWords) {
   settings.path = (disk.path() / "x.mp4").string();
   settings.width = 64;
   settings.height = 48;
+  settings.frame_rate = fixture_fps;
   fw::Result<void> outcome;
   auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
   if (!writer) {
     outcome = fw::fail(writer.error());
   } else {
     std::vector<std::uint8_t> nv12(64 * 48 * 3 / 2, 128);
-    for (int i = 0; i < 90 && outcome; ++i) outcome = (*writer)->write(nv12.data(), i * media::frame_duration);
+    for (int i = 0; i < 90 && outcome; ++i) outcome = (*writer)->write(nv12.data(), i * (media::time_units_per_second / fixture_fps));
     if (outcome) outcome = (*writer)->finish();
   }
   ASSERT_FALSE(outcome);

@@ -18,6 +18,7 @@
 #include "framework/json_tree.h"
 #include "src/capture/capture.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "src/shell/files.h"
 #include "src/shell/ids.h"
 #include "tests/support/small_disk.h"
@@ -252,6 +253,9 @@ struct EncoderRun {
   }
 };
 
+// The encoder thread takes the times it is given; its cases step them by this.
+constexpr std::int64_t fixture_frame = 333333;
+
 FrameMessage grey_frame(std::uint8_t value, std::int64_t time, std::uint32_t w = 16, std::uint32_t h = 16) {
   FrameMessage f;
   f.pixels.assign(std::size_t{w} * h * 4, value);
@@ -261,13 +265,13 @@ FrameMessage grey_frame(std::uint8_t value, std::int64_t time, std::uint32_t w =
 
 TEST(EncoderThread, EncodesBothVideosWithTheActivityOfEveryFrame) {
   EncoderRun run;
-  auto outcome = run.run({grey_frame(10, 0), grey_frame(10, 333333), grey_frame(200, 666666)});
+  auto outcome = run.run({grey_frame(10, 0), grey_frame(10, fixture_frame), grey_frame(200, 2 * fixture_frame)});
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(run.ready && *run.ready);
   EXPECT_EQ(outcome->frames, (std::vector<double>{0.0, 1.0, 33.3, 0.0, 66.7, 1.0}));
   EXPECT_EQ(outcome->width, 16u);
   EXPECT_TRUE(outcome->master);
-  EXPECT_EQ(run.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
+  EXPECT_EQ(run.script->times[".mp4"], (std::vector<std::int64_t>{0, fixture_frame, 2 * fixture_frame}));
   EXPECT_EQ(run.script->times[".master.mp4"], run.script->times[".mp4"]);
   // Spare buffers of the frame's size come first, then one per frame encoded.
   ASSERT_EQ(run.returned.size(), buffer_return_capacity + 3u);
@@ -278,7 +282,7 @@ TEST(EncoderThread, EncodesBothVideosWithTheActivityOfEveryFrame) {
 TEST(EncoderThread, AMasterThatDoesNotStartLeavesTheVideoWithoutActivity) {
   EncoderRun run;
   run.script->refuse_open[".master.mp4"] = "no master";
-  auto outcome = run.run({grey_frame(10, 0), grey_frame(20, 333333)});
+  auto outcome = run.run({grey_frame(10, 0), grey_frame(20, fixture_frame)});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(outcome->master);
   EXPECT_TRUE(outcome->frames.empty());
@@ -289,7 +293,8 @@ TEST(EncoderThread, AMasterThatDoesNotStartLeavesTheVideoWithoutActivity) {
 TEST(EncoderThread, AMasterFailingOnFrameKKeepsTheActivityBeforeIt) {
   EncoderRun run;
   run.script->fail_at[".master.mp4"] = 3;
-  auto outcome = run.run({grey_frame(10, 0), grey_frame(10, 333333), grey_frame(10, 666666), grey_frame(10, 999999)});
+  auto outcome = run.run({grey_frame(10, 0), grey_frame(10, fixture_frame), grey_frame(10, 2 * fixture_frame),
+                         grey_frame(10, 3 * fixture_frame)});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(outcome->master);
   EXPECT_EQ(outcome->frames, (std::vector<double>{0.0, 1.0, 33.3, 0.0}));
@@ -489,10 +494,11 @@ TEST(RecordThread, ARecordingEndsInItsFilesTheIdleTrayAndThePanel) {
   ASSERT_TRUE(r.reply && *r.reply);
   for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"}) EXPECT_TRUE(r.dir.has(suffix)) << suffix;
   EXPECT_FALSE(r.dir.has(".events.part")) << "the journal goes once the files are written";
-  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
+  using recording_format::slot_time;
+  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{slot_time(0), slot_time(1), slot_time(2)}));
   auto info = read_recording_info(r.dir.str(), test_id);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->duration_ms, 99u);  // three periods, whole milliseconds
+  EXPECT_EQ(info->duration_ms, static_cast<decltype(info->duration_ms)>(3 * recording_format::frame_duration / 10000));
   EXPECT_TRUE(info->editable);
   auto events = fw::Json::parse(files::read_text(r.dir.path / (test_id + ".events.json")).value());
   EXPECT_EQ(events["cursor"].size(), 12u);
@@ -506,7 +512,8 @@ TEST(RecordThread, ARecordingEndsInItsFilesTheIdleTrayAndThePanel) {
                                {"Recording saved", "Copied to the clipboard. the recording panel is not built yet"}}));
 }
 
-// Frames take the slot of the 30 fps grid their grab falls in, each a later one than the frame before.
+// Frames take the slot of the frame grid their grab falls in, each a later one than the frame
+// before. The grabs and times are laid on a grid of 30 a second.
 TEST(RecordThread, FrameTimesAreSlotsOfTheFrameRate) {
   struct Case {
     std::vector<double> grabs_ms;
@@ -531,10 +538,11 @@ TEST(RecordThread, AnOverrunIsNotMadeUp) {
   RecordRun r;
   r.host->copy_costs = {0ns, 50ms, 0ns, 0ns};
   r.run(2);
-  // The second pass ended 50 ms late: the third starts at once, at 83.3 ms, and its frame takes
-  // the slot of the 30 fps grid that moment falls in.
-  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{0, 333333, 666666}));
-  EXPECT_EQ(r.host->sleeps, (std::vector<Clock::duration>{33'333'333ns, 33'333'333ns}));
+  // The second pass ended 50 ms late: the third starts at once, and its frame takes the slot of
+  // the grid that moment falls in.
+  using recording_format::frame_period, recording_format::slot_time;
+  EXPECT_EQ(r.script->times[".mp4"], (std::vector<std::int64_t>{slot_time(0), slot_time(1), slot_time(2)}));
+  EXPECT_EQ(r.host->sleeps, (std::vector<Clock::duration>{frame_period, frame_period}));
 }
 
 TEST(RecordThread, ARecordingLeftRunningEndsAt1800Seconds) {

@@ -15,6 +15,9 @@
 namespace kelvo::tracker {
 namespace {
 
+// Masters and frames made here are free to use any rate; their frames are this far apart.
+constexpr std::int64_t fixture_frame = 333333;
+
 namespace fs = std::filesystem;
 
 // An aperiodic texture that can be drawn at any offset: random lattice values blurred by a
@@ -328,7 +331,7 @@ class FlowMaster : public ::testing::Test {
       for (std::uint32_t y = 0; y < side; ++y)
         std::copy_n(square.begin() + std::ptrdiff_t{y} * side, side,
                     nv12.begin() + std::ptrdiff_t(at[i].second + y) * w + at[i].first);
-      ASSERT_TRUE(encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * 333333));
+      ASSERT_TRUE(encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t{i} * fixture_frame));
     }
     ASSERT_TRUE(encoder::finish(std::move(*e)));
   }

@@ -19,6 +19,9 @@ std::string_view kelvo_tracker_test_model(std::string_view name);
 namespace kelvo::tracker {
 namespace {
 
+// Masters and frames made here are free to use any rate; their frames are this far apart.
+constexpr std::int64_t fixture_frame = 333333;
+
 namespace fs = std::filesystem;
 using neural::Tensor;
 
@@ -956,7 +959,7 @@ class ObjectTrackerMaster : public ::testing::Test {
           if (f.covered && lx >= -24 && lx < side + 24 && ly >= -24 && ly < side + 24) v = 128;
           nv12[std::size_t{y} * w + x] = byte(v);
         }
-      ASSERT_TRUE(encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t(&f - at) * 333333));
+      ASSERT_TRUE(encoder::encode_frame(*e, nv12.data(), nv12.size(), std::int64_t(&f - at) * fixture_frame));
     }
     ASSERT_TRUE(encoder::finish(std::move(*e)));
   }

@@ -15,6 +15,9 @@
 namespace kelvo::tracker {
 namespace {
 
+// Masters and frames made here are free to use any rate; their frames are this far apart.
+constexpr std::int64_t fixture_frame = 333333;
+
 namespace fs = std::filesystem;
 
 // NV12 of w × h with the given luma and every chroma pair (u, v).
@@ -285,7 +288,7 @@ class ScriptedReader : public media::VideoReader {
   ScriptedReader(std::size_t frames, std::shared_ptr<Log> log) : log_(std::move(log)) {
     for (std::size_t i = 0; i < frames; ++i) {
       fw::Bytes nv12(8 * 8 * 3 / 2, std::uint8_t(16 + i));
-      frames_.push_back({std::move(nv12), 1000000 + std::int64_t(i) * 333333});
+      frames_.push_back({std::move(nv12), 1000000 + std::int64_t(i) * fixture_frame});
     }
   }
   std::uint32_t width() const override { return 8; }
@@ -326,7 +329,7 @@ TrackFrameSource scripted(std::size_t frames, const std::shared_ptr<ScriptedRead
   return frame_source(decoder::from_reader(std::make_unique<ScriptedReader>(frames, log)));
 }
 
-double frame_ms(int i) { return (1000000 + i * 333333) / 10000.0; }
+double frame_ms(int i) { return (1000000 + i * fixture_frame) / 10000.0; }
 
 TEST(TrackSeek, WhereSeekFramesLands) {
   struct Case {
@@ -414,14 +417,14 @@ class TrackMaster : public ::testing::Test {
         nv12[k] = 90;
         nv12[k + 1] = 240;
       }
-      auto used = encoder::encode_frame(*e, nv12.data(), nv12.size(), first_time + std::int64_t{i} * 333333);
+      auto used = encoder::encode_frame(*e, nv12.data(), nv12.size(), first_time + std::int64_t{i} * fixture_frame);
       ASSERT_TRUE(used) << used.error();
     }
     ASSERT_TRUE(encoder::finish(std::move(*e)));
   }
   static void TearDownTestSuite() { fs::remove(path_); }
 
-  static double time_of(int i) { return (first_time + i * 333333) / 10000.0; }
+  static double time_of(int i) { return (first_time + i * fixture_frame) / 10000.0; }
 
   static inline std::string path_;
 };

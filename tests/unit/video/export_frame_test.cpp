@@ -53,7 +53,7 @@ TEST(ExportFrame, WorkedExampleByteForByte) {
   ExportFrame red;
   red.handle = 1;
   red.source_ms = 100;
-  red.output_ms = 2 * 1000.0 / 30;
+  red.output_ms = 2 * 1000.0 / 30;  // any output clock; the bytes below follow from it
   red.crop = {3, 5, 1, 1};
   red.pixels = {0xff, 0x00, 0x00, 0xff};
   const fw::Bytes expected = {

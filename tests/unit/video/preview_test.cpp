@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr double frame_ms = 1000.0 / 30;
+// The fake reader's frames are on the recording's grid: the preview steps untimed pictures by it.
+constexpr double frame_ms = recording_format::frame_ms;
 
 PreviewTime at(PreviewTime base, double ms) {
   return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
@@ -81,7 +82,7 @@ TEST(PreviewClock, SourceTimeAndDueAreInverse) {
 constexpr std::uint32_t source_w = 16, source_h = 16;
 constexpr int frame_count_max = 100;
 
-std::int64_t frame_time(int i) { return std::int64_t{i} * 10'000'000 / 30; }
+std::int64_t frame_time(int i) { return recording_format::slot_time(i); }
 double frame_start_ms(int i) { return frame_time(i) / 10000.0; }
 
 // A flat grey per frame, two luma steps apart so that no two scale to the same colour.

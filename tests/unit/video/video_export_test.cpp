@@ -14,6 +14,7 @@
 #include "src/recording/decoder.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_files.h"
+#include "src/recording/recording_format.h"
 #include "tests/support/xtools.h"
 
 namespace kelvo::video {
@@ -22,7 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr double frame_ms = 1000.0 / 30.0;
+// The export's output clock.
+constexpr double frame_ms = recording_format::frame_ms;
+// The masters made here are free to use any rate; their frames and the source times that ask for
+// them are laid on this one.
+constexpr std::int64_t fixture_fps = 30;
+constexpr double fixture_ms = 1000.0 / fixture_fps;
+std::vector<std::int64_t> fixture_times(std::int64_t n) {
+  std::vector<std::int64_t> times;
+  for (std::int64_t i = 0; i < n; ++i) times.push_back(i * media::time_units_per_second / fixture_fps);
+  return times;
+}
 
 // A grey frame with a white bar at column `bar` (a moving pattern when the bar moves).
 fw::Bytes pattern_nv12(std::uint32_t w, std::uint32_t h, std::uint8_t luma, std::uint32_t bar) {
@@ -112,7 +123,7 @@ class Export : public ::testing::Test {
 
   // A master larger than the writer's limit, written straight through the software writer.
   void make_oversize_recording(const std::string& id) {
-    media::H264Settings settings{recording_file_path(dir_, id, ".master.mp4"), 2000, 200, 2'000'000, 0};
+    media::H264Settings settings{recording_file_path(dir_, id, ".master.mp4"), 2000, 200, fixture_fps, 2'000'000, 0};
     auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
     ASSERT_TRUE(writer) << writer.error();
     auto nv12 = pattern_nv12(2000, 200, 80, 0);
@@ -172,8 +183,8 @@ TEST_F(Export, FramesBecomeAnOrdinaryRecordingOnTheClipboardAndInAPanel) {
   const int frames = 30;
   for (int i = 0; i < frames; ++i) {
     // One frame with an opaque red crop, the others without overlay.
-    auto f = i == 10 ? frame(*handle, i * frame_ms, i * frame_ms, red, {255, 0, 0, 255})
-                     : frame(*handle, i * frame_ms, i * frame_ms);
+    auto f = i == 10 ? frame(*handle, i * fixture_ms, i * frame_ms, red, {255, 0, 0, 255})
+                     : frame(*handle, i * fixture_ms, i * frame_ms);
     auto sent = export_frame(std::move(f));
     ASSERT_TRUE(sent) << "frame " << i << ": " << sent.error();
   }
@@ -265,7 +276,7 @@ TEST_F(Export, SourceTimesPickTheLastFrameAtOrBeforeThem) {
 TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) {
   // Six master frames, each its own grey; output frame i asks for master frame i.
   const std::vector<std::uint8_t> greys{40, 70, 100, 130, 160, 190};
-  make_recording(source_, 64, 32, {0, 333333, 666666, 1000000, 1333333, 1666666}, greys);
+  make_recording(source_, 64, 32, fixture_times(6), greys);
   auto handle = export_begin(dir_, source_, options_);
   ASSERT_TRUE(handle) << handle.error();
   std::vector<FrameTicket> tickets;
@@ -281,7 +292,7 @@ TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) 
   std::vector<fw::Result<void>> results(greys.size());
   for (std::size_t k = greys.size(); k-- > 0;) {
     calls.emplace_back([&, k] {
-      results[k] = export_frame(frame(*handle, k * frame_ms, k * frame_ms), export_idle_limit, tickets[k]);
+      results[k] = export_frame(frame(*handle, k * fixture_ms, k * frame_ms), export_idle_limit, tickets[k]);
     });
     std::this_thread::sleep_for(20ms);
   }
@@ -294,13 +305,13 @@ TEST_F(Export, TicketedFramesReachTheThreadInTicketOrderWhicheverCallRunsFirst) 
 // the frames after it are not held until the idle limit.
 TEST_F(Export, ARefusedMessageGivesItsTicketUpInItsTurn) {
   const std::vector<std::uint8_t> greys{40, 100};
-  make_recording(source_, 64, 32, {0, 333333}, greys);
+  make_recording(source_, 64, 32, fixture_times(2), greys);
   auto handle = export_begin(dir_, source_, options_);
   ASSERT_TRUE(handle) << handle.error();
   auto first = take_frame_ticket(*handle), refused = take_frame_ticket(*handle), last = take_frame_ticket(*handle);
   ASSERT_TRUE(first && refused && last);
   fw::Result<void> last_sent = fw::fail("not sent");
-  std::thread later([&] { last_sent = export_frame(frame(*handle, frame_ms, frame_ms), 5s, last); });
+  std::thread later([&] { last_sent = export_frame(frame(*handle, fixture_ms, frame_ms), 5s, last); });
   std::thread giving_up([&] { pass_frame_ticket(*refused, 5s); });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(export_frame(frame(*handle, 0, 0), 5s, first));
@@ -341,7 +352,7 @@ TEST_F(Export, DurationIsTheLargestOutputTimeAndOneFrame) {
     EXPECT_EQ(seconds * 1000 + nanos / 1'000'000, ms) << largest;
   }
   // Frames out of order of output time: the duration follows the largest, not the last.
-  make_recording(source_, 64, 32, {0, 333333}, {50, 100});
+  make_recording(source_, 64, 32, fixture_times(2), {50, 100});
   auto handle = export_begin(dir_, source_, options_);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(export_frame(frame(*handle, 0, 1000)));
@@ -353,7 +364,7 @@ TEST_F(Export, DurationIsTheLargestOutputTimeAndOneFrame) {
 }
 
 TEST_F(Export, CancelTimeOutAndFailuresLeaveNoFileOfTheNewId) {
-  make_recording(source_, 64, 32, {0, 333333}, {50, 100});
+  make_recording(source_, 64, 32, fixture_times(2), {50, 100});
   const std::set<std::string> none;
 
   {  // cancel after a frame
@@ -406,7 +417,7 @@ TEST_F(Export, CancelTimeOutAndFailuresLeaveNoFileOfTheNewId) {
 }
 
 TEST_F(Export, AnEncodingFailureLatchesTheExport) {
-  make_recording(source_, 64, 32, {0, 333333, 666666}, {50, 100, 150});
+  make_recording(source_, 64, 32, fixture_times(3), {50, 100, 150});
   ExportOptions failing = options_;
   failing.writers = [](const media::H264Settings& settings,
                        media::WriterAttempt attempt) -> fw::Result<std::unique_ptr<media::VideoWriter>> {

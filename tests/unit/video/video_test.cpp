@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint32_t fixture_fps = 30;
+
 const std::string id = "20250314-093005-042";
 const char* const events_text = R"({"version":1,"width":1280,"height":720,"frames":[0,1]})";
 
@@ -44,7 +46,7 @@ struct VideoProject : ::testing::Test {
     auto text = files::read_text(file(suffix));
     return text ? *text : "<" + text.error() + ">";
   }
-  // A real master of 1280 × 720: 370 frames of 1/30 s, 12,333 ms.
+  // A real master of 1280 × 720 at a rate of its own: 370 frames of 1/30 s, 12,333 ms.
   static const std::string& master_bytes() {
     static const std::string bytes = [] {
       char tmpl[] = "/tmp/kelvo-master-XXXXXX";
@@ -53,12 +55,13 @@ struct VideoProject : ::testing::Test {
       settings.path = (folder / "master.mp4").string();
       settings.width = 1280;
       settings.height = 720;
+      settings.frame_rate = fixture_fps;
       settings.bitrate = 1'000'000;
       auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
       if (!writer) return std::string();
       const std::vector<std::uint8_t> grey(1280 * 720 * 3 / 2, 128);
       for (std::int64_t i = 0; i < 370; ++i)
-        if (!(*writer)->write(grey.data(), i * media::frame_duration)) return std::string();
+        if (!(*writer)->write(grey.data(), i * (media::time_units_per_second / fixture_fps))) return std::string();
       if (!(*writer)->finish()) return std::string();
       std::ifstream in(settings.path, std::ios::binary);
       std::string out(std::istreambuf_iterator<char>(in), {});

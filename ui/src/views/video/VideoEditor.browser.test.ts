@@ -13,6 +13,7 @@ import { windowGlue } from "../../shared/windowGlue";
 import { selectView } from "../../selectView";
 import { defaultSettings } from "../settings/defaultSettings";
 import { MAX_FRAMES_IN_FLIGHT } from "./exportClient";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
 import { defaultVideoSettings } from "./videoSettings";
 import type { VideoProject } from "./videoEditorSession";
 
@@ -357,7 +358,7 @@ describe("player keys", () => {
     await waitUntil(() => expect(at()).toBe(500));
     press("ArrowRight");
     // The element keeps its time in whole microseconds.
-    expect(at()).toBeCloseTo(500 + 1000 / 30, 2);
+    expect(at()).toBeCloseTo(500 + OUTPUT_FRAME_MS, 2);
     press("ArrowLeft");
     expect(at()).toBeCloseTo(500, 2);
     press("ArrowRight", { shiftKey: true });
@@ -382,7 +383,7 @@ describe("Escape and the trims at the playhead", () => {
     expect(view.fake.argsOf(CLOSE)).toEqual([]);
     // Nothing is selected now: the arrow steps a frame.
     press("ArrowRight");
-    expect(view.video().currentTime * 1000).toBeCloseTo(1000 / 30, 2);
+    expect(view.video().currentTime * 1000).toBeCloseTo(OUTPUT_FRAME_MS, 2);
 
     press("Escape");
     await waitUntil(() => expect(view.destroyed()).toBe(1));

@@ -30,6 +30,8 @@ function track(from: number, to: number, step: number, position: (t: number) => 
   return out;
 }
 
+// The cursor tracks here are free to use any sampling step.
+const fixtureSampleMs = 1000 / 30;
 const at = (path: CursorPath, t: number) => cursorPathAt(path, t);
 const dist = (a: readonly number[], b: readonly number[]) => Math.hypot(a[0]! - b[0]!, a[1]! - b[1]!);
 const hide = { hideWhenIdle: true };
@@ -127,7 +129,7 @@ describe("the path", () => {
   it.each(["smooth", "silky"])("%s: stays on a steady motion and rounds off its corner", (mode) => {
     // 125 px/s; without the look-ahead the spring would trail by 19 px (smooth) or 25 px (silky).
     const corner = (t: number): [number, number] => (t <= 2000 ? [t / 8, 100] : [250, 100 + (t - 2000) / 8]);
-    const path = buildCursorPath(events(track(0, 4000, 1000 / 30, corner), [], 4000), mode);
+    const path = buildCursorPath(events(track(0, 4000, fixtureSampleMs, corner), [], 4000), mode);
     for (const t of [1200, 1500, 1700, 3000, 3500]) expect(dist(at(path, t), corner(t))).toBeLessThan(2);
     expect(dist(at(path, 2000), corner(2000))).toBeGreaterThan(5);
   });

@@ -17,7 +17,7 @@ import {
   type OverlayRenderer,
 } from "./exportClient";
 import { decodeMessage } from "../../shared/testing/exportMessage";
-import { OUTPUT_FRAME_MS } from "./timeWarp";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
 
 function hex(text: string): number[] {
   return text.split(/\s+/).filter(Boolean).map((b) => parseInt(b, 16));

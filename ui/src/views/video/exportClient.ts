@@ -1,10 +1,11 @@
-// The page's half of an export: walks the output time axis at 30 frames per second, renders each
+// The page's half of an export: walks the output time axis a recording's frame at a time, renders each
 // frame's overlay, crops it to its drawn pixels and hands it to the native export job, which lays
 // it over the master frame and encodes the new video. The video pixels never pass through here.
 import { backendCommands } from "../../shared/backendCommands";
 import { textMeasurer, type Context2D, type DrawContext } from "../../shared/editor/shapeRenderer";
 import type { RecordingInfo, Rect } from "../../shared/types";
-import { OUTPUT_FRAME_MS, type TimeWarp } from "./timeWarp";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
+import type { TimeWarp } from "./timeWarp";
 
 /** Handle, the count of further crops, source and output time, then the first crop's x, y, w, h. */
 export const EXPORT_FRAME_HEADER_BYTES = 40;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SpeedSegment, VideoSettings } from "../../shared/editor/annotationModel";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
 import {
-  OUTPUT_FRAME_MS,
   TYPING_PAUSE_SPEED,
   activityMoments,
   buildTimeWarp,

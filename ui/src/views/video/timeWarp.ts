@@ -3,6 +3,7 @@
 // segments and smart speed. Also the small time helpers the editor's other models share.
 
 import type { TimeSpan, VideoSettings } from "../../shared/editor/annotationModel";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
 
 export interface KeyEvent {
   t: number;
@@ -69,9 +70,11 @@ export interface TimeWarp {
   toSrc(o: number): number;
 }
 
-export const OUTPUT_FRAME_MS = 1000 / 30;
 export const TYPING_PAUSE_SPEED = 1000;
-/** A frame changed more than this fraction of its samples counts as something happening. */
+/**
+ * A frame changed more than this fraction of its samples counts as something happening. Tuned on
+ * frames of RECORDING_FRAME_RATE: at a faster rate a frame changes less, and this would want tuning again.
+ */
 export const ACTIVITY_THRESHOLD = 0.002;
 export const REACTION_WINDOW_MS = 200;
 /** Any change at all shows a keystroke's effect. */

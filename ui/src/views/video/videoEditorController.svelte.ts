@@ -10,7 +10,8 @@ import type { TrackKey } from "../../shared/types";
 import { buildCursorPath, type CursorPath } from "./cursorEffect";
 import type { EffectInputs } from "./effects";
 import { buildKeyOverlayItems, type KeyOverlayItem } from "./keyEffects";
-import { buildTimeWarp, OUTPUT_FRAME_MS, type RecordingEvents, type TimeWarp } from "./timeWarp";
+import { OUTPUT_FRAME_MS } from "./recordingFormat";
+import { buildTimeWarp, type RecordingEvents, type TimeWarp } from "./timeWarp";
 import { TrackingClient, type TrackingCommands, type TrackStatus } from "./trackingClient.svelte";
 import { trackingLens, tracksToSave, type SampleList, type TrackRequest } from "./tracks";
 import { defaultVideoSettings, mergeVideoSettings } from "./videoSettings";
@@ -23,10 +24,10 @@ export const MAX_TICK_MS = 100;
 /** How far the element may drift from the playhead before it is seeked back. */
 export const MAX_DRIFT_MS = 250;
 /**
- * The least wall time between two new pictures while playing: about 30 a second, so a fast stretch
- * costs no more drawing than 1×.
+ * The least wall time between two new pictures while playing: a little under a recorded frame, so
+ * a fast stretch costs no more drawing than 1×.
  */
-export const MIN_PICTURE_MS = 25;
+export const MIN_PICTURE_MS = (OUTPUT_FRAME_MS * 3) / 4;
 
 /** The edit document as stored beside the recording. */
 export interface VideoEditDocument {

@@ -3,7 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AnnotationDoc, BoxShape, Shape, SpeedSegment } from "../../shared/editor/annotationModel";
 import { historyToJSON, type StoredHistory } from "../../shared/editor/historyTree";
-import { emptyRecordingEvents, OUTPUT_FRAME_MS, TYPING_PAUSE_SPEED, type KeyEvent, type RecordingEvents } from "./timeWarp";
+import { OUTPUT_FRAME_MS, RECORDING_FRAME_RATE } from "./recordingFormat";
+import { emptyRecordingEvents, TYPING_PAUSE_SPEED, type KeyEvent, type RecordingEvents } from "./timeWarp";
 import { trackRequestFor } from "./tracks";
 import type { TrackingCommands } from "./trackingClient.svelte";
 import {
@@ -580,11 +581,11 @@ describe("the playback tick", () => {
   });
 
   it.each([
-    [1, 1000 / 60, 30],
-    [4, 1000 / 60, 30],
-    [1, 1000 / 30, 30],
+    [1, 1000 / 60, RECORDING_FRAME_RATE],
+    [4, 1000 / 60, RECORDING_FRAME_RATE],
+    [1, OUTPUT_FRAME_MS, RECORDING_FRAME_RATE],
   ])("at %s× and ticks %s ms apart moves the picture to each new recorded frame, %s a second at most", (speed, every, most) => {
-    const frameTimes = Array.from({ length: 300 }, (_, i) => [(i * 1000) / 30, 0]).flat();
+    const frameTimes = Array.from({ length: 300 }, (_, i) => [(i * 1000) / RECORDING_FRAME_RATE, 0]).flat();
     const events = { ...emptyRecordingEvents(640, 480, D), frames: frameTimes };
     const { c, video, frames } = open({ events, segments: speed === 1 ? [] : [seg(0, D, speed)] });
     const pictures: number[] = [];
