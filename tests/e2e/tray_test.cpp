@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -266,12 +267,13 @@ TEST(Tray, TheAutostartItemRemovesAndCreatesTheAutostartFile) {
 TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
   Profile profile;
   const fs::path opened = profile.home / "opened-folders";
-  {
-    // Holds only where the machine itself has no program for folders.
-    if (GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE)) {
-      g_object_unref(system);
-      GTEST_SKIP() << "this machine has a program for folders";
-    }
+  // The refusal holds only where the machine itself has no program for folders; the profile's
+  // own program below is chosen before the machine's.
+  GAppInfo* system = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (system) {
+    g_object_unref(system);
+    std::cout << "this machine has a program for folders: only the profile's program is tried\n";
+  } else {
     notifyservice::TestServer notifications(true);
     ASSERT_TRUE(notifications.owned());
     Program kelvo(KELVO_PATH, profile, 1);
@@ -292,6 +294,10 @@ TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
   tray.click(tray.item("Open recordings folder")->id);
   ASSERT_TRUE(kelvo.wait_for([&] { return !testprog::slurp(opened).empty(); }, 10000)) << kelvo.err();
   EXPECT_EQ(testprog::slurp(opened), fs::canonical(profile.data() / "recordings").string() + "\n");
+  tray.click(tray.item("Open captures folder")->id);
+  const std::string both = fs::canonical(profile.data() / "recordings").string() + "\n" +
+                           fs::canonical(profile.data() / "captures").string() + "\n";
+  ASSERT_TRUE(kelvo.wait_for([&] { return testprog::slurp(opened) == both; }, 10000)) << testprog::slurp(opened);
 }
 
 // LXQt's panel and KDE's call Activate on a left click: the menu opens there, as on a right click,
