@@ -221,14 +221,15 @@ fw::Result<fw::Menu> build_menu(fw::App& app) {
 
 bool handles(const std::string& id) {
   std::string entry;
-  return row_for(id, entry) != nullptr;
+  const Row* row = row_for(id, entry);
+  return row && row->run;
 }
 
 fw::Result<void> create(fw::App& app) { return create_icon(app, build_menu, on_menu_event); }
 
 void on_menu_event(fw::App& app, const std::string& id) {
   std::string entry;
-  if (const Row* row = row_for(id, entry)) row->run(app, entry);
+  if (const Row* row = row_for(id, entry); row && row->run) row->run(app, entry);
 }
 
 void check_updates_task(fw::App& app) { (void)updates::run_check(app); }
