@@ -449,10 +449,9 @@ struct AppImpl {
     WindowRec* rec = find(label);
     if (!rec || rec->destroying) return;
     WindowEvent event{WindowEventKind::CloseRequested};
-    event.close_prevented = std::make_shared<std::atomic<bool>>(false);
     window_event(*rec, event);
     rec = find(label);
-    if (!rec || *event.close_prevented) return;
+    if (!rec) return;
     auto it = rec->listeners.find(close_requested_event);
     if (it != rec->listeners.end() && !it->second.empty()) {
       deliver(*rec, close_requested_event, nullptr);
@@ -1390,14 +1389,6 @@ Result<PhysicalSize> Window::outer_size() const {
     double s = impl.scale_of(r);
     return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
   });
-}
-
-Result<bool> Window::is_visible() const {
-  return on_window<bool>(app_, label_,
-                         [](AppImpl&, WindowRec& r) -> Result<bool> {
-                           if (r.keep_live) return r.shown;
-                           return gtk_widget_get_visible(r.window) != 0;
-                         });
 }
 
 Result<double> Window::scale_factor() const {

@@ -162,11 +162,6 @@ struct WindowEvent {
   PhysicalPosition position{};  // Moved
   PhysicalSize size{};          // Resized
   bool focused = false;         // Focused
-  // CloseRequested: a handler may keep the window open.
-  std::shared_ptr<std::atomic<bool>> close_prevented;
-  void prevent_close() const {
-    if (close_prevented) *close_prevented = true;
-  }
 };
 
 // A handle to a window by label. Methods may be called from any thread; they run on the main
@@ -195,7 +190,6 @@ class Window {
   Result<void> set_size(PhysicalSize size) const;
   Result<PhysicalPosition> outer_position() const;
   Result<PhysicalSize> outer_size() const;
-  Result<bool> is_visible() const;
   Result<double> scale_factor() const;
   // The same request as the user's close: handlers and the page may intercept it.
   Result<void> close() const;

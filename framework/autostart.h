@@ -21,7 +21,6 @@ class Autostart final : public Facility {
   // Removes the entry; an absent entry is no error.
   Result<void> disable();
   bool is_enabled() const;
-  const std::string& entry_path() const { return entry_path_; }
 
  private:
   std::vector<std::string> args_;

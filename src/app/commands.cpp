@@ -21,7 +21,7 @@
 #include "src/updates/updates.h"
 #include "src/shell/win.h"
 #include "src/recording/events.h"
-#include "src/recording/file_clipboard.h"
+#include "src/shell/clipboard.h"
 #include "src/recording/panel.h"
 #include "src/shell/notifications.h"
 #include "src/video/preview.h"

@@ -34,6 +34,7 @@
 #include "src/shell/settings.h"
 #include "src/shell/state.h"
 #include "src/shell/store.h"
+#include "src/shell/tray.h"
 #include "src/app/tray_menu.h"
 #include "src/updates/updates.h"
 

@@ -2,11 +2,10 @@
 #include "src/image/clipboard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "src/capture/capture.h"
+#include "src/shell/clipboard.h"
 
 namespace kelvo::clipboard {
 
@@ -67,12 +66,7 @@ fw::Result<void> put_image(platform::Clipboard& clipboard, const EncodedImage& i
   std::function<fw::Result<fw::Bytes>()> png;
   if (image.encoding == ImageEncoding::jpeg)
     png = [pixels = std::make_shared<const fw::RgbaImage>(image.image)] { return capture::encode_png(*pixels); };
-  auto first = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
-  if (first) return first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto second = set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png);
-  if (second) return second;
-  return fw::fail("clipboard failed twice: " + first.error() + "; " + second.error());
+  return write_clipboard_with_retry([&] { return set_clipboard_formats(clipboard, mime, image.bytes, bitmap, png); });
 }
 
 fw::Result<void> put_image(fw::App& app, const EncodedImage& image) {

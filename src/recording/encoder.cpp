@@ -363,7 +363,6 @@ Blocks blocks_of(Region region, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-Simd conversion_simd() { return simd_in_use; }
 
 Simd limit_conversion_simd(Simd widest) {
   simd_in_use = std::min(widest, cpu_simd);

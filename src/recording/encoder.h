@@ -34,7 +34,6 @@ void bgra_to_nv12_region(const std::uint8_t* src, std::uint32_t width, std::uint
 // The widest vector instructions the NV12 conversion uses: the processor's widest at start.
 // Every width gives the same bytes; lowering it lets each be checked on one machine.
 enum class Simd { plain, sse2, avx2, avx512 };
-Simd conversion_simd();
 // Uses at most `widest` (never more than the processor has); returns what is used now.
 Simd limit_conversion_simd(Simd widest);
 

@@ -6,7 +6,7 @@
 #include "framework/opener.h"
 #include "platform/drag.h"
 #include "src/shell/state.h"
-#include "src/recording/file_clipboard.h"
+#include "src/shell/clipboard.h"
 #include "src/recording/recording_files.h"
 #include "src/shell/notifications.h"
 

@@ -8,7 +8,7 @@
 
 #include "src/shell/state.h"
 #include "src/capture/capture_session.h"
-#include "src/recording/file_clipboard.h"
+#include "src/shell/clipboard.h"
 #include "src/recording/input_events.h"
 #include "src/recording/panel.h"
 #include "src/recording/recording_files.h"
@@ -111,12 +111,6 @@ class ProgramStartHost final : public StartHost {
 };
 
 }  // namespace
-
-std::shared_ptr<RecordHost> program_record_host(fw::App& app) {
-  auto state = app.state<AppState>();
-  if (!state) return nullptr;
-  return std::make_shared<ProgramRecordHost>(app, *state);
-}
 
 }  // namespace recording
 

@@ -10,14 +10,6 @@
 
 namespace kelvo {
 
-namespace recording {
-
-// The record thread's host on the program: the real clock, screen, input thread, writers,
-// settings, slot, tray, clipboard, panel and notifications.
-std::shared_ptr<RecordHost> program_record_host(fw::App& app);
-
-}  // namespace recording
-
 namespace commands {
 
 // Runs on an async worker: the capture session ends, the recording starts, and the call is

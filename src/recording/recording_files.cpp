@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/shell/state.h"
 #include "src/capture/capture.h"
 #include "src/recording/encoder.h"
 #include "platform/media.h"
@@ -411,13 +410,6 @@ fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std:
   info->editable = regular_file(recording_file_path(dir, id, ".master.mp4")) &&
                    regular_file(recording_file_path(dir, id, ".events.json"));
   return info;
-}
-
-fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& id) {
-  if (auto valid = validate_recording_id(id); !valid) return fw::fail(valid.error());
-  auto state = app.state<state::AppState>();
-  if (!state) return fw::fail("the application state is not ready");
-  return read_recording_info((*state)->recordings_dir, id);
 }
 
 fw::Result<std::int64_t> playable_duration(const std::string& path) {

@@ -70,9 +70,6 @@ fw::Result<RecordingInfo> parse_recording_info(const std::string& text);
 // Reads the id's ".json" (the id has passed the check) and recomputes `editable`.
 fw::Result<RecordingInfo> read_recording_info(const std::string& dir, const std::string& id);
 
-// The id check, then read_recording_info on AppState.recordings_dir.
-fw::Result<RecordingInfo> load_recording_info(fw::App& app, const std::string& id);
-
 // How long the video at `path` plays, in 100-ns units (its last packet's end); an error when
 // it is no regular file or holds nothing that plays.
 fw::Result<std::int64_t> playable_duration(const std::string& path);

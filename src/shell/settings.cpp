@@ -275,12 +275,6 @@ fw::Result<std::optional<Settings>> read_settings_file(const std::filesystem::pa
   return std::optional<Settings>{std::move(*settings)};
 }
 
-Settings load_settings(const std::filesystem::path& path) {
-  auto read = read_settings_file(path);
-  if (!read || !*read) return default_settings();
-  return std::move(**read);
-}
-
 fw::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings) {
   if (path.has_parent_path()) {
     std::error_code ec;

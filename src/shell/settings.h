@@ -79,10 +79,6 @@ std::string settings_file_text(const Settings& settings);
 // but cannot be used (unreadable, larger than 1 MiB, not UTF-8, or breaking a reading rule).
 fw::Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& path);
 
-// The record of the settings file; the defaults when it is missing, unreadable, not UTF-8 or
-// breaks any reading rule. Reports nothing and leaves the file untouched.
-Settings load_settings(const std::filesystem::path& path);
-
 inline constexpr std::string_view settings_too_large_text =
     "the settings are larger than 1 MiB and could not be read back; they were not saved";
 

@@ -26,17 +26,15 @@ struct ActiveRecording {
 struct AppState {
   AppState(std::string data, CaptureStore capture_store, Settings initial)
       : data_dir(data),
-        captures_dir(data + "/captures"),
         recordings_dir(data + "/recordings"),
         settings_path(data + "/settings.json"),
         store(std::move(capture_store)),
         settings(std::move(initial)) {}
 
   const std::string data_dir;
-  const std::string captures_dir;
   const std::string recordings_dir;
   const std::string settings_path;
-  const CaptureStore store;
+  const CaptureStore store;  // the captures folder: store.dir
   Guarded<Settings> settings;
   Guarded<std::optional<CaptureSession>> capture;
   std::atomic<std::uint64_t> last_session{0};

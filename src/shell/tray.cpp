@@ -1,5 +1,5 @@
-// The tray icon "main": its menu rows from the live state, and the idle, warning and recording
-// states of its picture and tooltip.
+// The tray icon "main": the icon with its menu, the menu's rebuild, and the idle, warning and
+// recording states of its picture and tooltip.
 #include "src/shell/tray.h"
 
 #include <algorithm>
@@ -7,23 +7,18 @@
 #include <cmath>
 
 #include "src/shell/notifications.h"
-#include "src/shell/recording.h"
 #include "src/shell/state.h"
-#include "src/shell/update_state.h"
 
 namespace kelvo::tray {
 
 namespace {
 
-constexpr std::size_t recent_rows = 10;
 constexpr int host_grace_ms = 5000;
 
-fw::MenuItem item(std::string id, std::string text) {
-  fw::MenuItem row;
-  row.id = std::move(id);
-  row.text = std::move(text);
-  return row;
-}
+// The menu's source, managed beside the icon.
+struct MenuRows {
+  MenuSource build;
+};
 
 fw::Tray* tray_of(fw::App& app) {
   auto tray = app.state<fw::Tray>();
@@ -32,59 +27,28 @@ fw::Tray* tray_of(fw::App& app) {
 
 }  // namespace
 
-fw::Menu menu_rows(const MenuState& state) {
-  const Hotkeys& keys = state.settings.hotkeys;
-  fw::MenuItem recent;
-  recent.kind = fw::MenuItem::Kind::submenu;
-  recent.text = "Recent";
-  if (state.recent.empty()) {
-    fw::MenuItem none = item("recent-none", "No captures yet");
-    none.enabled = false;
-    recent.items.push_back(none);
-  }
-  for (std::size_t i = 0; i < state.recent.size() && i < recent_rows; ++i)
-    recent.items.push_back(item("recent:" + state.recent[i].id, state.recent[i].at));
-
-  fw::Menu menu;
-  if (state.recording_at_top) {
-    menu.push_back(item("record-stop", "Stop recording\t" + keys.record));
-    menu.push_back(fw::MenuItem::separator());
-  }
-  menu.push_back(item("capture-copy", "Capture\t" + keys.copy));
-  menu.push_back(item("capture-edit", "Capture to editor\t" + keys.edit));
-  if (!state.recording_at_record) menu.push_back(item("record", "Record screen\t" + keys.record));
-  menu.push_back(recent);
-  menu.push_back(item("open-folder", "Open captures folder"));
-  menu.push_back(item("open-recordings", "Open recordings folder"));
-  menu.push_back(fw::MenuItem::separator());
-  menu.push_back(item("settings", "Settings…"));
-  menu.push_back(item("updates", state.available_version ? "Update to v" + *state.available_version + "…"
-                                                         : std::string("Check for updates…")));
-  fw::MenuItem autostart = item("autostart", "Launch at startup");
-  autostart.kind = fw::MenuItem::Kind::check;
-  autostart.checked = state.settings.autostart;
-  menu.push_back(autostart);
-  menu.push_back(fw::MenuItem::separator());
-  menu.push_back(item("quit", "Quit kelvo"));
-  return menu;
-}
-
-fw::Result<fw::Menu> build_menu(fw::App& app) {
-  auto state = app.state<AppState>();
-  if (!state) return fw::fail(state.error());
-  MenuState read;
-  read.settings = (*state)->settings.snapshot();
-  if (auto listed = store::list_recent((*state)->store.dir)) read.recent = std::move(*listed);
-  read.recording_at_top = recording::is_recording(app);
-  read.recording_at_record = recording::is_recording(app);
-  read.available_version = updates::status_snapshot(app).available_version;
-  return menu_rows(read);
+fw::Result<void> create_icon(fw::App& app, MenuSource rows, fw::MenuHandler handler) {
+  auto menu = rows(app);
+  if (!menu) return fw::fail(menu.error());
+  auto tray = std::make_shared<fw::Tray>();
+  if (auto ok = tray->init(app); !ok) return ok;
+  fw::TrayIconOptions options;
+  options.id = icon_id;
+  options.icon = app.context().default_icon;
+  options.tooltip = "kelvo";
+  options.menu = std::move(*menu);
+  options.on_menu_event = std::move(handler);
+  if (auto ok = tray->create(std::move(options)); !ok) return ok;
+  app.manage(std::make_shared<MenuRows>(MenuRows{std::move(rows)}));
+  app.manage(tray);
+  return {};
 }
 
 void refresh_menu(fw::App& app) {
   fw::Tray* tray = tray_of(app);
-  if (!tray || !tray->has(icon_id)) return;
-  auto menu = build_menu(app);
+  auto rows = app.state<MenuRows>();
+  if (!tray || !tray->has(icon_id) || !rows) return;
+  auto menu = (*rows)->build(app);
   if (!menu) return;
   (void)tray->set_menu(icon_id, *menu);
 }

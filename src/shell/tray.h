@@ -1,36 +1,28 @@
-// The tray icon "main": its menu rows from the live state, and the idle, warning and recording
-// states of its picture and tooltip.
+// The tray icon "main": the icon with its menu, the menu's rebuild from the live state, and the
+// idle, warning and recording states of its picture and tooltip. The rows and what they do are
+// declared above every subsystem they reach (src/app/tray_menu) and handed in at creation.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "framework/app.h"
 #include "framework/tray.h"
-#include "src/shell/settings.h"
-#include "src/shell/store.h"
 
 namespace kelvo::tray {
 
 inline constexpr const char* icon_id = "main";
 
-// What one build of the menu reads, in the order it reads it.
-struct MenuState {
-  Settings settings;
-  std::vector<RecentEntry> recent;  // newest first
-  bool recording_at_top = false;    // asked before the first row
-  bool recording_at_record = false; // asked again before the "record" row
-  std::optional<std::string> available_version;
-};
+// The menu from the live state, at creation and at each refresh.
+using MenuSource = std::function<fw::Result<fw::Menu>(fw::App&)>;
 
-// The rows of the menu for a state.
-fw::Menu menu_rows(const MenuState& state);
-
-// Reads the live state and returns the menu.
-fw::Result<fw::Menu> build_menu(fw::App& app);
+// The icon "main": the default window icon, the tooltip "kelvo", the menu `rows` builds, and
+// `handler` for the chosen row's id (on the main thread).
+fw::Result<void> create_icon(fw::App& app, MenuSource rows, fw::MenuHandler handler);
 
 // These find the icon "main" and do nothing without it; they may be called from any thread.
+// The menu is rebuilt by the source given to create_icon.
 void refresh_menu(fw::App& app);
 void set_recording_state(fw::App& app, bool recording);
 void set_warning(fw::App& app, const std::optional<std::string>& text);

@@ -236,7 +236,6 @@ class ObjectTracker {
   const FlowPart& flow() const { return flow_; }
   const std::optional<NetworkPart>& network() const { return network_; }
   const TrackStep& last() const { return last_; }
-  const TrackBox& anchor_rect() const { return anchor_rect_; }
 
  private:
   ObjectTracker() = default;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -289,6 +290,10 @@ TEST(Tray, TheFolderItemsOpenTheirFolderWithTheDesktopsProgramOrSayWhyNot) {
   tray.click(tray.item("Open recordings folder")->id);
   ASSERT_TRUE(kelvo.wait_for([&] { return !testprog::slurp(opened).empty(); }, 10000)) << kelvo.err();
   EXPECT_EQ(testprog::slurp(opened), fs::canonical(profile.data() / "recordings").string() + "\n");
+  tray.click(tray.item("Open captures folder")->id);
+  const std::string both = fs::canonical(profile.data() / "recordings").string() + "\n" +
+                           fs::canonical(profile.data() / "captures").string() + "\n";
+  ASSERT_TRUE(kelvo.wait_for([&] { return testprog::slurp(opened) == both; }, 10000)) << testprog::slurp(opened);
 }
 
 // LXQt's panel and KDE's call Activate on a left click: the menu opens there, as on a right click,

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/recording/file_clipboard.h"
+#include "src/shell/clipboard.h"
 #include "src/recording/recording_files.h"
 #include "src/recording/encoder.h"
 #include "src/recording/recording_format.h"

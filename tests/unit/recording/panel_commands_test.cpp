@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "src/recording/file_clipboard.h"
+#include "src/shell/clipboard.h"
 
 namespace kelvo {
 namespace {

@@ -159,12 +159,15 @@ class SettingsFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
   void put(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  std::string text() {
-    std::ifstream in(path, std::ios::binary);
+  std::string text(const fs::path& of) {
+    std::ifstream in(of, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  std::string text() { return text(path); }
+  // What the next start of the program reads.
+  Settings started() { return kelvo::start_settings(path).settings; }
   fs::path root, path;
 };
 
@@ -175,7 +178,7 @@ Settings with_theme(const char* theme) {
 }
 
 // Each case holds `"theme": "dark"`: a file that reads gives it, one that breaks a rule gives
-// the whole default record.
+// the whole default record at start and is kept aside byte for byte.
 TEST_F(SettingsFile, ReadingRules) {
   Settings dark = with_theme("dark");
   Settings dark_webp = dark;
@@ -243,17 +246,20 @@ TEST_F(SettingsFile, ReadingRules) {
       {"truncated UTF-8", "{\"theme\": \"dark\", \"x\": \"\xE2\x9C\"}", defaults},
   };
   for (const auto& c : cases) {
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
     put(c.bytes);
-    EXPECT_EQ(kelvo::load_settings(path), c.expected) << c.what;
-    EXPECT_EQ(text(), c.bytes) << c.what << ": the file is left as it was";
+    auto start = kelvo::start_settings(path);
+    EXPECT_EQ(start.settings, c.expected) << c.what;
+    EXPECT_EQ(text(start.kept_as.value_or(path)), c.bytes) << c.what << ": the bytes are left as they were";
   }
 }
 
 TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaultsAndCreatesNothing) {
-  EXPECT_EQ(kelvo::load_settings(path), kelvo::default_settings());
+  EXPECT_EQ(started(), kelvo::default_settings());
   EXPECT_FALSE(fs::exists(path));
   fs::create_directory(path);  // unreadable as a file
-  EXPECT_EQ(kelvo::load_settings(path), kelvo::default_settings());
+  EXPECT_EQ(started(), kelvo::default_settings());
 }
 
 // Start-up must tell a file it could not use from no file at all: only the second may lead to
@@ -304,7 +310,7 @@ TEST_F(SettingsFile, SaveWritesTheFileFormAndRecreatesFolders) {
   EXPECT_EQ(text(), default_file);
   ASSERT_TRUE(kelvo::save_settings(path, changed_record()));
   EXPECT_EQ(text(), changed_file());
-  EXPECT_EQ(kelvo::load_settings(path), changed_record());
+  EXPECT_EQ(started(), changed_record());
   EXPECT_FALSE(fs::exists(root / "kelvo/settings.json.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "kelvo"), fs::directory_iterator()), 1);
 }
@@ -318,7 +324,7 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldFile) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_EQ(text(), old);
-  EXPECT_EQ(kelvo::load_settings(path).theme, "old");
+  EXPECT_EQ(started().theme, "old");
   fs::remove(root / "kelvo/settings.json.tmp");
 
   // A record whose file the next start would refuse as larger than 1 MiB is not written.
@@ -349,7 +355,7 @@ TEST_F(SettingsFile, ASaveThroughASymlinkWritesItsTarget) {
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_TRUE(fs::is_symlink(root / "kelvo/middle.json"));
   EXPECT_EQ(text(), changed_file());  // read through the links: the target
-  EXPECT_EQ(kelvo::load_settings(path), changed_record());
+  EXPECT_EQ(started(), changed_record());
   EXPECT_FALSE(fs::exists(root / "dotfiles/kelvo.json.tmp"));
 }
 

@@ -1,7 +1,8 @@
-// The file copy to the clipboard.
-#include "src/recording/file_clipboard.h"
+// The clipboard's retry and the file copy.
+#include "src/shell/clipboard.h"
 
 #include <climits>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -13,6 +14,15 @@ namespace {
 fw::Bytes bytes_of(const std::string& text) { return fw::Bytes(text.begin(), text.end()); }
 
 }  // namespace
+
+fw::Result<void> write_clipboard_with_retry(const std::function<fw::Result<void>()>& attempt) {
+  auto first = attempt();
+  if (first) return first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = attempt();
+  if (second) return second;
+  return fw::fail("clipboard failed twice: " + first.error() + "; " + second.error());
+}
 
 std::string file_uri(const std::string& absolute_path) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -42,12 +52,7 @@ fw::Result<void> put_file_on_clipboard(platform::Clipboard& clipboard, const std
 }
 
 fw::Result<void> copy_file_to_clipboard(platform::Clipboard& clipboard, const std::string& path) {
-  auto first = put_file_on_clipboard(clipboard, path);
-  if (first) return first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto second = put_file_on_clipboard(clipboard, path);
-  if (second) return second;
-  return fw::fail("clipboard failed twice: " + first.error() + "; " + second.error());
+  return write_clipboard_with_retry([&] { return put_file_on_clipboard(clipboard, path); });
 }
 
 fw::Result<void> copy_file_to_clipboard(fw::App& app, const std::string& path) {

@@ -1,5 +1,5 @@
-// The file copy to the clipboard against the fake clipboard.
-#include "src/recording/file_clipboard.h"
+// The clipboard's retry and the file copy, against the fake clipboard.
+#include "src/shell/clipboard.h"
 
 #include <gtest/gtest.h>
 
