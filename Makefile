@@ -100,6 +100,7 @@ bench: build
 	run $(BUILD)/codec_bench; \
 	run scripts/x-session --one-monitor $(BUILD)/recorder_bench; \
 	run $(BUILD)/export_bench; \
+	run $(BUILD)/export_frame_bench; \
 	run scripts/x-session --one-monitor $(BUILD)/video_export_bench; \
 	run $(BUILD)/tracker_bench; \
 	run $(BUILD)/tracking_job_bench; \
