@@ -92,9 +92,11 @@ class RecordingPanel : public xtools::DesktopTest {
   void clear_clipboard() { run("printf nothing | xclip -selection clipboard -i >/dev/null 2>&1"); }
   void click(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 1"); }
   // Keys reach the panel once it has the focus, as a window manager gives it on a click.
+  // The panel is looked for until it is there: right after a dialog of its own closes, a busy
+  // window manager can list it a moment late.
   void key_in_panel(const std::string& keys) {
-    auto window = panel();
-    ASSERT_TRUE(window);
+    std::optional<std::string> window;
+    ASSERT_TRUE(kelvo->wait_for([&] { return (window = panel()).has_value(); })) << "the panel is not shown";
     run("xdotool windowfocus --sync " + *window + " sleep 0.3 key " + keys);
   }
   // Where the recorded yellow bar is in the middle row of the preview, or nothing while the
