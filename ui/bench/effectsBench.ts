@@ -1,7 +1,8 @@
 // The video editor's per-recording builds and per-frame effect work on a synthetic 10-minute
 // recording, against the 33.3 ms budget of one output frame. Bundled by rolldown, run by node.
 import { defaultVideoSettings } from "../src/views/video/videoSettings";
-import { buildTimeWarp, OUTPUT_FRAME_MS, type KeyEvent, type RecordingEvents } from "../src/views/video/timeWarp";
+import { buildTimeWarp, type KeyEvent, type RecordingEvents } from "../src/views/video/timeWarp";
+import { OUTPUT_FRAME_MS } from "../src/views/video/recordingFormat";
 import { buildCursorPath, cursorStateAt } from "../src/views/video/cursorEffect";
 import { buildKeyOverlayItems, visibleKeyLabels } from "../src/views/video/keyEffects";
 import { drawEffects, type EffectInputs } from "../src/views/video/effects";
