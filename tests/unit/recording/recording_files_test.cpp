@@ -260,7 +260,7 @@ TEST_F(CleanRecordings, LeftoversWithNothingThatPlaysGoAtStart) {
 
 }  // namespace
 
-// ---- posters and the info file ----
+// ---- removal of an id's files, posters and the info file ----
 
 namespace kelvo {
 namespace {
