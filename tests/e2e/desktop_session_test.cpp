@@ -11,6 +11,7 @@
 #include "tests/support/tray_menu.h"
 
 #include "tests/support/desktop_test.h"
+#include "tests/support/xkeys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -161,8 +162,8 @@ class BesideAClipboardManager : public DesktopSession {
 // Whether a client of the test's cannot grab Print: the program holds it, its hotkeys are up.
 bool print_held(Display* d) {
   bool held = false;
-  for (int code = 8; code < 256 && !held; ++code) {
-    if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) != XK_Print) continue;
+  for (KeyCode code : xtools::keycodes_of(d, XK_Print)) {
+    if (held) break;
     static bool refused;
     refused = false;
     auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
@@ -323,11 +324,7 @@ class WithPrintHeldElsewhere : public DesktopSession {
     ASSERT_TRUE(notifications.owned() || wait_until([&] { return notifications.owned(); }));
     holder.reset(XOpenDisplay(nullptr));
     ASSERT_TRUE(holder);
-    Display* d = holder.get();
-    for (int code = 8; code < 256; ++code)
-      if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) == XK_Print)
-        XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
+    xtools::grab_print(holder.get());
   }
   notifyservice::TestServer notifications{true};
   std::unique_ptr<Display, DisplayCloser> holder;
@@ -423,16 +420,11 @@ class OnXfceWithItsShortcutsDaemon : public OnXfceCustomised {
     daemon_display.reset(XOpenDisplay(nullptr));
     ASSERT_TRUE(daemon_display);
     Display* d = daemon_display.get();
-    for (int code = 8; code < 256; ++code)
-      if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) == XK_Print) {
-        XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-        print_codes.push_back(code);
-      }
-    XSync(d, False);
+    print_codes = xtools::grab_print(d);
     daemon = std::thread([this, d] {
       while (!stop && xfconf("-p /commands/custom/Print").find("does not exist") == std::string::npos) usleep(100 * 1000);
       usleep(700 * 1000);
-      for (int code : print_codes) XUngrabKey(d, code, 0, DefaultRootWindow(d));
+      for (KeyCode code : print_codes) XUngrabKey(d, code, 0, DefaultRootWindow(d));
       XSync(d, False);
     });
   }
@@ -442,7 +434,7 @@ class OnXfceWithItsShortcutsDaemon : public OnXfceCustomised {
     OnXfceCustomised::TearDown();
   }
   std::unique_ptr<Display, DisplayCloser> daemon_display;
-  std::vector<int> print_codes;
+  std::vector<KeyCode> print_codes;
   std::atomic<bool> stop{false};
   std::thread daemon;
 };

@@ -11,9 +11,7 @@
 #include "tests/support/tray_menu.h"
 
 // After gtest and GLib: Xlib's macros clash with their names.
-#include <X11/Xlib.h>
-#include <X11/XKBlib.h>
-#include <X11/keysym.h>
+#include "tests/support/xkeys.h"
 
 #include <cstring>
 #include <ctime>
@@ -174,11 +172,7 @@ TEST(Tray, MenuClicksStartACaptureAndOpenTheSettingsAndTheEditor) {
 TEST(Tray, AnotherProgramHoldingPrintGivesTheWarningIconAndTitle) {
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
   ASSERT_TRUE(display);
-  Display* d = display.get();
-  for (int code = 8; code < 256; ++code)
-    if (XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) == XK_Print)
-      XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-  XSync(d, False);
+  xtools::grab_print(display.get());
 
   Profile profile;
   Program kelvo(KELVO_PATH, profile, 1);

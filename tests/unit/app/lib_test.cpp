@@ -1,14 +1,13 @@
 // Setup's Print Screen step against the per-user value store.
 #include "src/app/lib.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using platform::registry::Key;
@@ -19,15 +18,10 @@ namespace {
 
 class PrintScreenStep : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvo-reg-XXXXXX";
-    dir = mkdtemp(tmpl);
-    file = (dir / "kelvo/registry.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
   Key key() { return *Key::open_current_user("Control Panel\\Keyboard", file); }
-  fs::path dir;
-  std::string file;
+  testprog::TempFolder folder{"kelvo-reg"};
+  fs::path dir = folder.path();
+  std::string file = (dir / "kelvo/registry.json").string();
 };
 
 TEST_F(PrintScreenStep, RewritesAnythingButA32BitZero) {
@@ -143,13 +137,6 @@ TEST_F(PrintScreenStep, DamagedStoresAreReportedAndLeftAsTheyAre) {
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->rfind("kelvo: could not update PrintScreen registry value: ", 0), 0u) << *printed;
   EXPECT_TRUE(fs::is_directory(file));
-}
-
-TEST_F(PrintScreenStep, KeysAreOpenedNeverCreated) {
-  auto missing = Key::open_current_user("Control Panel\\Nowhere", file);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

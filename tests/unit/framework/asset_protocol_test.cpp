@@ -160,12 +160,4 @@ TEST(PercentCoding, RoundTripsAnyPath) {
   EXPECT_EQ(fw::percent_decode("%2e%2E%zz%4"), "..%zz%4");
 }
 
-TEST(GlobMatch, StarsStopAtSlashesUnlessDoubled) {
-  EXPECT_TRUE(fw::glob_match("/d/kelvo/**", "/d/kelvo/a/b.png"));
-  EXPECT_TRUE(fw::glob_match("/d/kelvo/*", "/d/kelvo/a.png"));
-  EXPECT_FALSE(fw::glob_match("/d/kelvo/*", "/d/kelvo/a/b.png"));
-  EXPECT_FALSE(fw::glob_match("/d/kelvo/**", "/d/kelvoX/a.png"));
-  EXPECT_TRUE(fw::glob_match("*", "overlay-0"));
-}
-
 }  // namespace

@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 
-#include "src/shell/context.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -257,15 +256,6 @@ TEST_F(Minisign, KeysReadAsMinisignNamesThem) {
   EXPECT_EQ(ms::parse_public_key("RWR!").error(), ms::kKeyUnreadable);
   const std::string sig = sign("x", kTrusted);
   EXPECT_EQ(ms::verify_base64("not a key", base64(sig), bytes_of("x"), "0.5.0").error(), ms::kKeyUnreadable);
-}
-
-TEST_F(Minisign, ShippedKeyParses) {
-  const std::string pubkey = kelvo::build_app_context().config.updater.pubkey;
-  auto key = ms::parse_public_key(pubkey);
-  ASSERT_TRUE(key) << key.error();
-  // Its own comment names the id the releases are signed with.
-  const std::string comment = lines_of(unbase64(pubkey))[0];
-  EXPECT_EQ("untrusted comment: minisign public key " + ms::key_id_hex(key->key_id), comment);
 }
 
 }  // namespace

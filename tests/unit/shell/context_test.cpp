@@ -1,9 +1,12 @@
-// The application context the build embeds: page files, capability list, icon.
+// The application context the build embeds: page files, capability list, update key, icon.
 #include "src/shell/context.h"
 
 #include <regex>
 
 #include <gtest/gtest.h>
+
+#include "framework/minisign.h"
+#include "tests/support/files.h"
 
 fw::AssetTable kelvo_ui_assets();
 
@@ -61,6 +64,17 @@ TEST(AppContext, ResolvingRefusesUnknownPermissions) {
   auto bad = kelvo::resolve_capabilities(R"({"windows":["*"],"permissions":["core:nope"]})", R"({"permissions":{}})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("core:nope"), std::string::npos);
+}
+
+TEST(AppContext, ShippedKeyParses) {
+  namespace ms = fw::minisign;
+  const std::string pubkey = kelvo::build_app_context().config.updater.pubkey;
+  auto key = ms::parse_public_key(pubkey);
+  ASSERT_TRUE(key) << key.error();
+  // Its own comment names the id the releases are signed with.
+  const std::string decoded = testprog::unbase64(pubkey);
+  const std::string comment = decoded.substr(0, decoded.find('\n'));
+  EXPECT_EQ("untrusted comment: minisign public key " + ms::key_id_hex(key->key_id), comment);
 }
 
 TEST(AppContext, DefaultIconIsASelectionPicture) {

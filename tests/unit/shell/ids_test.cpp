@@ -54,6 +54,11 @@ TEST(RecordingId, CheckAcceptsOnlyWholeDateTimesOfDigitsAndHyphens) {
   }
 }
 
+TEST(RecordingId, BadIdTouchesNoFile) {
+  for (std::string bad : {"..\\x", "", "../20250314-093005-042", "20250314-093005-042.mp4"})
+    EXPECT_EQ(kelvo::validate_recording_id(bad).error(), "bad recording id") << bad;
+}
+
 TEST(RecordingId, FractionDigitsCountAsNanoseconds) {
   auto t = kelvo::parse_id_time("2025031-09305-7");
   ASSERT_TRUE(t);

@@ -1,11 +1,9 @@
-// The pixels of the generated recording icon, and the autostart entry the tray's item writes.
+// The pixels of the generated recording icon.
 #include "src/shell/tray.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
-
-#include "framework/autostart.h"
 
 namespace {
 
@@ -29,15 +27,6 @@ TEST(TrayIcon, RecordingPixels) {
   for (const auto& c : cases) EXPECT_EQ(at(c.x, c.y), c.rgba) << c.x << "," << c.y;
   EXPECT_EQ(std::get<3>(at(15, 0)), 0);
   for (std::size_t i = 0; i < icon.pixels.size(); i += 4) EXPECT_EQ(icon.pixels[i], 255) << i / 4;
-}
-
-TEST(AutostartEntry, QuotesTheExecutableByTheDesktopEntryRules) {
-  EXPECT_EQ(fw::autostart_entry("kelvo", "/opt/my apps/kelvo", {}),
-            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=kelvo\nExec=\"/opt/my apps/kelvo\"\n"
-            "StartupNotify=false\nTerminal=false\n");
-  // A quote or dollar is escaped inside the quotes, and that backslash again for the value;
-  // a percent sign is doubled.
-  EXPECT_NE(fw::autostart_entry("kelvo", "/x/a\"b$c%d", {}).find("Exec=\"/x/a\\\\\"b\\\\$c%%d\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The tracking job over masters written by our encoder: its passes and chunks, window, repeats,
 // range checks, cancel checkpoints and errors, first with a scripted tracker whose every sample
-// names its frame and then with the real one; the turns of TRACK_LOCK; and video_track and
-// video_track_cancel over a recordings folder, their jobs started by hand.
+// names its frame and then with the real one; and the turns of TRACK_LOCK.
 #include "src/tracker/tracking_job.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +19,7 @@
 #include <thread>
 #include <variant>
 
-#include "src/recording/recording_files.h"
-#include "src/video/video_track.h"
+#include "tests/support/scripted_tracker.h"
 #include "tests/support/track_master.h"
 
 namespace kelvo::tracker {
@@ -29,68 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using trackmaster::time_of;
+using trackscript::HandStarted;
+using trackscript::new_flag;
+using trackscript::Script;
+using trackscript::scripted;
+using trackscript::scripted_wire;
+using trackscript::Step;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr int frames = 90;
 const TrackBox box{50, 86, 68, 68};  // the square at rest with a margin
-
-// ---- a scripted tracker ----
-
-struct Step {
-  bool forward = false;
-  double t = 0;
-};
-
-// What the scripted tracker logs and does on request.
-struct Script {
-  std::vector<Step> steps;
-  std::optional<std::string> init_error;
-  std::function<void()> init_throws;
-  // Called before each step; a text fails that step.
-  std::function<std::optional<std::string>(const Step&)> on_step;
-};
-
-// dx is the frame's time less the anchor's, so each frame tracked leaves a sample of its own.
-class ScriptedTracker final : public PassTracker {
- public:
-  ScriptedTracker(std::shared_ptr<Script> script, double anchor_t, bool forward)
-      : script_(std::move(script)), anchor_t_(anchor_t), forward_(forward) {}
-  std::unique_ptr<PassTracker> clone() const override {
-    return std::make_unique<ScriptedTracker>(script_, anchor_t_, true);
-  }
-  fw::Result<TrackStep> step(const TrackFrame& frame) override {
-    const Step step{forward_, frame.t};
-    script_->steps.push_back(step);
-    if (script_->on_step)
-      if (auto error = script_->on_step(step)) return fw::fail(*error);
-    return TrackStep{frame.t - anchor_t_, 0, 1, 1, true};
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-  double anchor_t_;
-  bool forward_;
-};
-
-TrackingSetup scripted(const std::shared_ptr<Script>& script, std::uint64_t budget = frame_cache_budget) {
-  return {[script](const TrackFrame& frame, const TrackBox&, bool) -> fw::Result<std::unique_ptr<PassTracker>> {
-            if (script->init_throws) script->init_throws();
-            if (script->init_error) return fw::fail(*script->init_error);
-            return std::make_unique<ScriptedTracker>(script, frame.t, false);
-          },
-          budget};
-}
-
-// The wire form of the scripted tracker's samples for frames first..last around `anchor`.
-std::vector<double> scripted_wire(int first, int last, int anchor) {
-  std::vector<double> out;
-  for (int i = first; i <= last; ++i)
-    out.insert(out.end(), {std::round(time_of(i) * 10) / 10, time_of(i) - time_of(anchor), 0, 1, 1, 1});
-  return out;
-}
-
-CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // ---- the master ----
 
@@ -373,30 +320,6 @@ TEST_F(TrackingJob, SmallChunksGiveTheVeryListOfOne) {
 
 // ---- turns ----
 
-// Tasks started by hand, one at a time, as a test says.
-struct HandStarted {
-  std::deque<std::function<void()>> tasks;
-  StartTask starter() {
-    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-  }
-  void run_next() {
-    ASSERT_FALSE(tasks.empty());
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
-  }
-  void drain() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      try {
-        task();
-      } catch (...) {
-      }
-    }
-  }
-};
-
 TEST(TrackTurns, OneAtATimeInTheOrderAskedEvenAfterAThrow) {
   TrackTurns turns;
   HandStarted started;
@@ -453,160 +376,6 @@ TEST(TrackTurns, ThreadsNeverOverlapAndEachTurnUsesItsOwnStarter) {
   std::vector<int> expected(20);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(order, expected);
-}
-
-// ---- video_track and video_track_cancel ----
-
-class TrackRequests : public TrackingJob {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvo-track-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_.string();
-    make_recording(id_);
-  }
-  void TearDown() override {
-    started_.drain();
-    fs::remove_all(root_);
-  }
-
-  void make_recording(const std::string& id) const {
-    fs::copy_file(path_, root_ / (id + ".master.mp4"));
-    std::ofstream(root_ / (id + ".mp4")) << "video";
-    std::ofstream(root_ / (id + ".events.json")) << "{}";
-    ASSERT_TRUE(write_recording_info(dir_, id, 320, 240, 3, 0, true));
-  }
-
-  video::TrackRequest request(const std::string& key, const std::string& id = "") const {
-    return video::TrackRequest{id.empty() ? id_ : id, key, time_of(45), box, 500, 2500, false};
-  }
-
-  // Queues the request; its answer lands in the returned slot.
-  std::shared_ptr<std::optional<fw::Result<fw::Json>>> track(const video::TrackRequest& r,
-                                                             const TrackingSetup& setup) {
-    auto answer = std::make_shared<std::optional<fw::Result<fw::Json>>>();
-    video::video_track(dir_, r, started_.starter(), setup,
-                       fw::Responder::to_function([answer](const fw::Result<fw::Json>& got) { *answer = got; }));
-    return answer;
-  }
-
-  static std::vector<std::string> keys() {
-    std::vector<std::string> out;
-    for (const auto& entry : video::TRACK_CANCELS().snapshot()) out.push_back(entry.key);
-    return out;
-  }
-  static std::string error_of(const std::optional<fw::Result<fw::Json>>& answer) {
-    if (!answer) return "<no answer>";
-    return *answer ? "<samples>" : answer->error();
-  }
-
-  fs::path root_;
-  std::string dir_;
-  HandStarted started_;
-  const std::string id_ = "20250314-093005-042";
-};
-
-TEST_F(TrackRequests, AnswersTheKeyByteForByteAndTheSamples) {
-  const std::string odd_keys[] = {"v2:screen:1500:50,86,68,68:500-2500", "not a key at all", "",
-                                  std::string("\"quoted\" \\ \xC3\xA9 \xF0\x9F\x8E\xAF ") + '\0' + " after NUL"};
-  for (const std::string& key : odd_keys) {
-    auto answer = track(request(key), scripted(std::make_shared<Script>()));
-    EXPECT_EQ(keys(), std::vector<std::string>{key});
-    started_.run_next();
-    ASSERT_TRUE(*answer && **answer) << error_of(*answer);
-    const fw::Json& got = **(*answer);
-    // Key first, then the samples as shortest round-trip numbers.
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got.begin().key(), "key");
-    EXPECT_EQ(got["key"].get<std::string>(), key);
-    EXPECT_EQ(got["samples"].get<std::vector<double>>(), scripted_wire(15, 75, 45));
-    const std::string text = got.dump();
-    EXPECT_NE(text.find(R"("samples":[500.0,)"), std::string::npos) << text.substr(0, 200);
-    EXPECT_NE(text.find(",533.3,"), std::string::npos) << text.substr(0, 200);
-    EXPECT_EQ(fw::Json::parse(text)["samples"], got["samples"]);
-    EXPECT_TRUE(keys().empty());
-  }
-}
-
-TEST_F(TrackRequests, ARecordingThatCannotBeEditedAnswersAtOnceAndRegistersNothing) {
-  fs::remove(root_ / (id_ + ".master.mp4"));
-  const std::pair<std::string, std::string> cases[] = {
-      {id_, "This recording can't be edited: it has no editable master."},
-      {"../" + id_, "bad recording id"},
-      {"20250314-093005-043", ""},  // no info file: the reader's own text
-  };
-  for (const auto& [id, text] : cases) {
-    auto answer = track(request("k", id), scripted(std::make_shared<Script>()));
-    ASSERT_TRUE(*answer) << id;
-    ASSERT_FALSE(**answer) << id;
-    if (!text.empty()) {
-      EXPECT_EQ((*answer)->error(), text);
-    }
-    EXPECT_TRUE(keys().empty()) << id;
-    EXPECT_TRUE(started_.tasks.empty()) << id;
-  }
-}
-
-TEST_F(TrackRequests, AWaitingRequestCancelledAnswersCancelledWithoutOpeningItsMaster) {
-  make_recording("20250314-093005-043");
-  auto running = track(request("first"), scripted(std::make_shared<Script>()));
-  auto waiting = track(request("second", "20250314-093005-043"), scripted(std::make_shared<Script>()));
-  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second"}));
-  ASSERT_EQ(started_.tasks.size(), 1u);
-  // Its master goes away after the check: were it opened, the answer would be "open video: ...".
-  fs::remove(root_ / "20250314-093005-043.master.mp4");
-  video::video_track_cancel("second");
-  video::video_track_cancel("no such key");
-  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second"}));
-  started_.run_next();
-  EXPECT_EQ(error_of(*running), "<samples>");
-  EXPECT_FALSE(*waiting);
-  EXPECT_EQ(keys(), std::vector<std::string>{"second"});
-  started_.run_next();
-  EXPECT_EQ(error_of(*waiting), "cancelled");
-  EXPECT_TRUE(keys().empty());
-}
-
-TEST_F(TrackRequests, OneCancelReachesEveryRequestOfItsKeyAndNoLaterOne) {
-  auto a = track(request("shared"), scripted(std::make_shared<Script>()));
-  auto b = track(request("shared"), scripted(std::make_shared<Script>()));
-  auto other = track(request("other"), scripted(std::make_shared<Script>()));
-  video::video_track_cancel("shared");
-  video::video_track_cancel("share");  // a prefix is another key
-  started_.drain();
-  EXPECT_EQ(error_of(*a), "cancelled");
-  EXPECT_EQ(error_of(*b), "cancelled");
-  EXPECT_EQ(error_of(*other), "<samples>");
-  // The cancel was for those requests; a new one with the key has a fresh flag.
-  auto later = track(request("shared"), scripted(std::make_shared<Script>()));
-  started_.drain();
-  EXPECT_EQ(error_of(*later), "<samples>");
-  EXPECT_TRUE(keys().empty());
-}
-
-TEST_F(TrackRequests, AJobThatThrowsAnswersTrackingFailedAndTheNextStillRuns) {
-  const std::pair<std::function<void()>, std::string> faults[] = {
-      {[] { throw std::runtime_error("no plan"); }, "tracking failed: no plan"},
-      {[] { throw 7; }, "tracking failed: unknown error"},
-  };
-  for (const auto& [fault, text] : faults) {
-    auto script = std::make_shared<Script>();
-    script->init_throws = fault;
-    auto thrown = track(request("k"), scripted(script));
-    auto next = track(request("k"), scripted(std::make_shared<Script>()));
-    started_.run_next();
-    EXPECT_EQ(error_of(*thrown), text);
-    EXPECT_EQ(keys(), std::vector<std::string>{"k"});
-    started_.run_next();
-    EXPECT_EQ(error_of(*next), "<samples>");
-    EXPECT_TRUE(keys().empty());
-  }
-  // A text of the job itself is answered unchanged.
-  auto script = std::make_shared<Script>();
-  script->init_error = "Could not initialize object tracking: empty box";
-  auto failed = track(request("k"), scripted(script));
-  started_.drain();
-  EXPECT_EQ(error_of(*failed), "Could not initialize object tracking: empty box");
 }
 
 }  // namespace

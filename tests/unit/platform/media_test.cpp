@@ -1,0 +1,108 @@
+// The media layer's own rules, apart from the encoder and decoder built on it: the rate the H.264
+// writer declares, and the words of its errors.
+#include "platform/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "tests/support/small_disk.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/xtools.h"
+
+namespace kelvo {
+namespace {
+
+using xtools::run;
+
+// Files written straight through the writer are free to use any rate.
+constexpr std::uint32_t fixture_fps = 30;
+
+class H264Writer : public ::testing::Test {
+ protected:
+  testprog::TempFolder folder_{"kelvo-media"};
+  const std::filesystem::path& dir_ = folder_.path();
+};
+
+// The writer declares the rate it is handed and gives each packet one frame of it; without a rate
+// it writes nothing.
+TEST_F(H264Writer, KeepsTheRateItIsGiven) {
+  for (std::uint32_t fixture_rate : {24u, 60u}) {
+    media::H264Settings settings;
+    settings.path = (dir_ / ("r" + std::to_string(fixture_rate) + ".mp4")).string();
+    settings.width = 64;
+    settings.height = 48;
+    settings.frame_rate = fixture_rate;
+    settings.bitrate = 1'000'000;
+    auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+    ASSERT_TRUE(writer) << writer.error();
+    const fw::Bytes nv12(64 * 48 * 3 / 2, 128);
+    const std::int64_t step = media::time_units_per_second / fixture_rate;
+    for (std::int64_t i = 0; i < 12; ++i) ASSERT_TRUE((*writer)->write(nv12.data(), i * step));
+    ASSERT_TRUE((*writer)->finish());
+    const std::string probed = run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate:packet=duration "
+                                   "-of json '" + settings.path + "'");
+    auto j = fw::Json::parse(probed, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << probed;
+    // ffprobe reads the rate back from the packets' lengths, as a fraction of its own.
+    const auto rate_of = [](const std::string& fraction) {
+      const auto slash = fraction.find('/');
+      return slash == std::string::npos ? 0.0 : std::atof(fraction.c_str()) / std::atof(fraction.c_str() + slash + 1);
+    };
+    EXPECT_NEAR(rate_of(j["streams"][0]["r_frame_rate"].get<std::string>()), fixture_rate, 0.001) << probed;
+    EXPECT_NEAR(rate_of(j["streams"][0]["avg_frame_rate"].get<std::string>()), fixture_rate, 0.001) << probed;
+    ASSERT_EQ(j["packets"].size(), 12u) << probed;
+    for (const auto& packet : j["packets"]) EXPECT_EQ(packet["duration"], step) << probed;
+  }
+  media::H264Settings none;
+  none.path = (dir_ / "none.mp4").string();
+  none.width = 64;
+  none.height = 48;
+  auto refused = media::open_h264_writer(none, media::WriterAttempt::software);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no frame rate for the video");
+  EXPECT_FALSE(std::filesystem::exists(none.path));
+}
+
+// A system error reads as every failed system call does, not as FFmpeg's negated tag.
+TEST(MediaErrorText, Format) {
+  EXPECT_EQ(media::error_text(AVERROR(EINVAL)), "Invalid argument (os error 22)");
+  EXPECT_EQ(media::error_text(AVERROR(ENOENT)), "No such file or directory (os error 2)");
+  EXPECT_EQ(media::error_text(AVERROR(ENOSPC)), "No space left on device (os error 28)");
+  EXPECT_EQ(media::error_text(AVERROR_EOF), "End of file (0xDFB9B0BB)");
+  // A code FFmpeg has no message for: the code alone.
+  EXPECT_EQ(media::error_text(-0x7ABCDEF0), "0x85432110");
+}
+
+// A writer that meets a full disk says so plainly.
+TEST(MediaErrorText, AFullDiskStopsTheWriterInWords) {
+  testprog::SmallDisk disk(64 << 10);
+  if (disk.refused()) GTEST_SKIP() << *disk.refused();
+  disk.fill();
+  media::H264Settings settings;
+  settings.path = (disk.path() / "x.mp4").string();
+  settings.width = 64;
+  settings.height = 48;
+  settings.frame_rate = fixture_fps;
+  fw::Result<void> outcome;
+  auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+  if (!writer) {
+    outcome = fw::fail(writer.error());
+  } else {
+    std::vector<std::uint8_t> nv12(64 * 48 * 3 / 2, 128);
+    for (int i = 0; i < 90 && outcome; ++i) outcome = (*writer)->write(nv12.data(), i * (media::time_units_per_second / fixture_fps));
+    if (outcome) outcome = (*writer)->finish();
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("No space left on device (os error 28)"), std::string::npos) << outcome.error();
+  EXPECT_EQ(outcome.error().find("0x"), std::string::npos) << outcome.error();
+}
+
+}  // namespace
+}  // namespace kelvo
