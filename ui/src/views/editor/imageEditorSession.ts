@@ -1,6 +1,7 @@
-// One editor window's tie to its stored capture: loading, autosave, the close callback and the
-// three outputs (copy and close, copy and stay, save through a dialog). Plain TypeScript over
-// injected ports, so the timing rules can be tested with fake timers and a fake backend.
+// One editor window's tie to its stored capture: loading, the envelope the shared session
+// autosaves and writes at a close, and the three outputs (copy and close, copy and stay, save
+// through a dialog). Plain TypeScript over injected ports, so the timing rules can be tested with
+// fake timers and a fake backend.
 import type { backendCommands } from "../../shared/backendCommands";
 import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
 import { loadHistory, type HistoryTree } from "../../shared/editor/historyTree";

@@ -1,6 +1,7 @@
-// One video editor window's tie to its recording: opening the project, the autosave of the edit
-// document and the close request. Plain TypeScript over injected ports, so the timing rules can be
-// tested with fake timers and a fake backend; the controller comes from a port, whatever builds it.
+// One video editor window's tie to its recording: opening the project, and the edit document
+// that the shared session autosaves and writes at a close. Plain TypeScript over injected ports,
+// so the timing rules can be tested with fake timers and a fake backend; the controller comes
+// from a port, whatever builds it.
 import type { backendCommands } from "../../shared/backendCommands";
 import { DOCUMENT_LIMIT_BYTES, droppedStatesNotice } from "../../shared/editor/historySize";
 import {
