@@ -1,8 +1,8 @@
-// The history panel's focus policy. Enter on a tile jumps and the zoom buttons and toggles take
-// every key: rules meant for keyboard focus. A pointer click leaves the focus on the pressed
-// button, and a later press on the canvas does not move it (the canvas prevents the press's
-// default), so the editor's keys would stay captured. The focus a pointer gave is given back, and
-// a press elsewhere ends it.
+// The history panel's focus and key policy. Enter on a tile jumps and the zoom buttons and
+// toggles take every key: rules meant for keyboard focus. A pointer click leaves the focus on the
+// pressed button, and a later press on the canvas does not move it (the canvas prevents the
+// press's default), so the editor's keys would stay captured. The focus a pointer gave is given
+// back, and a press elsewhere ends it.
 
 /** Keeps only keyboard focus on `panel`'s buttons; returns the function that stops it. */
 export function keepKeyboardFocusOnly(panel: HTMLElement): () => void {
@@ -25,4 +25,9 @@ export function keepKeyboardFocusOnly(panel: HTMLElement): () => void {
     panel.removeEventListener("dragend", giveBack);
     window.removeEventListener("pointerdown", releaseFocus, true);
   };
+}
+
+/** Enter and Space on a panel button activate it and go no further, to the editor's shortcuts. */
+export function keepActivationKeys(e: KeyboardEvent): void {
+  if (e.key === "Enter" || e.key === " ") e.stopPropagation();
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { panelWidth, panelWidthLimits, widthForKey } from "./historyPanelWidth";
+import { effectivePanelWidth, panelWidthLimits, widthForKey } from "./historyPanelWidth";
 
 describe("the panel's width", () => {
   it.each([
@@ -13,8 +13,8 @@ describe("the panel's width", () => {
 
   it("is the user's within the limits, else the automatic one within them", () => {
     const limits = panelWidthLimits(1280, 400);
-    expect([panelWidth(300, limits), panelWidth(2000, limits), panelWidth(null, limits)]).toEqual([300, 960, 418]);
-    expect(panelWidth(null, panelWidthLimits(1280, 100))).toBe(260);
+    expect([effectivePanelWidth(300, limits), effectivePanelWidth(2000, limits), effectivePanelWidth(null, limits)]).toEqual([300, 960, 418]);
+    expect(effectivePanelWidth(null, panelWidthLimits(1280, 100))).toBe(260);
   });
 
   const limits = panelWidthLimits(1280, 100);

@@ -19,7 +19,7 @@ export function clampPanelWidth(value: number, limits: PanelWidthLimits): number
 }
 
 /** The panel's width: the user's, within the limits, or the automatic one. */
-export function panelWidth(chosen: number | null, limits: PanelWidthLimits): number {
+export function effectivePanelWidth(chosen: number | null, limits: PanelWidthLimits): number {
   return clampPanelWidth(chosen ?? limits.automatic, limits);
 }
 
