@@ -1,32 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { newDocument } from "./annotationModel";
-import type { HistoryNode, HistoryTree } from "./historyTree";
+import type { HistoryNode } from "./historyTree";
+import { tree } from "../testing/historyTrees";
 import { applyEdgePath, historyLayout, mapSize, parentEdgePath, type HistoryLayout } from "./historyLayout";
-
-const doc = newDocument({ path: "/tmp/c.png", width: 10, height: 10 });
-
-/** A tree from child lists keyed by parent ("root" is the root), with extra node fields per id. */
-function tree(children: Record<string, string[]>, extra: Record<string, Partial<HistoryNode>> = {}): HistoryTree {
-  const parentOf = new Map<string, string>();
-  for (const [p, kids] of Object.entries(children)) for (const k of kids) parentOf.set(k, p);
-  const ids = ["root", ...parentOf.keys()];
-  const nodes = new Map<string, HistoryNode>(
-    ids.map((id, at) => [
-      id,
-      {
-        id,
-        parentId: parentOf.get(id) ?? null,
-        childIds: children[id] ?? [],
-        ops: [],
-        doc,
-        label: id,
-        at,
-        ...extra[id],
-      },
-    ]),
-  );
-  return { nodes, rootId: "root", currentId: "root" };
-}
 
 /** id → [col, depth, hiddenCount, parentId] of every laid-out state. */
 function cells(layout: HistoryLayout): Record<string, [number, number, number, string | null]> {

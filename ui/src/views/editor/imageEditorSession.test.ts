@@ -10,7 +10,8 @@ import type { EncodedImage, Settings } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
 import { defaultSettings } from "../settings/defaultSettings";
 import { DOCUMENT_LIMIT_BYTES, utf8Length } from "../../shared/editor/historySize";
-import { AUTOSAVE_DELAY_MS, fitCaptureDocument, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
+import { AUTOSAVE_DELAY_MS } from "../../shared/editorSession";
+import { fitCaptureDocument, ImageEditorSession, parseCaptureDocument } from "./imageEditorSession";
 
 const ID = "20250101-120000-123";
 const PNG_PATH = "/home/u/.local/share/kelvo/captures/20250101-120000-123.png";

@@ -1,27 +1,28 @@
-// One editor window's tie to its stored capture: loading, autosave, the close callback and the
-// three outputs (copy and close, copy and stay, save through a dialog). Plain TypeScript over
-// injected ports, so the timing rules can be tested with fake timers and a fake backend.
-import type { UnlistenFn } from "../../framework";
+// One editor window's tie to its stored capture: loading, the envelope the shared session
+// autosaves and writes at a close, and the three outputs (copy and close, copy and stay, save
+// through a dialog). Plain TypeScript over injected ports, so the timing rules can be tested with
+// fake timers and a fake backend.
 import type { backendCommands } from "../../shared/backendCommands";
 import { normalizeDocument, type AnnotationDoc } from "../../shared/editor/annotationModel";
 import { loadHistory, type HistoryTree } from "../../shared/editor/historyTree";
 import { DOCUMENT_LIMIT_BYTES, droppedStatesNotice, fitHistory, stateText, utf8Length } from "../../shared/editor/historySize";
 import type { LoadedBackground } from "../../shared/editor/shapeRenderer";
+import {
+  applyDrawingSettings,
+  EditorSession,
+  errorText,
+  type DrawingDefaults,
+  type SessionDocument,
+  type SessionGlue,
+} from "../../shared/editorSession";
 import type { Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
 
-export const AUTOSAVE_DELAY_MS = 2000;
-
-
 /** What the session reads and sets of the editor state. */
-export interface SessionEditor {
+export interface SessionEditor extends DrawingDefaults {
   readonly id: string;
   readonly history: HistoryTree;
   readonly doc: AnnotationDoc;
-  palette: readonly string[];
-  color: string;
-  width: number;
-  returnToSelect: boolean;
   readonly textEdit: unknown;
   load(doc: AnnotationDoc, history: HistoryTree | null): void;
   /** Puts a history in place of the current one that leads to the same document. */
@@ -32,7 +33,7 @@ export interface SessionEditor {
 
 export interface SessionPorts {
   commands: Pick<typeof backendCommands, "storeLoad" | "settingsGet" | "storeWriteDoc" | "copyImage" | "saveImageDialog">;
-  glue: Pick<typeof windowGlue, "assetUrl" | "listenWindow" | "onWindowCloseRequested" | "closeWindow">;
+  glue: SessionGlue & Pick<typeof windowGlue, "assetUrl">;
   loadBackground(url: string): Promise<LoadedBackground>;
   renderPng(doc: AnnotationDoc, bitmap: ImageBitmap, pixels: ImageData | null): Promise<Uint8Array>;
   /** The largest envelope written; DOCUMENT_LIMIT_BYTES unless a test sets a smaller one. */
@@ -43,11 +44,6 @@ export interface SessionPorts {
 export interface SessionView {
   background: LoadedBackground | null;
   loadError: string | null;
-}
-
-/** A command's error is its text; anything thrown shows as its kind and message. */
-export function errorText(error: unknown): string {
-  return typeof error === "string" ? error : String(error);
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -109,22 +105,16 @@ export function fitCaptureDocument(
 export class ImageEditorSession {
   readonly view: SessionView = { background: null, loadError: null };
 
-  #saved: HistoryTree | null = null;
-  #timer: ReturnType<typeof setTimeout> | null = null;
-  // Writes run one after another, so the last one started is the one that stays on disk.
-  #writeQueue: Promise<unknown> = Promise.resolve();
-  #writing: { history: HistoryTree; done: Promise<void> } | null = null;
-  // The history whose write failed at a close request; a second close of it lets the window go.
-  #closeRefusedFor: HistoryTree | null = null;
+  readonly #session: EditorSession<HistoryTree>;
   #copyClosing = false;
-  #unlisten: UnlistenFn[] = [];
-  #disposed = false;
 
   constructor(
     readonly editor: SessionEditor,
     readonly ports: SessionPorts,
     private readonly changed: (view: SessionView) => void = () => {},
-  ) {}
+  ) {
+    this.#session = new EditorSession(ports.glue);
+  }
 
   get loaded(): boolean {
     return this.view.background !== null && this.view.loadError === null;
@@ -132,46 +122,41 @@ export class ImageEditorSession {
 
   /** The history value last written (or loaded); compared by identity. */
   get savedHistory(): HistoryTree | null {
-    return this.#saved;
+    return this.#session.saved;
   }
 
   applySettingsToEditor(settings: Settings): void {
-    const { editor } = this;
-    editor.palette = settings.palette;
-    const color = settings.palette[settings.defaultColorIndex] ?? settings.palette[0];
-    if (color !== undefined) editor.color = color;
-    editor.width = settings.defaultWidth;
-    editor.returnToSelect = settings.returnToSelect;
+    applyDrawingSettings(this.editor, settings);
   }
 
   /** Loads the capture once; a failure becomes the load error and nothing is ever written. */
   async load(): Promise<void> {
     const { commands, glue } = this.ports;
+    const session = this.#session;
     try {
       const [capture, settings] = await Promise.all([commands.storeLoad(this.editor.id), commands.settingsGet()]);
-      if (this.#disposed) return;
+      if (session.disposed) return;
       this.applySettingsToEditor(settings);
       const stored = parseCaptureDocument(capture.json);
       const background = await this.ports.loadBackground(glue.assetUrl(capture.pngPath));
-      if (this.#disposed) return;
+      if (session.disposed) return;
       const doc = normalizeDocument({
         ...stored.doc,
         background: { ...stored.doc.background, width: background.width, height: background.height },
       });
       this.editor.load(doc, stored.history === null ? null : loadHistory(stored.history, doc));
-      this.#saved = this.editor.history;
+      session.open(this.#document());
       this.#show({ background });
-      this.#keep(await glue.listenWindow<Settings>("settings-changed", (s) => this.applySettingsToEditor(s)));
-      this.#keep(await glue.onWindowCloseRequested(() => this.#closeRequested()));
+      await session.listen((s) => this.applySettingsToEditor(s));
     } catch (error) {
-      if (!this.#disposed) this.#show({ loadError: errorText(error) });
+      if (!session.disposed) this.#show({ loadError: errorText(error) });
     }
   }
 
   /** Called whenever the editor's history may have become another value. */
   historyChanged(): void {
-    if (!this.loaded || this.editor.history === this.#saved) return;
-    this.#restartTimer();
+    if (!this.loaded || this.editor.history === this.#session.saved) return;
+    this.#session.changed();
   }
 
   /**
@@ -179,44 +164,7 @@ export class ImageEditorSession {
    * as saved only once the write succeeded; a failed write is tried again after the autosave delay.
    */
   saveDocument(): Promise<void> {
-    this.#cancelTimer();
-    if (!this.loaded) return Promise.resolve();
-    let history = this.editor.history;
-    if (history === this.#saved) return Promise.resolve();
-    if (this.#writing?.history === history) return this.#writing.done;
-
-    // A document the store could not read back is never written: the oldest states go first,
-    // and the editor keeps the history that was written, so every state it shows is stored.
-    const fitted = fitCaptureDocument(this.editor.doc, history, this.ports.documentLimit);
-    // Tried again at the next change, which may make it smaller.
-    if (fitted === null) {
-      return Promise.reject(
-        "the capture is larger than 128 MiB even without its earlier states; the last saved version stays",
-      );
-    }
-    const { json } = fitted;
-    if (fitted.dropped > 0) {
-      history = fitted.history;
-      this.editor.replaceHistory(history);
-      this.editor.showToast(droppedStatesNotice(fitted.dropped, "capture"));
-    }
-    const done = this.#writeQueue
-      .then(() => this.ports.commands.storeWriteDoc(this.editor.id, json))
-      .then(
-        () => {
-          this.#saved = history;
-        },
-        (error: unknown) => {
-          if (this.editor.history !== this.#saved && this.#timer === null) this.#restartTimer();
-          throw errorText(error);
-        },
-      )
-      .finally(() => {
-        if (this.#writing?.done === done) this.#writing = null;
-      });
-    this.#writing = { history, done };
-    this.#writeQueue = done.catch(() => {});
-    return done;
+    return this.#session.save();
   }
 
   async copyAndClose(): Promise<void> {
@@ -258,56 +206,40 @@ export class ImageEditorSession {
   }
 
   /** Closing without copying: the close request saves first (once loaded) and then the window goes. */
-  async close(): Promise<void> {
-    try {
-      await this.ports.glue.closeWindow();
-    } catch (error) {
-      console.error(error);
-    }
+  close(): Promise<void> {
+    return this.#session.closeWindow();
   }
 
   destroy(): void {
-    this.#disposed = true;
-    this.#cancelTimer();
-    for (const unlisten of this.#unlisten.splice(0)) void unlisten().catch(() => {});
+    this.#session.destroy();
   }
 
-  async #closeRequested(): Promise<void> {
-    const history = this.editor.history;
-    try {
-      await this.saveDocument();
-    } catch (error) {
-      // Told once already that these edits could not be written: the user closes knowingly.
-      if (this.#closeRefusedFor === history) return;
-      this.#closeRefusedFor = history;
-      this.editor.showToast(`Saving the edits failed: ${errorText(error)}. Close again to discard them.`);
-      throw error;
-    }
+  // The capture as the session keys, fits and writes it: by history value, as an envelope.
+  #document(): SessionDocument<HistoryTree> {
+    const { editor, ports } = this;
+    return {
+      current: () => editor.history,
+      fit: (history) => {
+        // A document the store could not read back is never written: the oldest states go first,
+        // and the editor keeps the history that was written, so every state it shows is stored.
+        const fitted = fitCaptureDocument(editor.doc, history, ports.documentLimit);
+        if (fitted === null) {
+          throw "the capture is larger than 128 MiB even without its earlier states; the last saved version stays";
+        }
+        if (fitted.dropped === 0) return { key: history, text: fitted.json };
+        editor.replaceHistory(fitted.history);
+        editor.showToast(droppedStatesNotice(fitted.dropped, "capture"));
+        return { key: fitted.history, text: fitted.json };
+      },
+      write: (json) => ports.commands.storeWriteDoc(editor.id, json),
+      showToast: (text) => editor.showToast(text),
+    };
   }
 
   async #renderOutput(): Promise<Uint8Array<ArrayBuffer>> {
     if (this.editor.textEdit) this.editor.commitTextEdit();
     const { bitmap, pixels } = this.view.background!;
     return (await this.ports.renderPng(this.editor.doc, bitmap, pixels)) as Uint8Array<ArrayBuffer>;
-  }
-
-  #restartTimer(): void {
-    this.#cancelTimer();
-    if (this.#disposed) return;
-    this.#timer = setTimeout(() => {
-      this.#timer = null;
-      this.saveDocument().catch((error: unknown) => this.editor.showToast("Saving the edits failed: " + errorText(error)));
-    }, AUTOSAVE_DELAY_MS);
-  }
-
-  #cancelTimer(): void {
-    if (this.#timer !== null) clearTimeout(this.#timer);
-    this.#timer = null;
-  }
-
-  #keep(unlisten: UnlistenFn): void {
-    if (this.#disposed) void unlisten().catch(() => {});
-    else this.#unlisten.push(unlisten);
   }
 
   #show(patch: Partial<SessionView>): void {

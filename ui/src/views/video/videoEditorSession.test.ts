@@ -6,12 +6,8 @@ import type { Settings } from "../../shared/types";
 import { windowGlue } from "../../shared/windowGlue";
 import { defaultSettings } from "../settings/defaultSettings";
 import type { RecordingEvents } from "./timeWarp";
-import {
-  AUTOSAVE_DELAY_MS,
-  VideoEditorSession,
-  type VideoProject,
-  type VideoSessionController,
-} from "./videoEditorSession";
+import { AUTOSAVE_DELAY_MS } from "../../shared/editorSession";
+import { VideoEditorSession, type VideoProject, type VideoSessionController } from "./videoEditorSession";
 
 const ID = "20250101-120000-123";
 const DISK_FULL = "No space left on device (os error 28)";
