@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tests/support/small_disk.h"
+#include "tests/support/fakes/media.h"
 
 namespace kelvo {
 namespace {
