@@ -429,7 +429,8 @@ void run_recording(RecordJob& job) {
   frame_sender.reset();
   EncoderOutcome result = join_encoder();
 
-  RecordingEnd end{std::nullopt, 0, 0, false, std::nullopt, encoder_gone, thrown, reached_limit, seconds, nanos};
+  RecordingEnd end{.encoder_gone = encoder_gone, .thrown = thrown, .reached_limit = reached_limit, .seconds = seconds,
+                   .nanos = nanos};
   std::vector<double> frames;
   if (result) {
     end.width = result->width;
