@@ -56,15 +56,4 @@ fw::Result<void> SystemClipboard::set(std::vector<ClipboardEntry> entries) {
   return {};
 }
 
-fw::Result<void> FakeClipboard::set(std::vector<ClipboardEntry> given) {
-  ++calls;
-  if (failures > 0) {
-    --failures;
-    entries.clear();
-    return fw::fail(error);
-  }
-  entries = std::move(given);
-  return {};
-}
-
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The clipboard: a set of representations offered by MIME type, owned by this program until
-// another one takes the clipboard, behind an interface with an in-memory fake beside the GTK one.
+// another one takes the clipboard, behind an interface (the tests' fake is in
+// tests/support/fakes/clipboard.h).
 #pragma once
 
 #include <functional>
@@ -35,16 +36,6 @@ class SystemClipboard final : public Clipboard {
 
  private:
   fw::App& app_;
-};
-
-class FakeClipboard final : public Clipboard {
- public:
-  fw::Result<void> set(std::vector<ClipboardEntry> entries) override;
-
-  std::vector<ClipboardEntry> entries;
-  int calls = 0;
-  int failures = 0;  // the next this many calls fail with the text below
-  std::string error = "clipboard busy";
 };
 
 }  // namespace platform

@@ -1,11 +1,9 @@
 // Monitors and the grab: RandR monitors in physical pixels and an MIT-SHM copy of the root window
-// turned into RGBA, behind an interface with an in-memory fake beside the X11 one.
+// turned into RGBA, behind an interface (the tests' fake is in tests/support/fakes/display.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,21 +48,6 @@ class X11Display final : public Display {
   struct Impl;
   explicit X11Display(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-};
-
-// A desktop in memory: the monitors it lists and the colour of each desktop pixel.
-class FakeDisplay final : public Display {
- public:
-  using Pixel = std::function<std::array<std::uint8_t, 4>(std::int32_t x, std::int32_t y)>;
-  explicit FakeDisplay(std::vector<Monitor> monitors, Pixel pixel = nullptr);
-  fw::Result<std::vector<Monitor>> monitors() override;
-  fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) override;
-
-  std::vector<Monitor> listed;
-  Pixel pixel;                                // nullptr: opaque mid grey everywhere
-  std::optional<std::string> monitors_error;  // returned as is by monitors()
-  std::optional<std::string> grab_error;      // returned as is by grab()
-  int grabs = 0;
 };
 
 // ---- the rules, apart from the server ----------------------------------------------------------

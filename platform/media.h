@@ -1,6 +1,8 @@
-// H.264-in-MP4 writing and video reading over FFmpeg, behind two small interfaces, with
-// in-memory fakes for tests. Every FFmpeg call of the program lives in media.cpp; the rules of
-// the recorder's encoder and decoder (src/recording/encoder, src/recording/decoder) sit on top.
+// H.264-in-MP4 writing and video reading over FFmpeg, behind two small interfaces (the tests'
+// in-memory fakes are in tests/support/fakes/media.h). Every FFmpeg call of the program lives in
+// platform/media_*.cpp, one file a job: the writer, the remux, the reader, the scaler, the probes;
+// the rules of the recorder's encoder and decoder (src/recording/encoder, src/recording/decoder)
+// sit on top.
 #pragma once
 
 #include <cstddef>
@@ -141,55 +143,5 @@ fw::Result<void> remux_to_plain_mp4(const std::string& path, std::optional<std::
 
 // The video samples that a fragmented MP4's fragments announce; nothing for a file that is not one.
 std::optional<std::uint64_t> fragment_samples(const std::string& path);
-
-// ---- fakes ----
-
-// What a fake writer saw, shared with the test.
-struct FakeWriterLog {
-  std::vector<std::int64_t> times;
-  std::vector<fw::Bytes> frames;  // copies, only when keep_frames
-  bool keep_frames = false;
-  bool finished = false;
-  bool dropped = false;
-  std::optional<std::string> fail_write;   // every write fails with this text
-  std::optional<std::string> fail_finish;
-};
-
-class FakeVideoWriter : public VideoWriter {
- public:
-  FakeVideoWriter(H264Settings settings, std::shared_ptr<FakeWriterLog> log)
-      : settings_(std::move(settings)), log_(std::move(log)) {}
-  ~FakeVideoWriter() override;
-  fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override;
-  fw::Result<void> finish() override;
-  const H264Settings& settings() const { return settings_; }
-
- private:
-  H264Settings settings_;
-  std::shared_ptr<FakeWriterLog> log_;
-};
-
-// Hands out the pictures given, in order, then the end.
-class FakeVideoReader : public VideoReader {
- public:
-  struct Frame {
-    Picture::Format format = Picture::Format::nv12;
-    std::uint32_t width = 0, height = 0;
-    fw::Bytes bytes;               // nv12: the whole buffer; yuv420p: the three planes back to back
-    std::size_t stride = 0, plane_rows = 0;  // nv12
-    std::optional<std::int64_t> time;
-  };
-  FakeVideoReader(std::uint32_t width, std::uint32_t height, std::vector<Frame> frames)
-      : width_(width), height_(height), frames_(std::move(frames)) {}
-  std::uint32_t width() const override { return width_; }
-  std::uint32_t height() const override { return height_; }
-  fw::Result<std::optional<Picture>> read() override;
-  fw::Result<void> seek(std::int64_t time) override;
-
- private:
-  std::uint32_t width_, height_;
-  std::vector<Frame> frames_;
-  std::size_t next_ = 0;
-};
 
 }  // namespace kelvo::media

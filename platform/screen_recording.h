@@ -1,5 +1,6 @@
 // The recording's view of the screen: an MIT-SHM copy of one rectangle of the root window, and
-// the pointer's cursor through XFixes; behind an interface with an in-memory fake.
+// the pointer's cursor through XFixes; behind an interface (the tests' fake is in
+// tests/support/fakes/screen_recording.h).
 #pragma once
 
 #include <cstddef>
@@ -52,25 +53,5 @@ class RecordingScreen {
 // the screen for recording" (no connection), "could not allocate the recording buffer" (no shared
 // image of that size).
 fw::Result<std::unique_ptr<RecordingScreen>> open_recording_screen(const Rect& rect);
-
-// A screen in memory.
-class FakeRecordingScreen final : public RecordingScreen {
- public:
-  FakeRecordingScreen(std::uint32_t w, std::uint32_t h, std::size_t stride);
-  bool refresh() override;
-  const std::uint8_t* pixels() const override { return image.data(); }
-  std::size_t stride() const override { return stride_; }
-  std::optional<CursorReading> cursor(const std::function<bool(unsigned long)>& known) override;
-
-  std::vector<std::uint8_t> image;     // what pixels() shows
-  std::vector<std::uint8_t> next;      // what the next successful refresh() puts there (when not empty)
-  bool refresh_fails = false;
-  std::optional<CursorReading> reading;  // the cursor; its image is left out when known
-  int refreshes = 0;
-  int images_given = 0;
-
- private:
-  std::size_t stride_;
-};
 
 }  // namespace platform

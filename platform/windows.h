@@ -1,5 +1,5 @@
 // The top-level windows of other programs with their visible rectangles, topmost first, behind an
-// interface with an in-memory fake beside the X11 one.
+// interface: the X11 list, and the rules it applies apart from the server.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +28,6 @@ class WindowList {
 class X11WindowList final : public WindowList {
  public:
   std::vector<TopLevelWindow> list_windows() override;
-};
-
-class FakeWindowList final : public WindowList {
- public:
-  explicit FakeWindowList(std::vector<TopLevelWindow> windows = {}) : windows(std::move(windows)) {}
-  std::vector<TopLevelWindow> list_windows() override { return windows; }
-  std::vector<TopLevelWindow> windows;
 };
 
 // ---- the rules, apart from the server ----------------------------------------------------------

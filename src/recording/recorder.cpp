@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -14,8 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "src/capture/capture_session.h"
 #include "src/recording/recording_files.h"
@@ -51,14 +48,6 @@ bool paste_patch(FrameMessage& frame, std::uint32_t width, std::uint32_t height)
     std::copy_n(patch.data() + r * row, row,
                 frame.pixels.data() + ((frame.top + r) * std::size_t{width} + frame.left) * 4);
   return true;
-}
-
-// The notification of a recording that writing cut short, e.g. "The disk is full; the first 12 s
-// were kept."
-std::string cut_short_text(const std::string& reason, std::uint64_t seconds) {
-  const bool full = reason.find(std::strerror(ENOSPC)) != std::string::npos;
-  return (full ? std::string("The disk is full") : "Writing the video failed (" + reason + ")") + "; the first " +
-         std::to_string(seconds) + " s were kept.";
 }
 
 // The text of what a host call threw.
@@ -267,6 +256,23 @@ void clear_slot_if(Guarded<std::optional<ActiveRecording>>& slot, const std::str
 
 namespace {
 
+// The saved video to the clipboard and into the panel.
+void hand_over(RecordHost& host, const RecordJob& job, const std::string& video) {
+  auto copied = host.copy_file(video);
+  if (!copied) host.notify("Copy failed", copied.error());
+  if (auto panel = host.show_panel(job.id, job.rect, copied.has_value()); !panel)
+    host.notify("Recording saved", copied ? "Copied to the clipboard. " + panel.error() : panel.error());
+}
+
+// Old recordings go after each recording, whatever its outcome. Linux deletes open files, so
+// neither this recording nor one started since may go.
+void apply_retention(RecordHost& host, const RecordJob& job) {
+  std::set<std::string> keep{job.id};
+  if (auto running = host.slot().with([](const auto& active) { return active ? std::optional(active->id) : std::nullopt; }))
+    keep.insert(*running);
+  if (auto days = host.retention_days()) clean_recordings(job.folder, *days, host.local_now(), keep);
+}
+
 // The body of record_thread; what throws outside the capture loop leaves it.
 void run_recording(RecordJob& job) {
   RecordHost& host = *job.host;
@@ -298,13 +304,11 @@ void run_recording(RecordJob& job) {
     (void)job.reply.offer(fw::fail(thrown_text(std::current_exception())));
     return;
   }
-  bool crashed = false;
   auto join_encoder = [&]() -> EncoderOutcome {
     encoder.join();
     try {
       return outcome.get();
     } catch (...) {
-      crashed = true;
       return fw::fail("the encoder crashed");
     }
   };
@@ -419,100 +423,35 @@ void run_recording(RecordJob& job) {
     thrown = thrown_text(std::current_exception());
   }
 
-  auto [seconds, nanos] = split(since_start(host.now()));
+  const auto [seconds, nanos] = split(since_start(host.now()));
   InputEvents input_events = input ? (*input)() : InputEvents{};
   grabber.reset();
   frame_sender.reset();
   EncoderOutcome result = join_encoder();
 
-  std::optional<std::string> failure;
-  std::optional<RecordingInfo> info;
-  // Set when the video was cut short but what it holds is kept: the notification's text.
-  std::optional<std::string> kept_short;
-  if (crashed || !result) failure = result.error();
-  else if (encoder_gone && !result->cut_short) failure = "the encoder stopped unexpectedly";
-  bool journal_done = false;
-  if (!failure && result->cut_short) {
-    // Writing stopped early (a full disk): what plays is kept, with the duration it really has.
-    const std::string video = recording_file_path(job.folder, job.id, ".mp4");
-    const auto held = playable_duration(video);
-    if (!held) {
-      failure = *result->cut_short;
-    } else {
-      const auto recorded = static_cast<std::int64_t>(seconds) * recording_format::time_units_per_second + nanos / recording_format::nanos_per_unit;
-      const std::int64_t kept = std::min(*held, recorded);
-      seconds = static_cast<std::uint64_t>(kept / recording_format::time_units_per_second);
-      nanos = static_cast<std::uint32_t>(kept % recording_format::time_units_per_second * recording_format::nanos_per_unit);
-      // The events from memory where they fit on the disk, else from the journal; the info
-      // from what the videos hold. What cannot be written now waits for the next start.
-      if (result->master)
-        (void)events::write_events_file(job.folder, job.id, geometry, seconds, nanos, std::move(result->frames),
-                                        std::move(cursor), std::move(input_events));
-      kept_short = cut_short_text(*result->cut_short, seconds);
-      if (auto repaired = repair_recording(job.folder, job.id)) {
-        info = std::move(*repaired);
-      } else if (::access(video.c_str(), F_OK) != 0) {
-        failure = *result->cut_short;
-      } else {
-        *kept_short += " Its details could not be written (" + repaired.error() + "); they are written at the next start.";
-      }
-    }
-  } else if (!failure) {
-    bool events_written = false;
-    if (result->master)
-      events_written = events::report_events_write_error(
-                           events::write_events_file(job.folder, job.id, geometry, seconds, nanos,
-                                                     std::move(result->frames), std::move(cursor),
-                                                     std::move(input_events)))
-                           .has_value();
-    if (!events_written) {
-      events::remove_file_quiet(events::master_file_path(job.folder, job.id));
-      events::remove_file_quiet(events::events_file_path(job.folder, job.id));
-    }
-    auto written = write_recording_info(job.folder, job.id, result->width, result->height, seconds, nanos,
-                                        result->master && events_written);
-    if (written) {
-      info = std::move(*written);
-      journal_done = true;
-      // The writers rewrite a finished video with its index in front; one still in fragments was
-      // not rewritten (a full disk): it plays, but the user should hear of it.
-      if (media::fragment_samples(info->path))
-        kept_short = std::string("The video was kept as it was written while recording: rewriting it with its index "
-                                 "in front failed, so some players may not seek in it.");
-      if (info->editable && media::fragment_samples(events::master_file_path(job.folder, job.id))) {
-        const std::string master = "The copy kept for the video editor was left as it was written while recording: "
-                                   "rewriting it with its index in front failed, so the editor may seek in it slowly.";
-        kept_short = kept_short ? *kept_short + " " + master : master;
-      }
-    } else {
-      failure = written.error();
-    }
+  RecordingEnd end{.encoder_gone = encoder_gone, .thrown = thrown, .reached_limit = reached_limit, .seconds = seconds,
+                   .nanos = nanos};
+  std::vector<double> frames;
+  if (result) {
+    end.width = result->width;
+    end.height = result->height;
+    end.master = result->master;
+    end.cut_short = result->cut_short;
+    frames = std::move(result->frames);
+  } else {
+    end.encoder_failure = result.error();
   }
-  if (journal_done) events::remove_file_quiet(journal);
+  DiskOutcomeFiles files(job.folder, job.id, geometry, std::move(frames), std::move(cursor), std::move(input_events));
+  const RecordingOutcome settled = settle_recording(end, files);
+  if (settled.remove_journal) events::remove_file_quiet(journal);
 
   clear_slot_if(host.slot(), job.id);
   host.tray_idle();
 
-  if (failure || thrown) {
-    // A throw is what ended the recording, so it is the reason told; the files it left whole stay.
-    if (failure) remove_recording_files(job.folder, job.id);
-    host.notify("Recording failed", thrown ? *thrown : *failure);
-  } else if (!info) {
-    host.notify("Recording stopped", *kept_short);
-  } else {
-    if (reached_limit) host.notify("Recording stopped", std::string(limit_reached_text));
-    if (kept_short) host.notify(result && result->cut_short ? "Recording stopped" : "Recording saved", *kept_short);
-    auto copied = host.copy_file(info->path);
-    if (!copied) host.notify("Copy failed", copied.error());
-    if (auto panel = host.show_panel(job.id, job.rect, copied.has_value()); !panel)
-      host.notify("Recording saved", copied ? "Copied to the clipboard. " + panel.error() : panel.error());
-  }
-
-  // Linux deletes open files, so neither this recording nor one started since may go.
-  std::set<std::string> keep{job.id};
-  if (auto running = host.slot().with([](const auto& active) { return active ? std::optional(active->id) : std::nullopt; }))
-    keep.insert(*running);
-  if (auto days = host.retention_days()) clean_recordings(job.folder, *days, host.local_now(), keep);
+  if (settled.remove_files) remove_recording_files(job.folder, job.id);
+  for (const Notice& notice : settled.notices) host.notify(notice.title, notice.body);
+  if (settled.hand_over) hand_over(host, job, *settled.hand_over);
+  apply_retention(host, job);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "src/recording/encoder.h"
 #include "src/recording/events.h"
 #include "src/recording/recording_format.h"
+#include "src/recording/recording_outcome.h"
 #include "src/recording/screen_grabber.h"
 #include "src/shell/local_time.h"
 
@@ -136,10 +137,8 @@ struct RecordJob {
   Rect rect;
 };
 
+// How long a recording runs at most; limit_reached_text says it to the user.
 inline constexpr std::chrono::seconds longest_recording{1800};
-// Said when a recording ends at that length, so that the stop is not taken for a fault.
-inline constexpr std::string_view limit_reached_text =
-    "The recording reached the longest a recording can run, 30 minutes, and stopped there; it was saved.";
 // How often the events go into the journal.
 inline constexpr std::chrono::seconds journal_period{1};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/capture/capture.h"
+#include "tests/support/fakes/clipboard.h"
 
 using namespace kelvo;
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fakes/display.h"
+
 namespace {
 
 using platform::Rect;

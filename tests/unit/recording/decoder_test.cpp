@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include "tests/support/fakes/media.h"
+
 namespace kelvo {
 namespace {
 

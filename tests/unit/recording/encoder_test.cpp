@@ -24,6 +24,7 @@
 #include "src/recording/recorder.h"
 #include "src/recording/recording_format.h"
 #include "tests/support/xtools.h"
+#include "tests/support/fakes/media.h"
 
 namespace kelvo {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fakes/screen_recording.h"
+
 using namespace kelvo;
 
 namespace {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fakes/clipboard.h"
+
 namespace kelvo {
 namespace {
 

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <utility>
 
+#include "tests/support/fakes/media.h"
+
 namespace kelvo::video {
 namespace {
 
