@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ class Program {
     err_ = profile.home / ("stderr-" + std::to_string(run));
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies (a crash, the suite's time limit) takes the program with it, so that it
+      // does not hold the hotkeys and the bus names into the next test.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       setenv("HOME", profile.home.c_str(), 1);
       setenv("KELVO_LOG_CALLS", "1", 1);
       setenv("XDG_DATA_HOME", (profile.home / ".local/share").c_str(), 1);

@@ -3,6 +3,8 @@
 // threads of their own.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 
 #include "framework/x11.h"
@@ -13,6 +15,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xlib cannot lock its connections for threads\n");
     return 1;
   }
+  // The tests look at other programs' windows, which can go between a listing and a query;
+  // Xlib's default handler would end the test program there, before its destructors stop the
+  // programs it started. A test that needs the error sets its own handler.
+  XSetErrorHandler([](Display* display, XErrorEvent* e) {
+    char text[128] = "";
+    XGetErrorText(display, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error (request %d, resource 0x%lx): %s\n", e->request_code, e->resourceid, text);
+    return 0;
+  });
   testing::InitGoogleTest(&argc, argv);
   // The desktops users run have a tray; the programs under test find it there.
   if (!GTEST_FLAG_GET(list_tests)) testsupport::TrayHost::session();
