@@ -76,8 +76,9 @@ inline constexpr int parking_physical = -16000;
 // The parking place in the window's logical pixels.
 inline int parking(GtkWidget* window) { return parking_physical / std::max(1, gtk_widget_get_scale_factor(window)); }
 
-// The picture's size in the widget's logical pixels, at least one.
-int surface_extent(std::uint32_t physical, GtkWidget* widget);
+// The page in an overlay, with the drawing area of the program's picture above it, for a window
+// built with `native_surface`; answers the overlay, which goes into the window in the page's place.
+GtkWidget* surface_overlay(WindowRec& rec);
 
 // WebKit zooms every page by the screen's font resolution over 96 on top of GDK's scale, which
 // devicePixelRatio does not show. Undone, so a page's CSS pixel is GDK's scale in physical pixels

@@ -12,9 +12,58 @@
 
 namespace fw {
 
+namespace {
+
 // The picture's size in the widget's logical pixels, at least one.
 int surface_extent(std::uint32_t physical, GtkWidget* widget) {
   return std::max(1, static_cast<int>(std::ceil(physical / static_cast<double>(gtk_widget_get_scale_factor(widget)))));
+}
+
+}  // namespace
+
+GtkWidget* surface_overlay(WindowRec& rec) {
+  // The page fills the overlay; the picture floats above it where the program puts it, and
+  // the pointer passes through it to the page.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(rec.view));
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_halign(area, GTK_ALIGN_START);
+  gtk_widget_set_valign(area, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(area, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), area, TRUE);
+  rec.surface = area;
+  g_signal_connect(area, "draw", to_callback(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* r = static_cast<WindowRec*>(data);
+                     if (!r->picture || r->picture->width == 0 || r->picture->height == 0) return FALSE;
+                     const auto& p = *r->picture;
+                     cairo_surface_t* image = cairo_image_surface_create_for_data(
+                         const_cast<std::uint8_t*>(p.bgrx.data()), CAIRO_FORMAT_RGB24, static_cast<int>(p.width),
+                         static_cast<int>(p.height), static_cast<int>(p.width * 4));
+                     const double scale = gtk_widget_get_scale_factor(widget);
+                     cairo_surface_set_device_scale(image, scale, scale);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_set_source_surface(cr, image, 0, 0);
+                     cairo_paint(cr);
+                     cairo_surface_destroy(image);
+                     auto shown = std::move(r->surface_shown);
+                     r->surface_shown.clear();
+                     for (auto& f : shown) f();
+                     return TRUE;
+                   }),
+                   &rec);
+  g_signal_connect(overlay, "get-child-position",
+                   to_callback(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* place, gpointer data) -> gboolean {
+                     auto* r = static_cast<WindowRec*>(data);
+                     if (child != r->surface || !r->picture) return FALSE;
+                     place->x = r->surface_x;
+                     place->y = r->surface_y;
+                     place->width = surface_extent(r->picture->width, child);
+                     place->height = surface_extent(r->picture->height, child);
+                     return TRUE;
+                   }),
+                   &rec);
+  return overlay;
 }
 
 void AppImpl::update_surface(const std::string& label, SurfaceUpdate update) {

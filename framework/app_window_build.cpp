@@ -1,10 +1,11 @@
-// A window built: the GTK window and its first place, the web view with the page's scripts and
-// settings, the native surface, the navigation policy, the context menu, the life-cycle, configure
-// and focus signals, then the page loaded and the window shown, parked or only realized.
+// A window built, step by step: the GTK window and its first place, the web view with the page's
+// scripts and settings, the native surface, the navigation policy, the context menu, the
+// life-cycle, configure and focus signals, then the page loaded and the window shown, parked or
+// only realized.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cmath>
+#include <mutex>
 #include <string>
 
 #include "framework/app_impl.h"
@@ -23,20 +24,9 @@ namespace {
 constexpr const char* init_script =
     "window.__KELVO__ = window.__KELVO__ || { queue: [], dispatch(m) { this.queue.push(m); } };";
 
-}  // namespace
-
-void undo_font_zoom(WebKitWebView* view) {
-  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
-  const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
-  webkit_web_view_set_zoom_level(view, resolution > 0 ? 96.0 / resolution : 1.0);
-}
-
-Result<Window> AppImpl::build_window(const std::string& label, const WindowOptions& options) {
-  if (find(label)) return fail("a window with the label `" + label + "` already exists");
-  auto rec = std::make_unique<WindowRec>();
-  rec->label = label;
+// The GTK window with the options' hints and its first size.
+GtkWidget* new_gtk_window(const std::string& label, const WindowOptions& options) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  rec->window = window;
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_title(w, options.title.c_str());
   gtk_window_set_decorated(w, options.decorations);
@@ -61,11 +51,20 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     geometry.min_height = static_cast<int>(options.min_inner_size->height);
     gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  rec->keep_live = options.keep_page_live;
-  rec->topmost = options.topmost;
-  rec->shown = options.visible;
-  if (options.physical_position) rec->home = *options.physical_position;
-  if (rec->keep_live && !options.visible) {
+  return window;
+}
+
+// Where the window first goes: a hidden kept-live one to its parking place, else where the
+// options put it.
+void place_first(WindowRec& rec, const WindowOptions& options) {
+  GtkWidget* window = rec.window;
+  GtkWindow* w = GTK_WINDOW(window);
+  double scale = gtk_widget_get_scale_factor(window);
+  rec.keep_live = options.keep_page_live;
+  rec.topmost = options.topmost;
+  rec.shown = options.visible;
+  if (options.physical_position) rec.home = *options.physical_position;
+  if (rec.keep_live && !options.visible) {
     gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
     gtk_window_move(w, parking(window), parking(window));
   } else if (options.physical_position) {
@@ -75,7 +74,11 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   } else if (options.center) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   }
+}
 
+// The scripts that run before the page's own: the event queue, the desktop's fonts and, on the
+// program's own pages, the media route.
+WebKitUserContentManager* page_scripts(const MediaServer* media) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -99,14 +102,19 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = options.keep_page_live && live_peer
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", live_peer,
+  return content;
+}
+
+// The web view with its settings. A kept-live page shares the first kept-live page's web process.
+WebKitWebView* new_view(AppImpl& impl, const WindowOptions& options) {
+  WebKitUserContentManager* content = page_scripts(impl.media.get());
+  auto* view = options.keep_page_live && impl.live_peer
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.live_peer,
                                                   "user-content-manager", content, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                                   "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (options.keep_page_live && !live_peer) live_peer = view;
-  rec->view = view;
+  if (options.keep_page_live && !impl.live_peer) impl.live_peer = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -115,64 +123,22 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (options.keep_page_live) {
-    // X calls a window parked off-screen or under another fully obscured, and WebKit would then
-    // throttle the page and drop its picture; a kept-live page must stay ready to show. Connected
-    // before WebKit's own handlers, so that stopping the event here keeps it from them.
-    auto keep_visible = +[](GtkWidget*, GdkEventVisibility* e, gpointer) -> gboolean {
-      return e->state == GDK_VISIBILITY_FULLY_OBSCURED;
-    };
-    g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
-    g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
-  }
-  if (options.native_surface) {
-    // The page fills the overlay; the picture floats above it where the program puts it, and
-    // the pointer passes through it to the page.
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-    GtkWidget* area = gtk_drawing_area_new();
-    gtk_widget_set_halign(area, GTK_ALIGN_START);
-    gtk_widget_set_valign(area, GTK_ALIGN_START);
-    gtk_widget_set_no_show_all(area, TRUE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), area, TRUE);
-    rec->surface = area;
-    g_signal_connect(area, "draw", to_callback(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
-                       auto* r = static_cast<WindowRec*>(data);
-                       if (!r->picture || r->picture->width == 0 || r->picture->height == 0) return FALSE;
-                       const auto& p = *r->picture;
-                       cairo_surface_t* image = cairo_image_surface_create_for_data(
-                           const_cast<std::uint8_t*>(p.bgrx.data()), CAIRO_FORMAT_RGB24, static_cast<int>(p.width),
-                           static_cast<int>(p.height), static_cast<int>(p.width * 4));
-                       const double scale = gtk_widget_get_scale_factor(widget);
-                       cairo_surface_set_device_scale(image, scale, scale);
-                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                       cairo_set_source_surface(cr, image, 0, 0);
-                       cairo_paint(cr);
-                       cairo_surface_destroy(image);
-                       auto shown = std::move(r->surface_shown);
-                       r->surface_shown.clear();
-                       for (auto& f : shown) f();
-                       return TRUE;
-                     }),
-                     rec.get());
-    g_signal_connect(overlay, "get-child-position",
-                     to_callback(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* place, gpointer data) -> gboolean {
-                       auto* r = static_cast<WindowRec*>(data);
-                       if (child != r->surface || !r->picture) return FALSE;
-                       place->x = r->surface_x;
-                       place->y = r->surface_y;
-                       place->width = surface_extent(r->picture->width, child);
-                       place->height = surface_extent(r->picture->height, child);
-                       return TRUE;
-                     }),
-                     rec.get());
-    gtk_container_add(GTK_CONTAINER(window), overlay);
-  } else {
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  }
+  return view;
+}
 
-  // Navigation anywhere but the app origin is refused; so are new windows.
+// X calls a window parked off-screen or under another fully obscured, and WebKit would then
+// throttle the page and drop its picture; a kept-live page must stay ready to show. Connected
+// before WebKit's own handlers, so that stopping the event here keeps it from them.
+void keep_page_drawing(GtkWidget* window, WebKitWebView* view) {
+  auto keep_visible = +[](GtkWidget*, GdkEventVisibility* e, gpointer) -> gboolean {
+    return e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  };
+  g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
+  g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
+}
+
+// Navigation anywhere but the app origin is refused; so are new windows.
+void refuse_other_origins(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy",
                    to_callback([](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer) -> gboolean {
@@ -188,9 +154,12 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      return FALSE;
                    }),
                    nullptr);
-  // The page is the program, not a site: its own menu offers no back, forward, stop or reload (a
-  // reload would drop a view's unsaved state). What is left, such as editing a text field, stays;
-  // with nothing left no menu opens.
+}
+
+// The page is the program, not a site: its own menu offers no back, forward, stop or reload (a
+// reload would drop a view's unsaved state). What is left, such as editing a text field, stays;
+// with nothing left no menu opens.
+void trim_context_menu(WebKitWebView* view) {
   g_signal_connect(view, "context-menu",
                    to_callback([](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean {
@@ -213,35 +182,43 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      return left ? FALSE : TRUE;
                    }),
                    nullptr);
-  g_signal_connect(view, "load-changed", to_callback([](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+}
+
+// The page's and the window's life cycle: a new document, an ended web process, the user's close
+// and the window's destruction.
+void follow_life_cycle(AppImpl& impl, WindowRec& rec) {
+  g_signal_connect(rec.view, "load-changed", to_callback([](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      // A new document starts without listeners.
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* self = static_cast<AppImpl*>(data);
                      if (WindowRec* r = self->find_view(v)) r->listeners.clear();
                    }),
-                   this);
-  g_signal_connect(view, "web-process-terminated",
+                   &impl);
+  g_signal_connect(rec.view, "web-process-terminated",
                    to_callback([](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
                      static_cast<AppImpl*>(data)->page_ended(v, reason);
                    }),
-                   this);
+                   &impl);
 
-  WindowRec* raw = rec.get();
-  g_signal_connect(window, "delete-event", to_callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(rec.window, "delete-event", to_callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* r = static_cast<WindowRec*>(data);
                      std::string label = r->label;
                      auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(r->window), "kelvo-app"));
                      self->request_close(label);
                      return TRUE;
                    }),
-                   raw);
-  g_object_set_data(G_OBJECT(window), "kelvo-app", this);
-  g_signal_connect(window, "destroy", to_callback([](GtkWidget* widget, gpointer data) {
+                   &rec);
+  g_object_set_data(G_OBJECT(rec.window), "kelvo-app", &impl);
+  g_signal_connect(rec.window, "destroy", to_callback([](GtkWidget* widget, gpointer data) {
                      auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
                      self->on_destroyed(static_cast<WindowRec*>(data));
                    }),
-                   raw);
-  g_signal_connect(window, "configure-event", to_callback([](GtkWidget* widget, GdkEventConfigure* e, gpointer data) -> gboolean {
+                   &rec);
+}
+
+// Moves, resizes and focus changes, each told to the program's window handler once.
+void follow_configure_and_focus(WindowRec& rec) {
+  g_signal_connect(rec.window, "configure-event", to_callback([](GtkWidget* widget, GdkEventConfigure* e, gpointer data) -> gboolean {
                      auto* r = static_cast<WindowRec*>(data);
                      auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
                      double s = gtk_widget_get_scale_factor(widget);
@@ -261,7 +238,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      }
                      return FALSE;
                    }),
-                   raw);
+                   &rec);
   auto focus_cb = +[](GtkWidget* widget, GdkEventFocus* e, gpointer data) -> gboolean {
     auto* r = static_cast<WindowRec*>(data);
     auto* self = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(widget), "kelvo-app"));
@@ -270,27 +247,30 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
     self->window_event(*r, ev);
     return FALSE;
   };
-  g_signal_connect(window, "focus-in-event", reinterpret_cast<GCallback>(focus_cb), raw);
-  g_signal_connect(window, "focus-out-event", reinterpret_cast<GCallback>(focus_cb), raw);
+  g_signal_connect(rec.window, "focus-in-event", reinterpret_cast<GCallback>(focus_cb), &rec);
+  g_signal_connect(rec.window, "focus-out-event", reinterpret_cast<GCallback>(focus_cb), &rec);
+}
 
-  windows[label] = std::move(rec);
-  {
-    std::lock_guard lock(labels_mutex);
-    labels.insert(label);
-  }
-  std::string url = options.url;
+// The page at its address on the app origin, and the view (with the overlay holding it) shown.
+void load_page(WindowRec& rec, std::string url) {
   if (!url.empty() && url.front() == '/') url.erase(0, 1);
-  raw->url = std::string(app_origin_slash) + url;
-  webkit_web_view_load_uri(view, raw->url.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
-  if (GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view)); holder != window) gtk_widget_show(holder);
+  rec.url = std::string(app_origin_slash) + url;
+  webkit_web_view_load_uri(rec.view, rec.url.c_str());
+  gtk_widget_show(GTK_WIDGET(rec.view));
+  if (GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(rec.view)); holder != rec.window) gtk_widget_show(holder);
+}
+
+// The window shown as the options ask, parked out of the window manager's hands when it is kept
+// live and hidden, or only realized.
+void show_first(WindowRec& rec, const WindowOptions& options) {
+  GtkWidget* window = rec.window;
   if (options.topmost && !options.keep_page_live) {
     // Before the first map: the window manager never sees it.
     gtk_widget_realize(window);
     gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
     // No window manager gives it the keyboard on a click, so the click takes it; before the
     // page's own handler, which ends the event.
-    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(rec.view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
       with_x_window(gtk_widget_get_toplevel(widget),
                     [](::Display* d, ::Window x) { XSetInputFocus(d, x, RevertToParent, CurrentTime); });
       return FALSE;
@@ -298,7 +278,7 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   }
   if (options.visible) {
     gtk_widget_show(window);
-    if (options.focus) gtk_window_present(w);
+    if (options.focus) gtk_window_present(GTK_WINDOW(window));
   } else if (options.keep_page_live) {
     // Outside the window manager's hands (override-redirect): a managed window would be placed,
     // framed and stacked where the manager likes, so a parked one would land on the screen. The
@@ -313,6 +293,38 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   } else {
     gtk_widget_realize(window);
   }
+}
+
+}  // namespace
+
+void undo_font_zoom(WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
+  webkit_web_view_set_zoom_level(view, resolution > 0 ? 96.0 / resolution : 1.0);
+}
+
+Result<Window> AppImpl::build_window(const std::string& label, const WindowOptions& options) {
+  if (find(label)) return fail("a window with the label `" + label + "` already exists");
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = label;
+  rec->window = new_gtk_window(label, options);
+  place_first(*rec, options);
+  rec->view = new_view(*this, options);
+  if (options.keep_page_live) keep_page_drawing(rec->window, rec->view);
+  gtk_container_add(GTK_CONTAINER(rec->window), options.native_surface ? surface_overlay(*rec) : GTK_WIDGET(rec->view));
+  refuse_other_origins(rec->view);
+  trim_context_menu(rec->view);
+  follow_life_cycle(*this, *rec);
+  follow_configure_and_focus(*rec);
+
+  WindowRec& r = *rec;
+  windows[label] = std::move(rec);
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.insert(label);
+  }
+  load_page(r, options.url);
+  show_first(r, options);
   return Window(app, label);
 }
 
