@@ -26,6 +26,7 @@
 #include "framework/native_window.h"
 #include "framework/media_server.h"
 #include "framework/pool.h"
+#include "framework/shared_fetch.h"
 #include "framework/trace.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -533,6 +534,7 @@ struct AppImpl {
   void handle_app_scheme(WebKitURISchemeRequest* request);
   void handle_asset(WebKitURISchemeRequest* request);
   void handle_custom(const std::string& scheme, WebKitURISchemeRequest* request);
+  bool handle_shared_fetch(WebKitWebView* view, WebKitUserMessage* message);
 };
 
 // ---- responders ---------------------------------------------------------------------------
@@ -589,18 +591,26 @@ bool Responder::answered() const { return state_ && state_->answered; }
 
 struct SchemeResponder::State {
   AppImpl* impl;
-  WebKitURISchemeRequest* request;
+  WebKitURISchemeRequest* request = nullptr;
+  WebKitUserMessage* message = nullptr;  // a request by the shared-memory route, in place of `request`
   std::atomic<bool> answered{false};
 
   State(AppImpl* i, WebKitURISchemeRequest* r) : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  State(AppImpl* i, WebKitUserMessage* m) : impl(i), message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
   void send(SchemeResponse response) {
     if (answered.exchange(true)) return;
-    impl->finish_later(request, std::move(response));
+    if (request) return impl->finish_later(request, std::move(response));
+    auto* m = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    auto shared = std::make_shared<SchemeResponse>(std::move(response));
+    impl->post([m, shared] {
+      shared_fetch::reply(m, *shared);
+      g_object_unref(m);
+    });
   }
   ~State() {
     if (!answered) send(text_response(500, "the scheme handler dropped the request"));
-    auto* req = request;
-    impl->post([req] { g_object_unref(req); });
+    GObject* held = request ? G_OBJECT(request) : G_OBJECT(message);
+    impl->post([held] { g_object_unref(held); });
   }
 };
 
@@ -775,6 +785,30 @@ void AppImpl::handle_custom(const std::string& scheme, WebKitURISchemeRequest* r
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (WindowRec* rec = view ? find_view(view) : nullptr) req.window_label = rec->label;
   it->second(*app, std::move(req), SchemeResponder(std::make_shared<SchemeResponder::State>(this, request)));
+}
+
+// A custom scheme's request by the shared-memory route (framework/shared_fetch.h), from the
+// program's own pages only; the scheme's handler answers it as any other.
+bool AppImpl::handle_shared_fetch(WebKitWebView* view, WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), shared_fetch::request_name) != 0) return false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  WindowRec* rec = find_view(view);
+  const char* scheme = "";
+  const char* path = "";
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(shared_fetch::request_type)))
+    g_variant_get(params, "(&s&s)", &scheme, &path);
+  auto it = schemes.find(scheme);
+  if (!rec || !is_app_page(view) || it == schemes.end()) {
+    shared_fetch::reply(message, text_response(it == schemes.end() ? 404 : 403, "not served"));
+    return true;
+  }
+  SchemeRequest req;
+  req.method = "GET";
+  req.path = *path == '/' ? path : std::string("/") + path;
+  req.uri = std::string(scheme) + "://localhost" + req.path;
+  req.window_label = rec->label;
+  it->second(*app, std::move(req), SchemeResponder(std::make_shared<SchemeResponder::State>(this, message)));
+  return true;
 }
 
 // ---- windows ------------------------------------------------------------------------------
@@ -966,6 +1000,11 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* self = static_cast<AppImpl*>(data);
                      if (WindowRec* r = self->find_view(v)) r->listeners.clear();
+                   }),
+                   this);
+  g_signal_connect(view, "user-message-received",
+                   to_callback([](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     return static_cast<AppImpl*>(data)->handle_shared_fetch(v, message);
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
@@ -1506,6 +1545,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   impl->web_context = web;
   // The pages come from the program itself: caching them in memory buys nothing.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Frames and other large answers of the program's schemes reach the pages through shared memory.
+  if (const std::string extensions = shared_fetch::extension_folder(); !extensions.empty())
+    webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
   if (sandbox_can_start()) {
     webkit_web_context_set_sandbox_enabled(web, TRUE);
   } else {
