@@ -601,9 +601,9 @@ struct SchemeResponder::State {
     if (answered.exchange(true)) return;
     if (request) return impl->finish_later(request, std::move(response));
     auto* m = WEBKIT_USER_MESSAGE(g_object_ref(message));
-    auto shared = std::make_shared<SchemeResponse>(std::move(response));
-    impl->post([m, shared] {
-      shared_fetch::reply(m, *shared);
+    auto* answer = shared_fetch::answer(response);
+    impl->post([m, answer] {
+      webkit_user_message_send_reply(m, answer);
       g_object_unref(m);
     });
   }
@@ -799,7 +799,7 @@ bool AppImpl::handle_shared_fetch(WebKitWebView* view, WebKitUserMessage* messag
     g_variant_get(params, "(&s&s)", &scheme, &path);
   auto it = schemes.find(scheme);
   if (!rec || !is_app_page(view) || it == schemes.end()) {
-    shared_fetch::reply(message, text_response(it == schemes.end() ? 404 : 403, "not served"));
+    webkit_user_message_send_reply(message, shared_fetch::answer(text_response(it == schemes.end() ? 404 : 403, "not served")));
     return true;
   }
   SchemeRequest req;

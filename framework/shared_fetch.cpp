@@ -48,7 +48,7 @@ std::string extension_folder() {
   return std::filesystem::exists(folder / "libkelvo_web_extension.so", error) ? folder.string() : std::string();
 }
 
-void reply(WebKitUserMessage* request, const SchemeResponse& response) {
+WebKitUserMessage* answer(const SchemeResponse& response) {
   GVariantBuilder headers;
   g_variant_builder_init(&headers, G_VARIANT_TYPE("a(ss)"));
   for (const auto& [name, value] : response.headers) g_variant_builder_add(&headers, "(ss)", name.c_str(), value.c_str());
@@ -66,10 +66,10 @@ void reply(WebKitUserMessage* request, const SchemeResponse& response) {
       size = 0;
     }
   }
-  WebKitUserMessage* answer = webkit_user_message_new_with_fd_list(
-      request_name, g_variant_new(reply_type, status, &headers, size), fds);
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(request_name, g_variant_new(reply_type, status, &headers, size), fds);
   if (fds) g_object_unref(fds);
-  webkit_user_message_send_reply(request, answer);
+  return message;
 }
 
 }  // namespace fw::shared_fetch

@@ -22,8 +22,10 @@ inline constexpr const char* reply_type = "(ua(ss)t)";
 // there (the page then fetches as usual).
 std::string extension_folder();
 
-// Answers the web process's request with `response`, its body in a sealed memfd.
-void reply(WebKitUserMessage* request, const SchemeResponse& response);
+// The answer to a request: `response`, its body copied into a sealed memfd. Made on any thread
+// (a body of megabytes is copied off the main thread); sent on the main thread with
+// webkit_user_message_send_reply, which takes it.
+WebKitUserMessage* answer(const SchemeResponse& response);
 
 }  // namespace shared_fetch
 }  // namespace fw
