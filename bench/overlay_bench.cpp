@@ -1,7 +1,9 @@
 // What the user sees of a capture, measured on the real program from outside: Print is sent with
 // XTest and single root-window pixels are polled on the X server until every monitor shows the
-// veiled frozen frame (tests/support/veil_probe.h). Reports the first Print after start, the warm
-// median, the rounds that showed anything but the desktop or the veiled frame on the way, the
+// veiled frozen frame, and then until every monitor shows the overlay's final look, its hint drawn
+// where the page puts it (which the frozen frame's cover never shows: the page is at the pointer
+// and the keyboard then) (tests/support/veil_probe.h). Reports the first Print after start, the
+// warm median, the rounds that showed anything but the desktop or the veiled frame on the way, the
 // overlays' map state beside it (which says nothing about pixels), and the idle memory of the
 // program and every process it started. Prints figures against their targets; asserts nothing.
 #include <X11/Xlib.h>
@@ -32,7 +34,7 @@ using namespace xtools;
 
 namespace {
 
-constexpr double first_target_ms = 300, warm_target_ms = 150, pss_target_mb = 250;
+constexpr double veiled_target_ms = 50, first_look_target_ms = 100, warm_look_target_ms = 60, pss_target_mb = 250;
 constexpr int warm_rounds = 9;
 
 struct Started {
@@ -211,7 +213,7 @@ std::vector<std::map<std::string, double>> step_times(const fs::path& log, const
 }
 
 void print_steps(const char* label, const std::vector<std::map<std::string, double>>& rounds, std::size_t from,
-                 std::size_t to, double veiled) {
+                 std::size_t to, double veiled, double looked) {
   std::printf("    %s:", label);
   for (const char* step : steps) {
     std::vector<double> at;
@@ -219,7 +221,7 @@ void print_steps(const char* label, const std::vector<std::map<std::string, doub
       if (auto it = rounds[r].find(step); it != rounds[r].end()) at.push_back(it->second);
     if (!at.empty()) std::printf(" %s %.0f,", step, median(at));
   }
-  std::printf(" veiled pixels %.0f ms\n", veiled);
+  std::printf(" veiled pixels %.0f ms, final look pixels %.0f ms\n", veiled, looked);
 }
 
 }  // namespace
@@ -231,6 +233,8 @@ int main(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const auto monitors = probe_monitors(d);
   const auto points = probe_points(monitors);
+  std::vector<std::pair<int, int>> hints;
+  for (const auto& m : monitors) hints.push_back(hint_point(m));
   const int count = static_cast<int>(monitors.size());
   const char* wm = std::getenv("KELVO_TEST_WM");
   std::printf("overlay bench, %d monitor(s), window manager: %s\n", count, wm && *wm ? wm : "none");
@@ -243,29 +247,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::vector<double> veiled, mapped;
-  std::optional<double> first, first_mapped;
+  std::vector<double> veiled, mapped, looked;
+  std::optional<double> first, first_mapped, first_looked;
   int foreign_rounds = 0, rounds = 0;
   std::string foreign_seen;
   std::vector<double> presses;
   for (int round = 0; round <= warm_rounds; ++round) {
     const Rgb desktop = desktop_colour(round);
     auto windows = overlays(d);
-    std::optional<double> map_ms;
+    std::optional<double> map_ms, look_ms;
     set_desktop(d, desktop);  // outside the timed part: a compositor takes a moment to show it
     const auto pressed = Clock::now();
     presses.push_back(now_ms());
-    VeilRound seen = veil_round(d, points, desktop, XK_Print, 8000, round == 0 ? 3000 : 600, [&] {
-      if (!map_ms && placed(d, windows) == count)
-        map_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+    VeilRound seen = veil_round(d, points, desktop, XK_Print, 8000, round == 0 ? 3000 : 1500, [&] {
+      const double at = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+      if (!map_ms && placed(d, windows) == count) map_ms = at;
+      if (!look_ms && std::all_of(hints.begin(), hints.end(), [&](auto p) {
+            return shows_hint(root_pixel(d, p.first, p.second), desktop);
+          }))
+        look_ms = at;
     });
     ++rounds;
     if (round == 0) {
       first = seen.veiled_ms;
       first_mapped = map_ms;
+      first_looked = look_ms;
     } else {
       if (seen.veiled_ms) veiled.push_back(*seen.veiled_ms);
       if (map_ms) mapped.push_back(*map_ms);
+      if (look_ms) looked.push_back(*look_ms);
     }
     press_key(d, XK_Escape);
     std::optional<std::string> after;
@@ -281,19 +291,32 @@ int main(int argc, char** argv) {
   stop(program);
 
   if (first)
-    std::printf("  first Print -> veiled frame: %.0f ms (target %.0f ms: %.2fx)\n", *first, first_target_ms,
-                *first / first_target_ms);
+    std::printf("  first Print -> veiled frame: %.0f ms (target %.0f ms: %.2fx)\n", *first, veiled_target_ms,
+                *first / veiled_target_ms);
   else
     std::printf("  first Print -> veiled frame: none within 8 s\n");
   if (!veiled.empty())
     std::printf("  warm Print -> veiled frame: median %.0f ms, best %.0f ms of %zu (target %.0f ms: %.2fx)\n",
-                median(veiled), *std::min_element(veiled.begin(), veiled.end()), veiled.size(), warm_target_ms,
-                median(veiled) / warm_target_ms);
+                median(veiled), *std::min_element(veiled.begin(), veiled.end()), veiled.size(), veiled_target_ms,
+                median(veiled) / veiled_target_ms);
+  // The final look against the frozen frame of the same rounds: what the page adds after it.
+  if (first_looked)
+    std::printf("  first Print -> final look (hint drawn, cover gone): %.0f ms (target %.0f ms: %.2fx), %.2fx the veiled frame's\n",
+                *first_looked, first_look_target_ms, *first_looked / first_look_target_ms,
+                first ? *first_looked / *first : 0.0);
+  else
+    std::printf("  first Print -> final look (hint drawn, cover gone): none within 3 s of the veiled frame\n");
+  if (!looked.empty())
+    std::printf("  warm Print -> final look: median %.0f ms, best %.0f ms of %zu (target %.0f ms: %.2fx), %.2fx the veiled frame's\n",
+                median(looked), *std::min_element(looked.begin(), looked.end()), looked.size(), warm_look_target_ms,
+                median(looked) / warm_look_target_ms, veiled.empty() ? 0.0 : median(looked) / median(veiled));
+  if (looked.size() < veiled.size())
+    std::printf("  warm rounds without the final look within 1.5 s of the veiled frame: %zu\n", veiled.size() - looked.size());
   std::printf("  rounds that showed a foreign picture (before the veil, under it or after Escape): %d of %d%s%s\n", foreign_rounds, rounds,
               foreign_seen.empty() ? "" : ", first ", foreign_seen.c_str());
   std::printf("  the program's own steps, ms after the key (last overlay's where there are several):\n");
-  print_steps("first", breakdown, 0, 1, first.value_or(-1));
-  print_steps("warm median", breakdown, 1, breakdown.size(), median(veiled));
+  print_steps("first", breakdown, 0, 1, first.value_or(-1), first_looked.value_or(-1));
+  print_steps("warm median", breakdown, 1, breakdown.size(), median(veiled), median(looked));
   std::printf("  map state only (windows viewable at their place, not their pixels): first %.0f ms, warm median %.0f ms\n",
               first_mapped.value_or(-1), median(mapped));
 

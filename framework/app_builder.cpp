@@ -16,6 +16,7 @@
 #include "framework/asset_protocol.h"
 #include "framework/media_server.h"
 #include "framework/pool.h"
+#include "framework/shared_fetch.h"
 #include "framework/x11.h"
 
 namespace fw {
@@ -107,6 +108,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   impl->web_context = web;
   // The pages come from the program itself: caching them in memory buys nothing.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Frames and other large answers of the program's schemes reach the pages through shared memory.
+  if (const std::string extensions = shared_fetch::extension_folder(); !extensions.empty())
+    webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
   if (sandbox_can_start()) {
     webkit_web_context_set_sandbox_enabled(web, TRUE);
   } else {

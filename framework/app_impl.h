@@ -29,6 +29,12 @@ namespace fw {
 inline constexpr const char* app_origin = "kelvo://localhost";
 inline constexpr const char* app_origin_slash = "kelvo://localhost/";
 
+// Whether the view shows one of the program's own pages, the only ones whose calls are answered.
+inline bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && g_str_has_prefix(uri, app_origin_slash);
+}
+
 // Set by the builder as GTK starts.
 extern std::thread::id g_main_thread;
 
@@ -190,6 +196,7 @@ struct AppImpl {
   void handle_app_scheme(WebKitURISchemeRequest* request);
   void handle_asset(WebKitURISchemeRequest* request);
   void handle_custom(const std::string& scheme, WebKitURISchemeRequest* request);
+  bool handle_shared_fetch(WebKitWebView* view, WebKitUserMessage* message);
 };
 
 }  // namespace fw

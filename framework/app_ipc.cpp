@@ -25,11 +25,6 @@ bool log_calls() {
   return on;
 }
 
-bool is_app_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && g_str_has_prefix(uri, app_origin_slash);
-}
-
 }  // namespace
 
 // ---- responders ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "framework/app_impl.h"
 #include "framework/asset_protocol.h"
+#include "framework/shared_fetch.h"
 
 namespace fw {
 
@@ -118,18 +119,26 @@ void AppImpl::finish_later(WebKitURISchemeRequest* request, SchemeResponse respo
 
 struct SchemeResponder::State {
   AppImpl* impl;
-  WebKitURISchemeRequest* request;
+  WebKitURISchemeRequest* request = nullptr;
+  WebKitUserMessage* message = nullptr;  // a request by the shared-memory route, in place of `request`
   std::atomic<bool> answered{false};
 
   State(AppImpl* i, WebKitURISchemeRequest* r) : impl(i), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  State(AppImpl* i, WebKitUserMessage* m) : impl(i), message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
   void send(SchemeResponse response) {
     if (answered.exchange(true)) return;
-    impl->finish_later(request, std::move(response));
+    if (request) return impl->finish_later(request, std::move(response));
+    auto* m = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    auto* answer = shared_fetch::answer(response);
+    impl->post([m, answer] {
+      webkit_user_message_send_reply(m, answer);
+      g_object_unref(m);
+    });
   }
   ~State() {
     if (!answered) send(text_response(500, "the scheme handler dropped the request"));
-    auto* req = request;
-    impl->post([req] { g_object_unref(req); });
+    GObject* held = request ? G_OBJECT(request) : G_OBJECT(message);
+    impl->post([held] { g_object_unref(held); });
   }
 };
 
@@ -185,6 +194,30 @@ void AppImpl::handle_custom(const std::string& scheme, WebKitURISchemeRequest* r
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (WindowRec* rec = view ? find_view(view) : nullptr) req.window_label = rec->label;
   it->second(*app, std::move(req), SchemeResponder(std::make_shared<SchemeResponder::State>(this, request)));
+}
+
+// A custom scheme's request by the shared-memory route (framework/shared_fetch.h), from the
+// program's own pages only; the scheme's handler answers it as any other.
+bool AppImpl::handle_shared_fetch(WebKitWebView* view, WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), shared_fetch::request_name) != 0) return false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  WindowRec* rec = find_view(view);
+  const char* scheme = "";
+  const char* path = "";
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(shared_fetch::request_type)))
+    g_variant_get(params, "(&s&s)", &scheme, &path);
+  auto it = schemes.find(scheme);
+  if (!rec || !is_app_page(view) || it == schemes.end()) {
+    webkit_user_message_send_reply(message, shared_fetch::answer(text_response(it == schemes.end() ? 404 : 403, "not served")));
+    return true;
+  }
+  SchemeRequest req;
+  req.method = "GET";
+  req.path = *path == '/' ? path : std::string("/") + path;
+  req.uri = std::string(scheme) + "://localhost" + req.path;
+  req.window_label = rec->label;
+  it->second(*app, std::move(req), SchemeResponder(std::make_shared<SchemeResponder::State>(this, message)));
+  return true;
 }
 
 }  // namespace fw

@@ -194,6 +194,11 @@ void follow_life_cycle(AppImpl& impl, WindowRec& rec) {
                      if (WindowRec* r = self->find_view(v)) r->listeners.clear();
                    }),
                    &impl);
+  g_signal_connect(rec.view, "user-message-received",
+                   to_callback([](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     return static_cast<AppImpl*>(data)->handle_shared_fetch(v, message);
+                   }),
+                   &impl);
   g_signal_connect(rec.view, "web-process-terminated",
                    to_callback([](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
                      static_cast<AppImpl*>(data)->page_ended(v, reason);

@@ -68,8 +68,8 @@ struct Cover {
   ::Window window = 0;
   std::vector<std::pair<int, int>> points;  // monitor-local
   std::vector<Rgb> frame;                   // the frozen frame at the points
-  ::Window overlay = 0;                     // watched once non-zero
-  Clock::time_point give_up_at{};
+  ::Window overlay = 0;                     // under the cover once non-zero
+  Clock::time_point give_up_at{};           // watched for its picture once set
   // What the user did on the cover and its overlay has not been given yet.
   std::vector<CoverInput> input;
   // Input handed to the overlay and not yet taken; the cover stays meanwhile.
@@ -371,11 +371,20 @@ void FrameCovers::release_keyboard() {
                            [&] { return !state_->keyboard_held || state_->finished; });
 }
 
-void FrameCovers::reveal_when_drawn(std::size_t i, std::uint64_t overlay, std::chrono::milliseconds give_up) {
+void FrameCovers::under(std::size_t i, std::uint64_t overlay) {
   std::lock_guard lock(state_->mutex);
   if (i >= state_->covers.size() || !state_->covers[i].window || state_->covers[i].overlay) return;
   state_->covers[i].overlay = static_cast<::Window>(overlay);
-  state_->covers[i].give_up_at = Clock::now() + give_up;
+}
+
+void FrameCovers::reveal_when_drawn(std::size_t i, std::uint64_t overlay, std::chrono::milliseconds give_up) {
+  std::lock_guard lock(state_->mutex);
+  if (i >= state_->covers.size() || !state_->covers[i].window) return;
+  Cover& cover = state_->covers[i];
+  if (cover.give_up_at != Clock::time_point{} || (cover.overlay && cover.overlay != static_cast<::Window>(overlay)))
+    return;
+  cover.overlay = static_cast<::Window>(overlay);
+  cover.give_up_at = Clock::now() + give_up;
   state_->wake->raise();
 }
 
@@ -544,7 +553,7 @@ void FrameCovers::State::run() {
         Cover& c = covers[i];
         if (!c.window) continue;
         any_left = true;
-        if (!c.overlay || closing) continue;
+        if (!c.overlay || c.give_up_at == Clock::time_point{} || closing) continue;
         watching = true;
         if (c.hand_over_by != Clock::time_point{}) {
           // Handing over: what came meanwhile follows once the last input is taken. A page too

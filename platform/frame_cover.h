@@ -81,8 +81,11 @@ class FrameCovers {
   std::uint64_t window(std::size_t i) const;
   // Lets Escape go, for the overlay page to take the keyboard; returns once it has.
   void release_keyboard();
-  // Monitor i's overlay window is coming on the screen under its cover: the cover goes once that
-  // window shows the veiled frame, or after `give_up`.
+  // Monitor i's overlay window has come to its place under its cover, to draw there unseen: the
+  // cover stays until the overlay has left again when the capture ends.
+  void under(std::size_t i, std::uint64_t overlay);
+  // Monitor i's overlay window is coming on the screen under its cover (its page has drawn the
+  // frame): the cover goes once that window shows the veiled frame, or after `give_up`.
   void reveal_when_drawn(std::size_t i, std::uint64_t overlay, std::chrono::milliseconds give_up);
   // Monitor i's overlay has acted on the input handed to it.
   void input_taken(std::size_t i);

@@ -278,14 +278,26 @@ void show_capture_overlays(fw::App& app) {
     return;
   }
   std::vector<OverlayInfo> infos;
+  std::shared_ptr<platform::FrameCovers> covers;
   {
     auto capture = state->capture.lock();
     if (!*capture) return;
+    covers = (*capture)->covers;
     for (std::uint64_t i = 0; i < (*capture)->frames.size(); ++i)
       if (auto info = OverlayInfo::for_monitor(**capture, i)) infos.push_back(*info);
   }
   for (const auto& info : infos) app.emit_to(overlay_label(info.index), "capture-start", to_json(info));
   fw::trace_step("capture-start-sent");
+  // While the pages draw, each overlay waits at its place under its cover, unseen: once its page
+  // has drawn, only the cover has to go.
+  if (!covers) return;
+  for (const auto& info : infos) {
+    const std::uint64_t cover = covers->window(info.index);
+    auto window = app.get_window(overlay_label(info.index));
+    if (!cover || !window) continue;
+    place_overlay_window(*window, Rect{info.x, info.y, info.width, info.height});
+    if (auto own = window->show_under(cover)) covers->under(info.index, *own);
+  }
 }
 
 fw::Result<fw::Json> overlay_info(fw::App& app, std::uint64_t index) {
@@ -311,19 +323,20 @@ void overlay_ready(fw::App& app, std::uint64_t index, std::uint64_t session) {
   if (!rect) return;
   auto window = app.get_window(overlay_label(index));
   if (!window) return;
-  (void)window->set_decorations(false);
-  (void)window->set_skip_taskbar(true);
-  (void)window->set_size({rect->w, rect->h});
-  (void)window->set_position({rect->x, rect->y});
-  (void)window->set_always_on_top(true);
   if (const std::uint64_t cover = covers ? covers->window(index) : 0) {
     // The page takes the keyboard; the cover goes once the window under it shows the new picture.
+    // The window is at its place already (show_capture_overlays): nothing here makes it draw anew.
     covers->release_keyboard();
     if (auto own = window->show_under(cover)) {
       covers->reveal_when_drawn(index, *own, std::chrono::seconds(10));
       return;
     }
   }
+  (void)window->set_decorations(false);
+  (void)window->set_skip_taskbar(true);
+  (void)window->set_size({rect->w, rect->h});
+  (void)window->set_position({rect->x, rect->y});
+  (void)window->set_always_on_top(true);
   (void)window->show();
   (void)window->set_focus();
 }

@@ -83,6 +83,22 @@ inline Seen classify(const Rgb& pixel, const Rgb& desktop) {
   return Seen::foreign;
 }
 
+// Where a monitor shows the overlay's hint once its page has drawn: the middle of the hint's top
+// padding, clear of its text and border (the page puts the hint 12 px from the top, centred).
+inline std::pair<int, int> hint_point(const ProbeRect& m) { return {m.x + m.w / 2, m.y + 16}; }
+
+// The hint's surface over the veiled frame: the page's material, white (or the dark theme's
+// grey) at 96 %. Neither the desktop, its veiled shade nor black passes for it.
+inline bool shows_hint(const Rgb& pixel, const Rgb& desktop) {
+  auto over = [&](const Rgb& material) {
+    constexpr double alpha = 0xf5 / 255.0;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(pixel[c] - int(material[c] * alpha + desktop[c] * 0.6 * (1 - alpha) + 0.5)) > 4) return false;
+    return true;
+  };
+  return over({255, 255, 255}) || over({0x1e, 0x1e, 0x20});
+}
+
 // Desktop colours whose veiled shades are far from each other, from black and from every colour.
 inline Rgb desktop_colour(int round) {
   static constexpr Rgb colours[] = {{200, 120, 60}, {60, 180, 200}, {230, 220, 90}, {120, 210, 120}, {210, 110, 200}};

@@ -565,14 +565,39 @@ TEST_F(FrameCoverTest, StaysUntilTheOverlayThatHasDrawnComesToItsPlace) {
   EXPECT_EQ(mismatch(m, veiled(desktop)), "");
 }
 
+TEST_F(FrameCoverTest, AnOverlayUnderItIsRevealedOnlyOnceItsPageHasDrawn) {
+  // The overlay already shows the veiled frame, as a page left from an earlier capture of the same
+  // screen would: only the word that its page has drawn this capture lets the cover go.
+  const Rect& m = monitors.front();
+  auto frames = frames_of(desktop);
+  auto covers = show(frames);
+  ASSERT_TRUE(covers) << covers.error();
+  Overlay overlay(d, m, pixel(black));
+  overlay.paint(pixel(veiled(desktop)));
+  const std::uint64_t cover = (*covers)->window(0);
+  overlay.move_under(cover);
+  (*covers)->under(0, overlay.id());
+  EXPECT_TRUE(throughout([&] { return (*covers)->window(0) == cover; }, 300ms));
+
+  (*covers)->reveal_when_drawn(0, overlay.id(), 10s);
+  EXPECT_TRUE(eventually([&] { return (*covers)->window(0) == 0; }));
+  EXPECT_EQ(mismatch(m, veiled(desktop)), "");
+}
+
 TEST_F(FrameCoverTest, TakenDownOnceTheOverlaysHaveLeftWithoutWaitingForThem) {
   // The watched overlay is black at its place under the cover when the covers are let go.
+  // An overlay may be under its cover before its page has drawn, as well as watched for its picture.
   enum class Then { leaves, stays, none };
   struct Case {
     const char* what;
     Then overlay;
+    bool watched = true;
   };
-  const Case cases[] = {{"overlay leaving", Then::leaves}, {"overlay staying", Then::stays}, {"no overlay", Then::none}};
+  const Case cases[] = {{"overlay leaving", Then::leaves},
+                        {"overlay staying", Then::stays},
+                        {"overlay leaving before its page drew", Then::leaves, false},
+                        {"overlay staying before its page drew", Then::stays, false},
+                        {"no overlay", Then::none}};
   const Rect& m = monitors.front();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,7 +610,10 @@ TEST_F(FrameCoverTest, TakenDownOnceTheOverlaysHaveLeftWithoutWaitingForThem) {
       overlay.emplace(d, m, pixel(black));
       overlay->paint(pixel(black));
       overlay->move_under(cover);
-      (*covers)->reveal_when_drawn(0, overlay->id(), 10s);
+      if (c.watched)
+        (*covers)->reveal_when_drawn(0, overlay->id(), 10s);
+      else
+        (*covers)->under(0, overlay->id());
       EXPECT_TRUE(throughout([&] { return (*covers)->window(0) == cover; }, 100ms));
     }
 

@@ -61,6 +61,23 @@ const scenarios = {
     }
     await call('ready', {who});
   },
+  async shared() {
+    // A scheme's answer through shared memory: what came, and a checksum of its body.
+    const route = globalThis.__KELVO_SHARED__;
+    const get = (scheme, path) => new Promise((resolve) => route.request(scheme, path, (status, headers, size, id) => {
+      const body = new Uint8Array(size);
+      const copied = size > 0 && route.copy(id, body.buffer);
+      let sum = 0;
+      for (const b of body) sum = (sum + b) % 1000000007;
+      resolve({status, kind: headers['x-kind'] ?? null, size, copied, sum, again: size > 0 && route.copy(id, body.buffer)});
+    }));
+    await report('shared', route ? {
+      big: await get('bulk', '/big'),
+      missing: await get('bulk', '/missing'),
+      unknown: await get('nosuch', '/big'),
+    } : null);
+    await call('done', {});
+  },
   async assets() {
     const paths = await call('paths', {});
     const out = {};
@@ -431,6 +448,7 @@ int main(int argc, char** argv) {
     };
     if (scenario == "calls") open("main", "index.html?t=calls");
     if (scenario == "assets") open("main", "index.html?t=assets");
+    if (scenario == "shared") open("main", "index.html?t=shared");
     if (scenario == "media") open("main", "index.html?t=media");
     if (scenario == "events") {
       open("a", "index.html?t=events&w=a");
@@ -441,6 +459,19 @@ int main(int argc, char** argv) {
       open("keep", "index.html?t=close&w=keep");
     }
     return {};
+  });
+  // 8 MB of a pattern for "/big", 404 for anything else.
+  builder.register_async_scheme("bulk", [](fw::App& app, fw::SchemeRequest request, fw::SchemeResponder responder) {
+    app.spawn([path = request.path, responder] {
+      fw::SchemeResponse r;
+      r.status = path == "/big" ? 200 : 404;
+      r.headers = {{"x-kind", "pattern"}};
+      if (path == "/big") {
+        r.body.resize(8 * 1024 * 1024);
+        for (std::size_t i = 0; i < r.body.size(); ++i) r.body[i] = static_cast<std::uint8_t>((i * 31 + 7) & 255);
+      }
+      responder.respond(std::move(r));
+    });
   });
   auto app = builder.build(std::move(context));
   if (!app) {

@@ -162,6 +162,22 @@ TEST_F(Framework, AssetProtocolServesOnlyInsideTheDataFolder) {
   EXPECT_EQ(a["range"]["range"], "bytes 2-5/10");
 }
 
+TEST_F(Framework, SchemesAnswerThroughSharedMemoryWhole) {
+  ProbeRun run = run_probe("shared", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  json shared = run.one("shared");
+  ASSERT_FALSE(shared.is_null()) << "the page has no shared-memory route";
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < 8 * 1024 * 1024; ++i) sum = (sum + ((i * 31 + 7) & 255)) % 1000000007;
+  // Whole, once: a body is the page's to take within its callback only.
+  EXPECT_EQ(shared["big"], json({{"status", 200}, {"kind", "pattern"}, {"size", 8 * 1024 * 1024}, {"copied", true},
+                                 {"sum", sum}, {"again", false}}));
+  EXPECT_EQ(shared["missing"], json({{"status", 404}, {"kind", "pattern"}, {"size", 0}, {"copied", false}, {"sum", 0},
+                                     {"again", false}}));
+  EXPECT_EQ(shared["unknown"]["status"], 404);
+  EXPECT_EQ(shared["unknown"]["kind"], nullptr);
+}
+
 std::string from_hex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));

@@ -2,5 +2,6 @@
 export { invoke, convertFileSrc, convertMediaSrc, setTransport, fetchTransport } from "./ipc";
 export type { Transport, InvokeArgs, RawBody } from "./ipc";
 export { listen, emit } from "./event";
+export { fetchShared } from "./sharedFetch";
 export type { EventMessage, UnlistenFn } from "./event";
 export * as currentWindow from "./window";

@@ -99,7 +99,7 @@ async function twoOverlays(mode: OverlayInfo["mode"] = "copy") {
 }
 
 describe("showing a capture", () => {
-  it("fetches once for the event and the mount-time answer, and is ready only after a frame", async () => {
+  it("fetches once for the event and the mount-time answer, and is ready once drawn, without waiting for a frame", async () => {
     const bus = new FakeEventBus();
     const a = makeOverlay(bus, 0);
     a.transport.reply("overlay_info", () => infoOf(0, 3));
@@ -109,10 +109,6 @@ describe("showing a capture", () => {
     await settle();
     expect(a.fetchFrame.mock.calls).toEqual([["frame://localhost/3-0"]]);
     expect(a.overlay.shown?.session).toBe(3);
-    expect(a.transport.argsOf("overlay_ready")).toEqual([]);
-
-    a.flushFrames();
-    await settle();
     expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 3 }]);
     expect(a.transport.calls.at(-1)?.cmd).toBe("plugin:window|set_focus");
   });

@@ -1,6 +1,6 @@
 // One overlay window's capture session: frame loading, pointer and key input, the mirrored state
 // and the ending commands. Plain TypeScript over injected ports, so two instances can share a test bus.
-import type { UnlistenFn } from "../../framework";
+import { fetchShared, type UnlistenFn } from "../../framework";
 import type { backendCommands } from "../../shared/backendCommands";
 import { familyList } from "../../shared/desktopFonts";
 import { checkFrameLength } from "../../shared/frame";
@@ -52,7 +52,7 @@ export const browserPorts = (
 ): OverlayPorts => ({
   commands,
   glue,
-  fetchFrame: (url) => fetch(url),
+  fetchFrame: (url) => fetchShared(url),
   decodeFrame: (bytes, width, height) =>
     createImageBitmap(new ImageData(new Uint8ClampedArray(bytes), width, height)),
   now: () => performance.now(),
@@ -194,8 +194,8 @@ export class OverlayController {
     this.shown = info;
     this.onShownChange(info);
     this.drawOverlay();
-    await new Promise<void>((resolve) => this.ports.requestFrame(resolve));
-    if (this.shown?.session !== session) return;
+    // Said at once: the window waits under its frozen frame, which goes only once the screen
+    // shows this picture, so nothing needs to wait here for it to be painted.
     try {
       await this.ports.commands.overlayReady(this.index, session);
       await this.ports.glue.focusWindow();
