@@ -302,7 +302,10 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   builder.register_async_scheme("frame", frame_protocol::handle_request);
   builder.on_window_event([](fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
     commands::on_overlay_window_event(app, window, event);
-    if (event.kind == fw::WindowEventKind::Destroyed) video::preview_forget(window.label());
+    if (event.kind == fw::WindowEventKind::Destroyed) {
+      video::preview_forget(window.label());
+      commands::release_freed_memory_later(app);
+    }
   });
   builder.on_pages_ended(recover_pages);
   builder.invoke_handler(std::move(invoke));
