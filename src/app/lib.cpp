@@ -1,6 +1,7 @@
 // Start-up and run: the framework's assembly, the context thread, the setup steps.
 #include "src/app/lib.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -284,6 +285,12 @@ void on_run_event(fw::App&, const fw::RunEvent& event) {
 }
 
 int run() {
+  // A capture's frames and encodings and an editor's document are megabytes each. Blocks of a
+  // megabyte and more are mapped on their own, so that freeing one gives it back to the system:
+  // glibc would otherwise raise its threshold past them once the first was freed and keep them for
+  // reuse. A later trim of the heap would stall every allocation while it ran, a hotkey's among
+  // them.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto context = build_context_on_thread();
   if (!context) return 101;
   return run_with(std::move(*context), commands::invoke_handler);
@@ -302,10 +309,7 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   builder.register_async_scheme("frame", frame_protocol::handle_request);
   builder.on_window_event([](fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
     commands::on_overlay_window_event(app, window, event);
-    if (event.kind == fw::WindowEventKind::Destroyed) {
-      video::preview_forget(window.label());
-      commands::release_freed_memory_later(app);
-    }
+    if (event.kind == fw::WindowEventKind::Destroyed) video::preview_forget(window.label());
   });
   builder.on_pages_ended(recover_pages);
   builder.invoke_handler(std::move(invoke));

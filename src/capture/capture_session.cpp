@@ -1,8 +1,6 @@
 // The capture session and its overlay windows.
 #include "src/capture/capture_session.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -256,15 +254,6 @@ void end_capture(fw::App& app, EndedBy by) {
     if (overlay_label_index(label))
       if (auto window = app.get_window(label)) (void)window->hide();
   app.emit("capture-end", nullptr);
-  release_freed_memory_later(app);
-}
-
-void release_freed_memory_later(fw::App& app) {
-  app.spawn_after(std::chrono::seconds(3), [&app] {
-    auto state = state_of(app);
-    if (!state || state->capture_busy) return;
-    malloc_trim(0);
-  });
 }
 
 fw::Result<void> ensure_overlay_windows(fw::App& app, const std::vector<Rect>& monitors) {

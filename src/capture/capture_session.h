@@ -66,11 +66,6 @@ void begin_capture(fw::App& app, CaptureMode mode);
 enum class EndedBy { other, grab };
 void end_capture(fw::App& app, EndedBy by = EndedBy::other);
 
-// Gives the heap's freed memory back to the system a few seconds from now, once the work that
-// follows a capture or a closed window has run: a capture's frames and encodings are megabytes,
-// and glibc keeps freed blocks of that size for reuse. Skipped while a capture is open.
-void release_freed_memory_later(fw::App& app);
-
 fw::Result<void> ensure_overlay_windows(fw::App& app, const std::vector<Rect>& monitors);
 void show_capture_overlays(fw::App& app);
 
