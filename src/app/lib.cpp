@@ -1,7 +1,6 @@
 // Start-up and run: the framework's assembly, the context thread, the setup steps.
 #include "src/app/lib.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -285,12 +284,6 @@ void on_run_event(fw::App&, const fw::RunEvent& event) {
 }
 
 int run() {
-  // A capture's frames and encodings and an editor's document are megabytes each. Blocks of a
-  // megabyte and more are mapped on their own, so that freeing one gives it back to the system:
-  // glibc would otherwise raise its threshold past them once the first was freed and keep them for
-  // reuse. A later trim of the heap would stall every allocation while it ran, a hotkey's among
-  // them.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto context = build_context_on_thread();
   if (!context) return 101;
   return run_with(std::move(*context), commands::invoke_handler);
