@@ -98,6 +98,7 @@ bench: build
 	run scripts/x-session --wm openbox $(BUILD)/overlay_bench $(BUILD)/kelvo; \
 	run scripts/x-session --wm xfwm4 $(BUILD)/overlay_bench $(BUILD)/kelvo; \
 	run scripts/x-session --wm openbox $(BUILD)/editor_bench $(BUILD)/kelvo; \
+	run scripts/x-session --wm openbox $(BUILD)/memory_bench $(BUILD)/kelvo; \
 	run $(BUILD)/codec_bench; \
 	run scripts/x-session --one-monitor $(BUILD)/recorder_bench; \
 	run $(BUILD)/export_bench; \

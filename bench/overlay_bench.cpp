@@ -21,11 +21,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_memory.h"
 #include "tests/support/veil_probe.h"
 
 namespace fs = std::filesystem;
@@ -123,64 +123,14 @@ int placed(Display* d, const std::vector<Window>& windows) {
 
 // ---- memory ----
 
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    out[pid] = ppid;
-  }
-  return out;
-}
-
-double pss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long kb = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb / 1024.0;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // The program and every process it started, with their PSS.
 void report_memory(pid_t root, const std::string& label) {
-  auto tree = parents();
-  std::vector<pid_t> family{root};
-  for (std::size_t i = 0; i < family.size(); ++i)
-    for (const auto& [pid, ppid] : tree)
-      if (ppid == family[i]) family.push_back(pid);
-  double total = 0;
-  std::printf("  PSS %s:", label.c_str());
-  for (pid_t pid : family) {
-    double mb = pss_mb(pid);
-    total += mb;
-    std::printf(" %s %.1f MB,", comm(pid).c_str(), mb);
-  }
+  const auto tree = testprog::tree_memory(root);
+  std::printf("  PSS %s: %s; total %.1f MB", label.c_str(), testprog::describe(tree, root).c_str(), tree.pss_mb);
   if (label.rfind("with", 0) == 0)
-    std::printf(" total %.1f MB\n", total);
+    std::printf("\n");
   else
-    std::printf(" total %.1f MB (target %.0f MB: %.2fx)\n", total, pss_target_mb, total / pss_target_mb);
+    std::printf(" (target %.0f MB: %.2fx)\n", pss_target_mb, tree.pss_mb / pss_target_mb);
 }
 
 double median(std::vector<double> v) {

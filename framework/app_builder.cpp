@@ -3,9 +3,6 @@
 #include "framework/app.h"
 
 #include <gtk/gtk.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -17,24 +14,10 @@
 #include "framework/media_server.h"
 #include "framework/pool.h"
 #include "framework/shared_fetch.h"
+#include "framework/web_engine.h"
 #include "framework/x11.h"
 
 namespace fw {
-
-namespace {
-
-// Starting WebKit's sandbox where user namespaces are missing aborts the process, so probe first.
-bool sandbox_can_start() {
-  if (!g_find_program_in_path("bwrap")) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 // ---- Builder ------------------------------------------------------------------------------
 
@@ -73,11 +56,7 @@ Builder& Builder::setup(SetupHook hook) {
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!impl_) return fail("the builder was already used");
-  // Pages are drawn without GL: with it, a web process holds about 100 MB more (software GL where
-  // there is no GPU) and the first picture of a window never shown takes seconds. The per-view
-  // hardware-acceleration setting would do the same, but its web process crashes in this WebKit;
-  // the variable is WebKit's own switch, and a value set outside is kept.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  prepare_web_engine();
   // Before GTK opens its display: our connections live on threads of their own.
   if (!x11::init_threads()) return fail("failed to initialise Xlib for threads");
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
@@ -102,20 +81,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     g_object_unref(pixbuf);
   }
 
-  // Ephemeral: the pages keep nothing on disk, and WebKit's own files would otherwise land in
-  // the program's data folder (it names them after the program).
-  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  WebKitWebContext* web = new_web_context();
   impl->web_context = web;
-  // The pages come from the program itself: caching them in memory buys nothing.
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Frames and other large answers of the program's schemes reach the pages through shared memory.
   if (const std::string extensions = shared_fetch::extension_folder(); !extensions.empty())
     webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
-  if (sandbox_can_start()) {
-    webkit_web_context_set_sandbox_enabled(web, TRUE);
-  } else {
-    std::fprintf(stderr, "kelvo: the web-process sandbox cannot start here (no user namespaces); web views run without it\n");
-  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   AppImpl* raw = impl.get();
   // The desktop may change its font resolution while the program runs.
