@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/x11.h"
@@ -245,6 +247,10 @@ struct GlobalShortcut::Impl {
   KeyboardFacts keyboard;
   std::vector<std::shared_ptr<Registration>> registrations;
   std::map<unsigned, std::shared_ptr<Registration>> down;  // pressed keys, until their release
+  // The pointer taken at a press, what came of it meanwhile, and when it goes back unasked.
+  bool holding = false;
+  std::vector<HeldPointerEvent> held;
+  std::chrono::steady_clock::time_point hold_until{};
 
   ~Impl() {
     if (thread.joinable()) {
@@ -315,8 +321,18 @@ struct GlobalShortcut::Impl {
       }
       for (auto& job : queued) job.done.set_value((*job.work)());
       dispatch();
+      int timeout = -1;
+      if (holding) {
+        const auto left = hold_until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          // Nobody took it: a capture that never came must not keep the pointer from the user.
+          release_hold();
+          continue;
+        }
+        timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
@@ -335,12 +351,59 @@ struct GlobalShortcut::Impl {
     display.reset();
   }
 
+  // The pointer, from the press on: the key's grab froze it (and the keyboard) as the key went
+  // down, so nothing reached another window however late this thread runs.
+  void hold_pointer() {
+    ::Display* d = display.get();
+    constexpr unsigned pointer_events = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+    if (XGrabPointer(d, root, False, pointer_events, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) ==
+        GrabSuccess) {
+      if (!holding) held.clear();
+      holding = true;
+      hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+  }
+
+  void release_hold() {
+    if (!holding) return;
+    ::Display* d = display.get();
+    XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    holding = false;
+    // What came before the ungrab sits in the queue still.
+    XEvent event;
+    while (XCheckMaskEvent(d, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, &event)) keep(event);
+  }
+
+  void keep(const XEvent& event) {
+    HeldPointerEvent e;
+    if (event.type == MotionNotify) {
+      e.x = event.xmotion.x_root, e.y = event.xmotion.y_root, e.state = event.xmotion.state;
+    } else {
+      e.kind = event.type == ButtonPress ? HeldPointerEvent::Kind::press : HeldPointerEvent::Kind::release;
+      e.x = event.xbutton.x_root, e.y = event.xbutton.y_root, e.state = event.xbutton.state;
+      e.button = event.xbutton.button;
+    }
+    held.push_back(e);
+  }
+
   void dispatch() {
     ::Display* d = display.get();
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
     while (XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
+      if (event.type == ButtonPress || event.type == ButtonRelease || event.type == MotionNotify) {
+        if (holding) keep(event);
+        continue;
+      }
+      if (event.type == KeyPress || event.type == KeyRelease) {
+        // The grab froze both devices at the press; the pointer is held before they go on.
+        if (event.type == KeyPress && !down.count(event.xkey.keycode)) hold_pointer();
+        XAllowEvents(d, AsyncPointer, CurrentTime);
+        XAllowEvents(d, AsyncKeyboard, CurrentTime);
+        XFlush(d);
+      }
       if (event.type == KeyPress) {
         unsigned code = event.xkey.keycode, mods = event.xkey.state & relevant & ~keyboard.locks;
         if (down.count(code)) continue;  // auto-repeat of a key held down
@@ -401,7 +464,7 @@ Result<void> GlobalShortcut::register_shortcut(const Accelerator& accelerator, S
     if (r->keycodes.empty()) return fail("no key of the keyboard gives " + accelerator.key);
     for (int code : r->keycodes)
       for (unsigned variant : r->lock_variants)
-        XGrabKey(d, code, r->mask | variant, self.root, False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(d, code, r->mask | variant, self.root, False, GrabModeSync, GrabModeSync);
     auto error = x11::sync(d);
     if (error) {
       // All or nothing: the variants that were granted go back.
@@ -412,6 +475,17 @@ Result<void> GlobalShortcut::register_shortcut(const Accelerator& accelerator, S
     self.registrations.push_back(std::move(r));
     return {};
   });
+}
+
+std::vector<HeldPointerEvent> GlobalShortcut::release_pointer() {
+  std::vector<HeldPointerEvent> got;
+  if (!impl_->thread.joinable()) return got;
+  (void)impl_->on_thread([&]() -> Result<void> {
+    impl_->release_hold();
+    got = std::exchange(impl_->held, {});
+    return {};
+  });
+  return got;
 }
 
 Result<void> GlobalShortcut::unregister_all() {

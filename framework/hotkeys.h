@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 
@@ -44,6 +45,15 @@ struct ShortcutEvent {
 // may itself be waiting to register. A key held down is one press: its auto-repeat is not passed on.
 using ShortcutHandler = std::function<void(App&, const Accelerator&, const ShortcutEvent&)>;
 
+// A pointer event the facility took while it held the pointer after a press of one of its keys.
+struct HeldPointerEvent {
+  enum class Kind { press, release, motion };
+  Kind kind = Kind::motion;
+  std::int32_t x = 0, y = 0;  // on the root window
+  unsigned button = 0;        // the X button of a press or release
+  unsigned state = 0;         // the X modifier and button state
+};
+
 // What the program needs of a global-hotkey service.
 class ShortcutRegistry {
  public:
@@ -67,6 +77,11 @@ class GlobalShortcut final : public Facility, public ShortcutRegistry {
 
   Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
   Result<void> unregister_all() override;
+
+  // From a press of a registered key on, the pointer is the facility's, however late the program
+  // gets to the press: nothing under it gets a click meanwhile. This hands it back and returns
+  // what the facility got in that time, in order; it goes back by itself after a few seconds.
+  std::vector<HeldPointerEvent> release_pointer();
 
  private:
   struct Impl;

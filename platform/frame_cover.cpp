@@ -159,11 +159,13 @@ std::optional<bool> shows_veiled_frame(const std::vector<Rgb>& frame, const std:
 struct PointerHold::State {
   fw::x11::DisplayPtr display;
   bool grabbed = false;
+  Earlier earlier;
 };
 
-std::shared_ptr<PointerHold> PointerHold::take() {
+std::shared_ptr<PointerHold> PointerHold::take(Earlier earlier) {
   auto hold = std::make_shared<PointerHold>();
   hold->state = std::make_unique<State>();
+  hold->state->earlier = std::move(earlier);
   auto opened = fw::x11::open_display();
   if (!opened) return hold;
   ::Display* d = opened->get();
@@ -173,7 +175,10 @@ std::shared_ptr<PointerHold> PointerHold::take() {
   return hold;
 }
 
-PointerHold::~PointerHold() = default;
+// A hold that never reached the covers hands the key's hold back too.
+PointerHold::~PointerHold() {
+  if (state && state->earlier) state->earlier();
+}
 
 struct FrameCovers::State {
   fw::x11::DisplayPtr display;
@@ -279,6 +284,14 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   auto wake = Signal::make();
   if (!wake) return fw::fail(wake.error());
 
+  // The key's hold, where it has the pointer, keeps it until the covers are up.
+  PointerHold::Earlier earlier = hold ? std::exchange(hold->state->earlier, nullptr) : nullptr;
+  struct HandBack {
+    PointerHold::Earlier& earlier;
+    ~HandBack() {
+      if (earlier) earlier();
+    }
+  } hand_back{earlier};
   auto state = std::make_shared<State>();
   state->wake = *wake;
   state->on_escape = std::move(on_escape);
@@ -327,6 +340,26 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   for (auto& c : state->covers) XMapRaised(d, c.window);
   if (auto error = fw::x11::sync(d)) return fail_with("show the covers: " + error->text);
   fw::trace_step("cover-shown");
+  if (earlier) {
+    // The covers are up: what comes from here on is theirs, and what came before is kept for them.
+    const auto before = std::exchange(earlier, nullptr)();
+    if (!held)
+      state->pointer_held = XGrabPointer(d, root, False, pointer_events, GrabModeAsync, GrabModeAsync, None, None,
+                                         CurrentTime) == GrabSuccess;
+    for (const auto& e : before) {
+      XEvent event{};
+      event.type = e.kind == fw::HeldPointerEvent::Kind::motion    ? MotionNotify
+                   : e.kind == fw::HeldPointerEvent::Kind::press ? ButtonPress
+                                                                 : ButtonRelease;
+      if (event.type == MotionNotify) {
+        event.xmotion.x_root = e.x, event.xmotion.y_root = e.y, event.xmotion.state = e.state;
+      } else {
+        event.xbutton.x_root = e.x, event.xbutton.y_root = e.y, event.xbutton.state = e.state;
+        event.xbutton.button = e.button;
+      }
+      state->take_input(event);
+    }
+  }
   int revert = 0;
   XGetInputFocus(d, &state->focus_before, &revert);
   const Cover* focused = &state->covers.front();

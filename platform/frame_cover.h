@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/hotkeys.h"
 #include "framework/types.h"
 #include "platform/rect.h"
 
@@ -47,8 +48,11 @@ struct CoverInput {
 // press is the capture's. The covers take it over; it goes when the first overlay takes over.
 class PointerHold {
  public:
-  // Never fails: when another program holds the pointer, the hold holds nothing.
-  static std::shared_ptr<PointerHold> take();
+  // What the hotkey facility's hold got from the key on; it hands the pointer back.
+  using Earlier = std::function<std::vector<fw::HeldPointerEvent>()>;
+  // Never fails: when another program holds the pointer, the hold holds nothing. `earlier`, where
+  // the key's own hold has the pointer still, keeps it until the covers are on the screen.
+  static std::shared_ptr<PointerHold> take(Earlier earlier = nullptr);
   ~PointerHold();
   struct State;
   std::unique_ptr<State> state;

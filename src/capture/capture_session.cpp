@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
+#include "framework/hotkeys.h"
 #include "framework/trace.h"
 #include "src/shell/notifications.h"
 #include "src/shell/recording.h"
@@ -193,6 +195,13 @@ void spawn_begin_capture(fw::App& app, CaptureMode mode) {
 
 void begin_capture(fw::App& app, CaptureMode mode) {
   fw::trace_step("key");
+  // The hotkey's press took the pointer: it goes to the covers, or back to the user on any other way out.
+  struct KeyHold {
+    fw::GlobalShortcut* keys;
+    ~KeyHold() {
+      if (keys) keys->release_pointer();
+    }
+  } key_hold{app.facility<fw::GlobalShortcut>()};
   auto state = state_of(app);
   if (!state) return;
   if (mode == CaptureMode::record && recording::is_recording(app)) {
@@ -217,7 +226,9 @@ void begin_capture(fw::App& app, CaptureMode mode) {
     return;
   }
   // From the key on, a press is the capture's, even before its frame shows.
-  auto hold = platform::PointerHold::take();
+  platform::PointerHold::Earlier earlier;
+  if (auto* keys = std::exchange(key_hold.keys, nullptr)) earlier = [keys] { return keys->release_pointer(); };
+  auto hold = platform::PointerHold::take(std::move(earlier));
   auto desktop = app.state<Desktop>();
   auto frames = desktop ? (*desktop)->capture_monitors() : fw::Result<std::vector<MonitorFrame>>(fw::fail("no desktop"));
   fw::trace_step("grab-done");

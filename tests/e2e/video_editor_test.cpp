@@ -402,7 +402,10 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   };
   EXPECT_TRUE(labelled("Trim start to") && labelled("Trim end to")) << edit["history"];
 
-  // The new panel goes with Escape; the editor opens again as Edit would have opened it.
+  // The new panel goes with Escape; the editor opens again as Edit would have opened it. The
+  // keyboard goes to the panel once the window manager has handed it on from the closed editor,
+  // which it would otherwise take from the panel again.
+  ASSERT_TRUE(window_manager_caught_up()) << "the window manager did not answer";
   run("xdotool windowfocus --sync " + *panel() + " sleep 0.3 key Escape");
   ASSERT_TRUE(kelvo->wait_for([&] { return !panel(); }, 10000)) << "the panel stayed";
   ASSERT_TRUE(send("open_video_editor {\"id\":\"" + id + "\"}"));

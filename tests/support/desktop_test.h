@@ -77,6 +77,34 @@ class DesktopTest : public ::testing::Test {
     return kelvo->wait_for([&] { return pixels() != before; }, ms);
   }
 
+  // Waits until the window manager has dealt with everything the server told it so far, a window
+  // that went and the keyboard it hands to another window in its place included: it answers a
+  // request for a probe window's frame extents in turn. True at once on a bare server.
+  bool window_manager_caught_up(int ms = 30000) {
+    if (window_manager() == "none") return true;
+    Display* d = display.get();
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, probe, PropertyChangeMask);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSync(d, False);
+    bool answered = false;
+    kelvo->wait_for([&] {
+      XEvent event;
+      while (!answered && XCheckWindowEvent(d, probe, PropertyChangeMask, &event))
+        answered = event.xproperty.atom == extents;
+      return answered;
+    }, ms);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return answered;
+  }
+
   void TearDown() override {
     if (!HasFailure() || !display) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

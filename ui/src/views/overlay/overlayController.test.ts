@@ -431,6 +431,36 @@ describe("input done on the frozen frame before the page took over", () => {
     expect(a.transport.argsOf("overlay_input_taken")).toEqual([{ index: 0, session: 1 }, { index: 0, session: 1 }]);
   });
 
+  it("input handed over while the capture's frame still loads is acted on once it shows", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    await a.overlay.start();
+    let deliver!: (response: Response) => void;
+    a.fetchFrame.mockReturnValueOnce(new Promise((resolve) => (deliver = resolve)));
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 1));
+    bus.emitTo("overlay-0", "cover-input", { session: 1, events: [down(10, 10), move(60, 50), up(60, 50)] });
+    await settle();
+    expect(a.endings()).toEqual([]);
+    deliver(new Response(new Uint8Array(200 * 100 * 4)));
+    await settle();
+    expect(a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: false }]]);
+    expect(a.transport.argsOf("overlay_input_taken")).toEqual([{ index: 0, session: 1 }]);
+  });
+
+  it("input handed over for a capture that ends before it shows is dropped", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    await a.overlay.start();
+    a.fetchFrame.mockReturnValueOnce(new Promise(() => {}));
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 1));
+    bus.emitTo("overlay-0", "cover-input", { session: 1, events: [down(10, 10), up(60, 50)] });
+    await settle();
+    bus.emitAll("capture-end");
+    await showAll(bus, [a], 2);
+    expect(a.endings()).toEqual([]);
+    expect(a.transport.argsOf("overlay_input_taken")).toEqual([]);
+  });
+
   it("input of another capture is left alone", async () => {
     const { bus, a } = await twoOverlays();
     bus.emitTo("overlay-0", "cover-input", { session: 7, events: [down(10, 10), up(60, 50)] });

@@ -106,6 +106,8 @@ export class OverlayController {
 
   #subscriptions: UnlistenFn[] = [];
   #coverInput: Promise<void> = Promise.resolve();
+  // Cover input of the capture still loading, until it shows or another takes its place.
+  #waitingForShown: (() => void)[] = [];
   #destroyed = false;
   #fonts: Promise<unknown> = Promise.resolve();
 
@@ -147,6 +149,7 @@ export class OverlayController {
 
   destroy(): void {
     this.#destroyed = true;
+    this.#wakeWaitingForShown();
     for (const unlisten of this.#subscriptions.splice(0)) void unlisten();
     this.#cancelDraw();
     this.#bitmap?.close();
@@ -167,6 +170,7 @@ export class OverlayController {
     }
     const session = info.session;
     this.loadingSession = session;
+    this.#wakeWaitingForShown();
     this.resetInteraction();
     let bitmap: FrameBitmap;
     try {
@@ -180,6 +184,7 @@ export class OverlayController {
       this.ports.log(error);
       if (this.loadingSession !== session) return;
       this.loadingSession = 0;
+      this.#wakeWaitingForShown();
       // A capture whose overlays cannot show would hold the desktop unseen; end it rather
       // than wait for a cancel that no visible overlay can give.
       this.ports.commands.cancelCapture().catch((e) => this.ports.log(e));
@@ -194,6 +199,7 @@ export class OverlayController {
     this.shown = info;
     this.onShownChange(info);
     this.drawOverlay();
+    this.#wakeWaitingForShown();
     // Said at once: the window waits under its frozen frame, which goes only once the screen
     // shows this picture, so nothing needs to wait here for it to be painted.
     try {
@@ -204,8 +210,13 @@ export class OverlayController {
     }
   }
 
+  #wakeWaitingForShown(): void {
+    for (const wake of this.#waitingForShown.splice(0)) wake();
+  }
+
   clearCapture(): void {
     this.loadingSession = 0;
+    this.#wakeWaitingForShown();
     const wasShown = this.shown !== null;
     this.shown = null;
     this.#bitmap?.close();
@@ -365,6 +376,10 @@ export class OverlayController {
   }
 
   async #replayCoverInput(input: { session: number; events: CoverInput[] }): Promise<void> {
+    // The frame hands its input over from a page too slow to draw as well: the capture this page
+    // is still loading takes it once it shows, rather than losing it.
+    while (this.shown?.session !== input.session && this.loadingSession === input.session && !this.#destroyed)
+      await new Promise<void>((resolve) => this.#waitingForShown.push(resolve));
     const shown = this.shown;
     if (!shown || shown.session !== input.session) return;
     const scale = pageScale(shown);
