@@ -38,6 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_program.h"
+#include "tests/support/process_memory.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -267,87 +270,10 @@ bool wait_gone(const std::string& title_pattern, int timeout_ms) {
 
 // ---- the program ----
 
-struct Started {
-  pid_t pid = -1;
-  fs::path home;
-};
-
-Started start(const std::string& exe) {
-  char tmpl[] = "/tmp/kelvo-editor-bench-XXXXXX";
-  Started s{-1, mkdtemp(tmpl)};
-  s.pid = fork();
-  if (s.pid == 0) {
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (s.home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (s.home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (s.home / "cache").c_str(), 1);
-    setenv("G_MESSAGES_DEBUG", "kelvo-timing", 1);
-    int null = open("/dev/null", O_WRONLY);
-    int log = open((s.home / "program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 1);
-    dup2(log, 2);
-    execl(exe.c_str(), exe.c_str(), nullptr);
-    _exit(127);
-  }
-  return s;
-}
-
-void stop(const Started& s) {
-  kill(s.pid, SIGTERM);
-  waitpid(s.pid, nullptr, 0);
-  std::error_code error;
-  for (int attempt = 0; attempt < 20 && fs::exists(s.home, error); ++attempt) {
-    fs::remove_all(s.home, error);
-    sleep_ms(100);
-  }
-}
-
-// Setup writes the autostart entry last.
-bool wait_setup(const Started& s) {
-  const auto start = Clock::now();
-  while (ms_since(start) < 30000) {
-    if (fs::exists(s.home / "config/autostart/kelvo.desktop")) return true;
-    sleep_ms(20);
-  }
-  return false;
-}
-
-double pss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string field;
-  long kb = 0;
-  while (in >> field) {
-    if (field == "Pss:") {
-      in >> kb;
-      return kb / 1024.0;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-// The PSS of the program and of every process it started.
-double tree_pss_mb(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(e.path().filename().c_str());
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  std::vector<pid_t> family{root};
-  for (std::size_t i = 0; i < family.size(); ++i)
-    for (const auto& [pid, ppid] : parent)
-      if (ppid == family[i]) family.push_back(pid);
-  double total = 0;
-  for (pid_t pid : family) total += pss_mb(pid);
-  return total;
-}
+using bench::Started;
+using bench::start;
+using bench::stop;
+using bench::wait_setup;
 
 void print_figure(const char* what, const std::vector<std::optional<double>>& rounds, std::optional<double> target) {
   std::vector<double> warm;
@@ -505,7 +431,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < recording_rounds; ++round) recordings.push_back(recording_round(d, screen));
   std::this_thread::sleep_until(started + std::chrono::seconds(std::max<long>(
       15, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() + 5)));
-  const double after = tree_pss_mb(program.pid);
+  const double after = testprog::tree_memory(program.pid).pss_mb;
   stop(program);
 
   auto column = [](const auto& rounds, auto member) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/process_memory.h"
+#include "bench/bench_program.h"
 #include "tests/support/veil_probe.h"
 
 namespace fs = std::filesystem;
@@ -37,53 +38,11 @@ namespace {
 constexpr double veiled_target_ms = 50, first_look_target_ms = 100, warm_look_target_ms = 60, pss_target_mb = 250;
 constexpr int warm_rounds = 9;
 
-struct Started {
-  pid_t pid = -1;
-  fs::path home;
-};
-
-// The program's timestamps go to this file (framework/trace.h), on the clock the benchmark reads.
-fs::path timing_file(const Started& s) { return s.home / "timing.log"; }
-
-Started start(const std::string& exe) {
-  char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
-  Started s{-1, mkdtemp(tmpl)};
-  s.pid = fork();
-  if (s.pid == 0) {
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (s.home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (s.home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (s.home / "cache").c_str(), 1);
-    setenv("G_MESSAGES_DEBUG", "kelvo-timing", 1);
-    int null = open("/dev/null", O_WRONLY);
-    int timing = open(timing_file(s).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 1);
-    dup2(timing, 2);
-    execl(exe.c_str(), exe.c_str(), nullptr);
-    _exit(127);
-  }
-  return s;
-}
-
-void stop(const Started& s) {
-  kill(s.pid, SIGTERM);
-  waitpid(s.pid, nullptr, 0);
-  std::error_code error;
-  for (int attempt = 0; attempt < 20 && fs::exists(s.home, error); ++attempt) {
-    fs::remove_all(s.home, error);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// Setup writes the autostart entry last.
-bool wait_setup(const Started& s) {
-  auto end = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < end) {
-    if (fs::exists(s.home / "config/autostart/kelvo.desktop")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using bench::Started;
+using bench::start;
+using bench::stop;
+using bench::timing_file;
+using bench::wait_setup;
 
 // ---- map state, as the earlier benchmark measured it ----
 
