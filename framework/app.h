@@ -117,6 +117,12 @@ struct WindowOptions {
   // Hidden means parked off-screen but still mapped, so the page keeps getting animation frames
   // (WebKit runs none in an unmapped window) and showing it again is quick.
   bool keep_page_live = false;
+  // Hidden, parked off-screen and mapped as a kept-live window is, so that its page is drawn and
+  // its first show is quick; the first show makes it an ordinary window of the window manager's.
+  bool live_until_shown = false;
+  // The page runs in the kept-live pages' web process rather than in one of its own, which costs
+  // far less memory; it then ends and comes back with theirs.
+  bool share_live_process = false;
   std::optional<LogicalSize> inner_size;
   std::optional<LogicalSize> min_inner_size;
   std::optional<PhysicalSize> physical_size;          // wins over inner_size
@@ -172,6 +178,12 @@ class Window {
   const std::string& label() const { return label_; }
 
   Result<void> show() const;
+  // Gives the window another label, and the address its page is loaded from should its web
+  // process end (relative to the app origin). Fails when the label is taken.
+  Result<void> relabel(const std::string& label, const std::string& url);
+  // Whether the window's page listens for the event now: a page that is still loading, or whose
+  // web process ended, does not.
+  bool listens(const std::string& event) const;
   // Shows a kept-live window at its place directly under another top-level X window (one that
   // covers it until its page has drawn), with the keyboard focus. Answers its own X window.
   Result<std::uint64_t> show_under(std::uint64_t x_window) const;

@@ -54,6 +54,10 @@ struct WindowRec {
   PhysicalSize last_size{};
   bool destroying = false;
   bool keep_live = false;
+  bool live_until_shown = false;
+  bool shares_live = false;  // its view is in the kept-live pages' web process
+  // The handlers that keep a parked page drawing, dropped when the window becomes ordinary.
+  std::vector<std::pair<GObject*, gulong>> keep_drawing;
   bool topmost = false;
   bool shown = false;              // what the program sees for a keep-live window
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown

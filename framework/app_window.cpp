@@ -2,6 +2,8 @@
 // (a kept-live window is parked off-screen instead), focus, placement, size and closing.
 #include "framework/app.h"
 
+#include <utility>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,6 +42,20 @@ void move_home(AppImpl& impl, WindowRec& r) {
   gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
 }
 
+// A window kept live until its first show becomes an ordinary one: unmapped (X takes a change of
+// override-redirect only then), given back to the window manager and mapped at its place. Its page
+// has drawn while parked, so the picture is there at once.
+void make_ordinary(AppImpl& impl, WindowRec& r) {
+  r.live_until_shown = false;
+  r.keep_live = false;
+  for (auto [object, handler] : std::exchange(r.keep_drawing, {})) g_signal_handler_disconnect(object, handler);
+  gtk_widget_hide(r.window);
+  if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_set_override_redirect(gdk, FALSE);
+  const double s = impl.scale_of(r);
+  set_gravity(r.window, r.home_gravity);
+  gtk_window_move(GTK_WINDOW(r.window), static_cast<int>(r.home.x / s), static_cast<int>(r.home.y / s));
+}
+
 template <typename T, typename F>
 Result<T> on_window(App* app, const std::string& label, F&& body) {
   Result<T> result = fail("window not found");
@@ -55,6 +71,7 @@ Result<T> on_window(App* app, const std::string& label, F&& body) {
 
 Result<void> Window::show() const {
   return on_window<void>(app_, label_, [](AppImpl& impl, WindowRec& r) -> Result<void> {
+    if (r.live_until_shown) make_ordinary(impl, r);
     if (r.keep_live) move_home(impl, r);
     // No window manager raises it: above every window, docks and panels included.
     if (r.keep_live || r.topmost)
@@ -62,6 +79,34 @@ Result<void> Window::show() const {
     gtk_widget_show(r.window);
     return {};
   });
+}
+
+Result<void> Window::relabel(const std::string& label, const std::string& url) {
+  auto renamed = on_window<void>(app_, label_, [&](AppImpl& impl, WindowRec& r) -> Result<void> {
+    if (impl.find(label)) return fail("a window with the label `" + label + "` already exists");
+    auto node = impl.windows.extract(r.label);
+    node.key() = label;
+    impl.windows.insert(std::move(node));
+    {
+      std::lock_guard lock(impl.labels_mutex);
+      impl.labels.erase(r.label);
+      impl.labels.insert(label);
+    }
+    r.label = label;
+    gtk_widget_set_name(r.window, label.c_str());
+    r.url = std::string(app_origin_slash) + (!url.empty() && url.front() == '/' ? url.substr(1) : url);
+    return {};
+  });
+  if (renamed) label_ = label;
+  return renamed;
+}
+
+bool Window::listens(const std::string& event) const {
+  return on_window<bool>(app_, label_, [&](AppImpl&, WindowRec& r) -> Result<bool> {
+           auto it = r.listeners.find(event);
+           return it != r.listeners.end() && !it->second.empty();
+         })
+      .value_or(false);
 }
 
 Result<std::uint64_t> Window::show_under(std::uint64_t x_window) const {

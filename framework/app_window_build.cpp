@@ -60,7 +60,9 @@ void place_first(WindowRec& rec, const WindowOptions& options) {
   GtkWidget* window = rec.window;
   GtkWindow* w = GTK_WINDOW(window);
   double scale = gtk_widget_get_scale_factor(window);
-  rec.keep_live = options.keep_page_live;
+  // A window shown at once is ordinary from the start.
+  rec.live_until_shown = options.live_until_shown && !options.visible;
+  rec.keep_live = options.keep_page_live || rec.live_until_shown;
   rec.topmost = options.topmost;
   rec.shown = options.visible;
   if (options.physical_position) rec.home = *options.physical_position;
@@ -105,16 +107,18 @@ WebKitUserContentManager* page_scripts(const MediaServer* media) {
   return content;
 }
 
-// The web view with its settings. A kept-live page shares the first kept-live page's web process.
+// The web view with its settings. A kept-live page, and one asked to share, runs in the first
+// such page's web process.
 WebKitWebView* new_view(AppImpl& impl, const WindowOptions& options) {
   WebKitUserContentManager* content = page_scripts(impl.media.get());
-  auto* view = options.keep_page_live && impl.live_peer
+  const bool shares = options.keep_page_live || options.share_live_process;
+  auto* view = shares && impl.live_peer
                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.live_peer,
                                                   "user-content-manager", content, nullptr))
                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                                   "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (options.keep_page_live && !impl.live_peer) impl.live_peer = view;
+  if (shares && !impl.live_peer) impl.live_peer = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -129,12 +133,13 @@ WebKitWebView* new_view(AppImpl& impl, const WindowOptions& options) {
 // X calls a window parked off-screen or under another fully obscured, and WebKit would then
 // throttle the page and drop its picture; a kept-live page must stay ready to show. Connected
 // before WebKit's own handlers, so that stopping the event here keeps it from them.
-void keep_page_drawing(GtkWidget* window, WebKitWebView* view) {
+void keep_page_drawing(WindowRec& rec) {
   auto keep_visible = +[](GtkWidget*, GdkEventVisibility* e, gpointer) -> gboolean {
     return e->state == GDK_VISIBILITY_FULLY_OBSCURED;
   };
-  g_signal_connect(window, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
-  g_signal_connect(view, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr);
+  for (GObject* object : {G_OBJECT(rec.window), G_OBJECT(rec.view)})
+    rec.keep_drawing.emplace_back(
+        object, g_signal_connect(object, "visibility-notify-event", reinterpret_cast<GCallback>(keep_visible), nullptr));
 }
 
 // Navigation anywhere but the app origin is refused; so are new windows.
@@ -284,7 +289,7 @@ void show_first(WindowRec& rec, const WindowOptions& options) {
   if (options.visible) {
     gtk_widget_show(window);
     if (options.focus) gtk_window_present(GTK_WINDOW(window));
-  } else if (options.keep_page_live) {
+  } else if (rec.keep_live) {
     // Outside the window manager's hands (override-redirect): a managed window would be placed,
     // framed and stacked where the manager likes, so a parked one would land on the screen. The
     // program places it, stacks it and gives it the keyboard itself.
@@ -294,7 +299,8 @@ void show_first(WindowRec& rec, const WindowOptions& options) {
     // A picture of its own (Composite), which the X server copies to the screen: what the window
     // shows can then be read while another window covers it. Redirected while parked, so that
     // the picture never starts as a copy of what is on the screen where it comes.
-    with_x_window(window, [](::Display* d, ::Window w) { XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic); });
+    if (options.keep_page_live)
+      with_x_window(window, [](::Display* d, ::Window w) { XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic); });
   } else {
     gtk_widget_realize(window);
   }
@@ -315,7 +321,8 @@ Result<Window> AppImpl::build_window(const std::string& label, const WindowOptio
   rec->window = new_gtk_window(label, options);
   place_first(*rec, options);
   rec->view = new_view(*this, options);
-  if (options.keep_page_live) keep_page_drawing(rec->window, rec->view);
+  rec->shares_live = options.keep_page_live || options.share_live_process;
+  if (rec->keep_live) keep_page_drawing(*rec);
   gtk_container_add(GTK_CONTAINER(rec->window), options.native_surface ? surface_overlay(*rec) : GTK_WIDGET(rec->view));
   refuse_other_origins(rec->view);
   trim_context_menu(rec->view);

@@ -41,7 +41,13 @@ void AppImpl::destroy(const std::string& label) {
 
 void AppImpl::on_destroyed(WindowRec* rec) {
   std::string label = rec->label;
-  if (rec->view == live_peer) live_peer = nullptr;
+  if (rec->view == live_peer) {
+    // Another page of the process is the peer of the next ones, which would otherwise start one
+    // of their own.
+    live_peer = nullptr;
+    for (auto& [other, r] : windows)
+      if (r.get() != rec && r->shares_live && !r->destroying) live_peer = r->view;
+  }
   window_event(*rec, WindowEvent{WindowEventKind::Destroyed});
   windows.erase(label);
   {

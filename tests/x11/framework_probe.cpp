@@ -19,7 +19,12 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/asset_protocol.h"
+#include "framework/native_window.h"
 #include "tests/support/test_page.h"
+#include "tests/support/web_processes.h"
+
+// Last: Xlib's macros clash with the names above.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -171,6 +176,13 @@ const scenarios = {
       await call('plugin:window|destroy', {});
     });
     await call('ready', {who});
+  },
+  // A window kept live until shown, sharing the kept-live page's web process, given another label.
+  async spare() {
+    const who = q.get('w');
+    if (who === 'adopted') return call('loaded', {w: who});
+    await listen('open', (p) => call('opened', {w: who, payload: p}));
+    await call('standing', {w: who});
   },
 };
 (scenarios[q.get('t')] || (() => report('error', 'unknown scenario')))().catch((e) => report('error', String(e)));
@@ -335,6 +347,49 @@ class Recorder : public fw::Facility {
   std::string name_;
 };
 
+// The window's X state as the window manager sees it: mapped, and out of its hands or not.
+Json x_state(fw::App& app, const std::string& label) {
+  Json state = nullptr;
+  app.run_on_main_thread_wait([&] {
+    GtkWidget* view = fw::native_web_view(app, label);
+    GdkWindow* gdk = view ? gtk_widget_get_window(gtk_widget_get_toplevel(view)) : nullptr;
+    if (!gdk) return;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes);
+    state = {{"viewable", attributes.map_state == IsViewable}, {"override_redirect", attributes.override_redirect != 0}};
+  });
+  return state;
+}
+
+// The spare scenario, on a worker once both pages listen: the label changed, the peer of the
+// shared web process gone, the window shown and told, then its web process killed.
+void spare_steps(fw::App& app) {
+  fw::Window spare(&app, "spare");
+  report("processes", testprog::web_processes(getpid()).size());
+  report("listens", Json::array({spare.listens("open"), spare.listens("other")}));
+  report("parked", x_state(app, "spare"));
+  auto taken = spare.relabel("live", "index.html?t=spare&w=adopted");
+  report("relabel-taken", taken ? Json("done") : Json(taken.error()));
+  auto renamed = spare.relabel("editor-1", "index.html?t=spare&w=adopted");
+  report("relabel", renamed ? Json(spare.label()) : Json(renamed.error()));
+  report("labels", app.window_labels());
+  report("old-label", app.get_window("spare").has_value());
+  // The first page of the process goes: the next one still joins it.
+  (void)fw::Window(&app, "live").destroy();
+  fw::WindowOptions options;
+  options.url = "index.html?t=spare&w=third";
+  options.visible = false;
+  options.share_live_process = true;
+  auto third = app.build_window("third", options);
+  for (int i = 0; i < 300 && third && !third->listens("open"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  report("processes-after-peer", testprog::web_processes(getpid()).size());
+  spare.emit("open", Json{{"n", 7}});
+  (void)spare.show();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  report("shown", x_state(app, "editor-1"));
+  for (pid_t pid : testprog::web_processes(getpid())) kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +480,16 @@ int main(int argc, char** argv) {
           app.request_exit(0);
         });
       }
+    } else if (name == "standing") {
+      call.responder.resolve(nullptr);
+      if (++ready == 2) app.spawn([&app] { spare_steps(app); });
+    } else if (name == "opened") {
+      call.responder.resolve(nullptr);
+      report("opened", Json{{"label", call.window_label}, {"body", std::get<Json>(call.payload)}});
+    } else if (name == "loaded") {
+      call.responder.resolve(nullptr);
+      report("loaded", Json{{"label", call.window_label}, {"body", std::get<Json>(call.payload)}});
+      app.request_exit(0);
     } else if (name == "done") {
       call.responder.resolve(nullptr);
       app.request_exit(0);
@@ -457,6 +522,21 @@ int main(int argc, char** argv) {
     if (scenario == "close") {
       open("go", "index.html?t=close&w=go");
       open("keep", "index.html?t=close&w=keep");
+    }
+    if (scenario == "spare") {
+      fw::WindowOptions live;
+      live.url = "index.html?t=spare&w=live";
+      live.visible = false;
+      live.keep_page_live = true;
+      fw::WindowOptions spare;
+      spare.url = "index.html?t=spare&w=spare";
+      spare.title = "probe spare";
+      spare.inner_size = fw::LogicalSize{320, 240};
+      spare.visible = false;
+      spare.live_until_shown = true;
+      spare.share_live_process = true;
+      for (auto [label, options] : {std::pair{"live", live}, std::pair{"spare", spare}})
+        if (auto w = app.build_window(label, options); !w) report("error", w.error());
     }
     return {};
   });

@@ -265,6 +265,26 @@ TEST_F(Framework, VideosPlayAndSeekFromTheLoopbackRouteWhichRefusesEverythingEls
       << listening.dump();
 }
 
+// A spare window: parked and mapped out of the window manager's hands while hidden, in the kept-live
+// page's web process, taken under another label, shown as an ordinary window, and loaded from its
+// new address when its web process ends.
+TEST_F(Framework, ASpareWindowSharesTheLiveProcessTakesAnotherLabelAndShowsAsAnOrdinaryWindow) {
+  ProbeRun run = run_probe("spare", home);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.one("processes"), 1) << "the two pages do not share one web process";
+  EXPECT_EQ(run.one("listens"), json::parse("[true, false]"));
+  EXPECT_EQ(run.one("parked"), json::parse(R"({"viewable": true, "override_redirect": true})"));
+  EXPECT_EQ(run.one("relabel-taken"), "a window with the label `live` already exists");
+  EXPECT_EQ(run.one("relabel"), "editor-1");
+  EXPECT_EQ(run.one("labels"), json::parse(R"(["editor-1", "live"])"));
+  EXPECT_EQ(run.one("old-label"), false);
+  EXPECT_EQ(run.one("processes-after-peer"), 1) << "a page built after the first one went started a process";
+  EXPECT_EQ(run.one("shown"), json::parse(R"({"viewable": true, "override_redirect": false})"));
+  // The page hears under its new label, and comes back from the new address.
+  EXPECT_EQ(run.one("opened"), json::parse(R"({"label": "editor-1", "body": {"w": "spare", "payload": {"n": 7}}})"));
+  EXPECT_EQ(run.one("loaded"), json::parse(R"({"label": "editor-1", "body": {"w": "adopted"}})"));
+}
+
 TEST_F(Framework, CloseRequestsRunTheCallbackAndTheLastWindowKeepsTheProcess) {
   ProbeRun run = run_probe("close", home);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
