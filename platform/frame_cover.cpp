@@ -396,6 +396,11 @@ std::uint64_t FrameCovers::window(std::size_t i) const {
   return i < state_->covers.size() ? state_->covers[i].window : 0;
 }
 
+bool FrameCovers::Gone::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
+}
+
 void FrameCovers::release_keyboard() {
   std::unique_lock lock(state_->mutex);
   state_->want_keyboard = false;

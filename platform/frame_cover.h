@@ -96,6 +96,19 @@ class FrameCovers {
 
   struct State;
 
+  // Waits for the covers' end, which outlives them: once they are down and the keyboard is back
+  // where it was before the capture, a window may take it for good.
+  class Gone {
+   public:
+    explicit Gone(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // False when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit) const;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  Gone gone() const { return Gone(state_); }
+
  private:
   explicit FrameCovers(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
