@@ -310,6 +310,26 @@ describe("mirroring between overlays", () => {
     expect(a.overlay.selection).toEqual(r(20, 10, 340, 140));
   });
 
+  it("draws a mirrored change, but not its own emit when it comes back", async () => {
+    const { bus, a, b } = await twoOverlays();
+    for (const [i, o] of [a, b].entries()) o.overlay.canvas = { id: i } as unknown as HTMLCanvasElement;
+    const drawn = () => {
+      vi.mocked(drawOverlay).mockClear();
+      for (const o of [a, b]) o.flushFrames();
+      return vi.mocked(drawOverlay).mock.calls.map(([canvas]) => (canvas as unknown as { id: number }).id);
+    };
+    a.overlay.pointerDown(a.pointer(10, 10));
+    a.overlay.pointerMove(a.pointer(150, 80));
+    await settle();
+    expect(drawn()).toEqual([0, 1]);
+    // The native side sends every emit to every window, the sender's included, after it drew.
+    bus.emitTo("overlay-0", "sel", r(10, 10, 140, 70));
+    bus.emitTo("overlay-0", "drag", true);
+    expect(drawn()).toEqual([]);
+    bus.emitTo("overlay-1", "sel", r(10, 10, 160, 70));
+    expect(drawn()).toEqual([1]);
+  });
+
   it("keeps each overlay's loupe at the last place that overlay saw the pointer during a drag", async () => {
     const { a, b } = await twoOverlays();
     const pictures = new Map<OverlayController, OverlayPicture>();

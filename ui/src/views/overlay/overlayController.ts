@@ -126,10 +126,10 @@ export class OverlayController {
     const subscriptions: [string, (payload: any) => void][] = [
       ["capture-start", (info: OverlayInfo) => void this.showCapture(info)],
       ["capture-end", () => this.clearCapture()],
-      ["sel", (rect: Rect | null) => this.#mirror(() => (this.selection = rect))],
-      ["hover", (rect: Rect | null) => this.#mirror(() => (this.hovered = rect))],
-      ["drag", (on: boolean) => this.#mirror(() => (this.dragging = on))],
-      ["cursor-monitor", (rect: Rect) => this.#mirror(() => (this.cursorMonitor = rect), false)],
+      ["sel", (rect: Rect | null) => this.#mirror(sameRect(rect, this.selection), () => (this.selection = rect))],
+      ["hover", (rect: Rect | null) => this.#mirror(sameRect(rect, this.hovered), () => (this.hovered = rect))],
+      ["drag", (on: boolean) => this.#mirror(on === this.dragging, () => (this.dragging = on))],
+      ["cursor-monitor", (rect: Rect) => this.#mirror(false, () => (this.cursorMonitor = rect), false)],
       ["cover-input", (input: { session: number; events: CoverInput[] }) => void this.takeCoverInput(input)],
     ];
     for (const [event, handler] of subscriptions) {
@@ -158,8 +158,10 @@ export class OverlayController {
 
   // Mirror events are applied only while this overlay shows a capture: one sent for an
   // earlier capture that comes in late can then not reach the next one's picture.
-  #mirror(apply: () => void, redraw = true): void {
-    if (!this.shown) return;
+  // `unchanged`: the value is the one shown, as for an overlay's own emit coming back to it, which
+  // would otherwise draw the whole monitor again and hold up its next input.
+  #mirror(unchanged: boolean, apply: () => void, redraw = true): void {
+    if (!this.shown || unchanged) return;
     apply();
     if (redraw) this.requestDraw();
   }
