@@ -35,6 +35,7 @@
 #include "src/shell/state.h"
 #include "src/shell/store.h"
 #include "src/shell/tray.h"
+#include "src/shell/win.h"
 #include "src/app/tray_menu.h"
 #include "src/updates/updates.h"
 
@@ -245,6 +246,8 @@ fw::Result<void> setup_app(fw::App& app) {
     } else if (auto built = commands::ensure_overlay_windows(app, *rects); !built) {
       line("kelvo: could not pre-build overlays: " + built.error());
     }
+    // After the overlays, whose web process its page shares.
+    if (auto spare = win::prepare_spare_editor(app); !spare) line("kelvo: could not prepare an editor: " + spare.error());
   } else {
     line("kelvo: could not enumerate monitors: no display");
   }

@@ -9,6 +9,7 @@
 #include "src/recording/panel.h"
 #include "src/shell/notifications.h"
 #include "src/shell/state.h"
+#include "src/shell/win.h"
 #include "src/video/preview.h"
 
 namespace kelvo {
@@ -23,6 +24,7 @@ std::string_view kind_name(WindowKind kind) {
     case WindowKind::video_editor: return "the video editor";
     case WindowKind::settings: return "the settings window";
     case WindowKind::updates: return "the updates window";
+    case WindowKind::spare_editor:
     case WindowKind::other: break;
   }
   return "a kelvo window";
@@ -43,6 +45,7 @@ std::string listed(const std::vector<std::string_view>& names) {
 WindowKind window_kind(std::string_view label) {
   if (overlay_label_index(label)) return WindowKind::overlay;
   if (label.starts_with("editor-")) return WindowKind::editor;
+  if (label == win::spare_editor_label) return WindowKind::spare_editor;
   if (recording::is_panel_label(label)) return WindowKind::recording_panel;
   if (label.starts_with("video-")) return WindowKind::video_editor;
   if (label == "settings") return WindowKind::settings;
@@ -50,12 +53,15 @@ WindowKind window_kind(std::string_view label) {
   return WindowKind::other;
 }
 
-PagesNotice pages_ended_notice(const fw::PagesEnded& ended, bool capture_ended) {
+std::optional<PagesNotice> pages_ended_notice(const fw::PagesEnded& ended, bool capture_ended) {
   std::vector<WindowKind> kinds;
   for (const auto& label : ended.labels) {
     const WindowKind kind = window_kind(label);
+    // Parked out of sight: what they lose is loaded again before anyone looks.
+    if (kind == WindowKind::spare_editor || (kind == WindowKind::overlay && !capture_ended)) continue;
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
   }
+  if (kinds.empty()) return std::nullopt;
   std::vector<std::string_view> names;
   for (WindowKind kind : kinds) names.push_back(kind_name(kind));
   // The overlays of all monitors are one thing to the user.
@@ -95,8 +101,7 @@ void recover_pages(fw::App& app, const fw::PagesEnded& ended) {
       default: break;
     }
   }
-  const auto notice = pages_ended_notice(ended, capture_ended);
-  show_notification(app, notice.title, notice.body);
+  if (const auto notice = pages_ended_notice(ended, capture_ended)) show_notification(app, notice->title, notice->body);
 }
 
 }  // namespace kelvo

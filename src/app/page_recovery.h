@@ -2,6 +2,7 @@
 // tells the user.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,7 @@
 
 namespace kelvo {
 
-enum class WindowKind { overlay, editor, recording_panel, video_editor, settings, updates, other };
+enum class WindowKind { overlay, editor, spare_editor, recording_panel, video_editor, settings, updates, other };
 
 WindowKind window_kind(std::string_view label);
 
@@ -19,8 +20,9 @@ struct PagesNotice {
 };
 
 // What the notification says of windows whose pages ended together; `capture_ended` when a
-// capture that was open ended with them.
-PagesNotice pages_ended_notice(const fw::PagesEnded& ended, bool capture_ended);
+// capture that was open ended with them. It names what the user could see: the overlays only with
+// their capture, never the spare editor. None when that leaves nothing to name.
+std::optional<PagesNotice> pages_ended_notice(const fw::PagesEnded& ended, bool capture_ended);
 
 // Ends what waited on the ended pages (an open capture, a video's picture over its editor) and
 // tells the user once; the framework loads the pages again afterwards.

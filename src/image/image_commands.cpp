@@ -96,9 +96,11 @@ namespace {
 
 fw::Result<std::shared_ptr<AppState>> app_state(fw::App& app) { return app.state<AppState>(); }
 
-// Steps after the session has ended: any failure is shown as "Capture failed" as well.
+// Steps after the selection was taken: any failure is shown as "Capture failed" as well. The
+// capture has ended before, or ends here once its editor's page has it.
+// `covers_gone` waits for the end of the capture's frozen frame, which hands the keyboard back.
 fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaImage image, const Rect& monitor,
-                                      bool open_editor) {
+                                      bool open_editor, const std::optional<platform::FrameCovers::Gone>& covers_gone) {
   const std::string id = store::new_capture_id(state.store.dir, local_now());
   auto png = capture::encode_png(image);
   if (!png) return fw::fail(png.error());
@@ -108,12 +110,24 @@ fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaIma
   if (!written) return fw::fail(written.error());
   const ImageExport image_export = state.settings.with([](const Settings& s) { return s.image_export; });
   const std::uint32_t width = image.width, height = image.height;
-  if (auto doc = store_write_doc(state.store.dir, id, first_document_text(png_path, width, height)); !doc) {
+  std::string document = first_document_text(png_path, width, height);
+  if (auto doc = store_write_doc(state.store.dir, id, document); !doc) {
     ::unlink(png_path.c_str());
     return fw::fail(doc.error());
   }
   if (open_editor) {
-    if (auto opened = win::build_editor_window(app, id, width, height, monitor); !opened) return fw::fail(opened.error());
+    // The editor opens with what was just written, without asking for it.
+    win::EditorDocument opened_with{{id, png_path, std::move(document)}, state.settings.snapshot()};
+    // Under the frozen frame still, so that the editor's page is at the capture before the overlays'
+    // pages, which share its web process, clear theirs; it shows as they go.
+    auto window = win::make_editor_window(app, id, opened_with);
+    end_capture(app);
+    if (!window) return fw::fail(window.error());
+    if (auto shown = win::show_editor_window(app, *window, width, height, monitor); !shown)
+      return fw::fail(shown.error());
+    // The frozen frame gives the keyboard back to where it was before the capture as it goes,
+    // which may come after the editor took it.
+    if (covers_gone && covers_gone->wait(std::chrono::seconds(1))) (void)window->set_focus();
   } else {
     auto encoded = encode_export_image(std::move(image), image_export, true, std::move(*png));
     auto copied = encoded ? clipboard::put_image(app, *encoded) : fw::Result<void>(fw::fail(encoded.error()));
@@ -156,10 +170,12 @@ fw::Result<fw::Json> finish_capture(fw::App& app, const Rect& rect, bool open_ed
   }
   fw::Result<fw::RgbaImage> image = fw::fail("");
   Rect monitor;
+  std::optional<platform::FrameCovers::Gone> covers_gone;
   {
     auto capture = (*state)->capture.lock();
     if (!capture->has_value()) return fw::fail("no capture session");
     const CaptureSession& session = **capture;
+    if (session.covers) covers_gone = session.covers->gone();
     auto kept = session.frames.empty() ? std::nullopt : clamp_selection(session, rect);
     if (kept) {
       monitor = editor_monitor(session, *kept);
@@ -168,9 +184,10 @@ fw::Result<fw::Json> finish_capture(fw::App& app, const Rect& rect, bool open_ed
       image = fw::fail("the selection lies outside the desktop");
     }
   }
-  end_capture(app);
+  if (!image || !open_editor) end_capture(app);
   if (!image) return fw::fail(image.error());
-  auto stored = store_capture(app, **state, std::move(*image), monitor, open_editor);
+  auto stored = store_capture(app, **state, std::move(*image), monitor, open_editor, covers_gone);
+  end_capture(app);  // when storing failed before the editor was made
   if (!stored) {
     show_notification(app, "Capture failed", stored.error());
     return fw::fail(stored.error());

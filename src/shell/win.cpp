@@ -2,6 +2,7 @@
 #include "src/shell/win.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -53,6 +54,35 @@ fw::WindowOptions video_editor_options(const std::string& id) {
   options.visible = false;
   options.native_surface = true;  // the picture while the video plays
   return options;
+}
+
+// Sent to the spare's page with the capture it becomes the editor of.
+constexpr const char* editor_open_event = "editor-open";
+
+// The editor's smallest size, as its page lays itself out.
+constexpr fw::LogicalSize editor_min_size{640, 420};
+
+fw::Json open_payload(const std::string& id, const std::optional<EditorDocument>& document) {
+  fw::Json payload = {{"id", id}};
+  if (document) {
+    payload["capture"] = to_json(document->capture);
+    payload["settings"] = settings_to_json(document->settings);
+  }
+  return payload;
+}
+
+// The spare made the capture's editor: its label, title and address, its page told. None when no
+// spare's page is ready (or another open took it first).
+std::optional<fw::Window> take_spare_editor(fw::App& app, const std::string& label, const std::string& url,
+                                            const std::string& title, const fw::Json& payload) {
+  auto spare = app.get_window(std::string(spare_editor_label));
+  if (!spare || !spare->listens(editor_open_event)) return std::nullopt;
+  if (!spare->relabel(label, url)) return std::nullopt;
+  (void)spare->set_title(title);
+  spare->emit(editor_open_event, payload);
+  // The next spare once this editor has drawn its first picture: the two pages share one thread.
+  app.spawn_after(std::chrono::milliseconds(500), [&app] { (void)prepare_spare_editor(app); });
+  return spare;
 }
 
 Rect primary_monitor() {
@@ -121,28 +151,63 @@ fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
   if (!loaded) return fw::fail(loaded.error());
   auto size = editor_image_size_of(loaded->json);
   if (!size) return fw::fail(size.error());
-  return build_editor_window(app, id, size->width, size->height, primary_monitor());
-}
-
-fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,
-                                     std::uint32_t image_height, const Rect& monitor) {
-  const std::string label = "editor-" + id;
-  if (auto window = app.get_window(label)) {
+  if (auto window = app.get_window("editor-" + id)) {
     (void)window->set_focus();
     return {};
   }
-  fw::WindowOptions options;
-  options.url = "index.html?win=editor&id=" + id;
-  options.title = "kelvo \u2014 " + id;
-  options.min_inner_size = fw::LogicalSize{640, 420};
-  options.visible = false;
-  auto window = app.build_window(label, options);
+  auto window = make_editor_window(app, id, std::nullopt);
   if (!window) return fw::fail(window.error());
-  const auto geometry = editor_geometry(image_width, image_height, monitor, window->scale_factor().value_or(1.0));
-  if (auto r = window->set_size(geometry.size); !r) return r;
-  if (auto r = window->set_position(geometry.position); !r) return r;
-  if (auto r = window->show(); !r) return r;
-  return window->set_focus();
+  return show_editor_window(app, *window, size->width, size->height, primary_monitor());
+}
+
+fw::Result<void> prepare_spare_editor(fw::App& app) {
+  const std::string label(spare_editor_label);
+  if (app.get_window(label)) return {};
+  fw::WindowOptions options;
+  options.url = "index.html?win=spare-editor";
+  options.inner_size = fw::LogicalSize{720, 480};
+  options.min_inner_size = editor_min_size;
+  options.visible = false;
+  options.live_until_shown = true;
+  options.share_live_process = true;
+  auto built = app.build_window(label, options);
+  if (!built) return fw::fail(built.error());
+  return {};
+}
+
+fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
+                                         const std::optional<EditorDocument>& document) {
+  const std::string label = "editor-" + id;
+  const std::string url = "index.html?win=editor&id=" + id;
+  const std::string title = "kelvo \u2014 " + id;
+  const fw::Json payload = open_payload(id, document);
+  fw::Result<fw::Window> made = fw::fail("no editor window");
+  app.run_on_main_thread_wait([&] {
+    if (auto spare = take_spare_editor(app, label, url, title, payload)) {
+      made = *spare;
+      return;
+    }
+    fw::WindowOptions options;
+    options.url = url;
+    options.title = title;
+    options.min_inner_size = editor_min_size;
+    options.visible = false;
+    made = app.build_window(label, options);
+  });
+  return made;
+}
+
+fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, std::uint32_t image_width,
+                                    std::uint32_t image_height, const Rect& monitor) {
+  fw::Result<void> shown;
+  app.run_on_main_thread_wait([&] {
+    const auto geometry = editor_geometry(image_width, image_height, monitor, window.scale_factor().value_or(1.0));
+    if (shown = window.set_size(geometry.size); !shown) return;
+    if (shown = window.set_position(geometry.position); !shown) return;
+    if (shown = window.show(); !shown) return;
+    shown = window.set_focus();
+  });
+  return shown;
 }
 
 fw::PhysicalPosition cursor_point(const fw::CursorPosition& cursor) {

@@ -9,6 +9,8 @@
 
 #include "framework/app.h"
 #include "src/shell/rect.h"
+#include "src/shell/settings.h"
+#include "src/shell/store.h"
 
 namespace kelvo::win {
 
@@ -30,9 +32,31 @@ fw::PhysicalSize editor_image_size(const fw::Json& document);
 fw::Result<fw::PhysicalSize> editor_image_size_of(const std::string& text);
 
 fw::Result<void> open_settings_window(fw::App& app);
+// A stored capture's editor opened (its page loads the capture itself), or its open one focused.
 fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id);
-fw::Result<void> build_editor_window(fw::App& app, const std::string& id, std::uint32_t image_width,
-                                     std::uint32_t image_height, const Rect& monitor);
+
+// What a new capture's editor opens with, handed to its page so that it asks for neither.
+struct EditorDocument {
+  LoadedCapture capture;
+  Settings settings;
+};
+
+// The capture's editor window, not yet shown: the spare made it when one is ready (its page told
+// of the capture at once, with the document when given), else a window built for it. Every window
+// call of each of these runs in one turn of the main thread: made from another thread, each would
+// wait for a turn of its own behind what the main thread is drawing.
+fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
+                                         const std::optional<EditorDocument>& document);
+// Sizes it for its image, centres it on the monitor, shows and focuses it.
+fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, std::uint32_t image_width,
+                                    std::uint32_t image_height, const Rect& monitor);
+
+// The spare editor: a hidden editor window whose page waits, drawn and parked, in the capture
+// overlays' web process for the next capture to edit, so that an editor shows without a web
+// process or a page to start and without a first map. Its label is no editor's.
+inline constexpr std::string_view spare_editor_label = "spare-editor";
+// Builds the spare when there is none.
+fw::Result<void> prepare_spare_editor(fw::App& app);
 
 // The cursor's position as a whole pixel: each coordinate truncated toward zero and held to the
 // 32-bit range, not a number giving 0.

@@ -185,7 +185,9 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
   // aborts when it cannot read the new process's id): the page is up before its process goes.
   ASSERT_TRUE(kelvo->wait_for([&] { return kelvo->err().find(std::string(" from ") + c.label_prefix) != std::string::npos; }))
       << "the " << c.name << "'s page made no call";
-  if (c.kind != Kind::overlay) victims = testprog::new_web_processes(kelvo->pid(), known);
+  // The editors' pages run in the overlays' web process; the panel and the video editor have their own.
+  if (c.kind == Kind::panel || c.kind == Kind::video_editor) victims = testprog::new_web_processes(kelvo->pid(), known);
+  if (c.kind == Kind::editor) victims = testprog::web_processes(kelvo->pid());
   ASSERT_FALSE(victims.empty()) << "no web process of the " << c.name << " was found";
   known = testprog::web_processes(kelvo->pid());
   const auto notes_before = notifications().received().size();

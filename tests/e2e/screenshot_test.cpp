@@ -3,6 +3,7 @@
 // the windows are looked at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/web_processes.h"
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include "tests/support/desktop_test.h"
 
@@ -135,6 +137,48 @@ TEST_F(Screenshot, ShiftPrintOpensTheEditorForTheNewCapture) {
   std::string id = fs::path(png).stem().string();
   EXPECT_TRUE(kelvo->wait_for([&] { return !run("xdotool search --name '" + id + "'").empty(); }))
       << "no editor window for " << id;
+}
+
+// Two editors open at once, the second from the spare made ready after the first took one: both in
+// the overlays' web process, and closing them leaves one spare and no process behind.
+TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBehind) {
+  std::set<pid_t> processes;
+  ASSERT_TRUE(kelvo->wait_for([&] { return !(processes = testprog::web_processes(kelvo->pid())).empty(); }));
+  const std::string spare_ready = "call /plugin%3Aevent%7Clisten from spare-editor";
+  auto spares_ready = [&] {
+    const std::string err = kelvo->err();
+    int n = 0;
+    for (auto at = err.find(spare_ready); at != std::string::npos; at = err.find(spare_ready, at + 1)) ++n;
+    return n;
+  };
+  std::vector<std::string> ids;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(kelvo->wait_for([&] { return spares_ready() == round + 1; })) << "no spare editor ready\n" << kelvo->err();
+    ASSERT_TRUE(start_capture("shift+Print")) << kelvo->err();
+    auto before = captures();
+    drag(400 + 100 * round, 400, 600, 550);
+    std::string png = next_capture(before);
+    ASSERT_FALSE(png.empty()) << kelvo->out();
+    ids.push_back(fs::path(png).stem().string());
+    EXPECT_TRUE(kelvo->wait_for([&] { return !run("xdotool search --onlyvisible --name '^kelvo — " + ids.back() + "$'").empty(); }))
+        << "no editor window for " << ids.back();
+  }
+  EXPECT_FALSE(run("xdotool search --onlyvisible --name '^kelvo — " + ids[0] + "$'").empty()) << "the first editor went";
+  EXPECT_EQ(testprog::web_processes(kelvo->pid()), processes) << "an editor started a web process of its own";
+  // Escape closes the editor in front, which has the keyboard: the second, then the first.
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    const std::string window = "xdotool search --onlyvisible --name '^kelvo — " + *id + "$'";
+    EXPECT_TRUE(kelvo->wait_for([&] { return run("xdotool getwindowfocus getwindowname").find(*id) != std::string::npos; }))
+        << "the editor of " << *id << " has no focus";
+    run("xdotool key Escape");
+    EXPECT_TRUE(kelvo->wait_for([&] { return run(window).empty(); })) << "the editor of " << *id << " stayed open";
+  }
+  // Mapped: the two overlays and the one spare, all parked.
+  EXPECT_TRUE(kelvo->wait_for([&] { return spares_ready() == 3; })) << "no spare editor after the second";
+  const auto parked = windows_named("^kelvo$");
+  EXPECT_EQ(std::count_if(parked.begin(), parked.end(), [](const Geometry& g) { return g.viewable; }), 3);
+  EXPECT_FALSE(any_on_screen(parked));
+  EXPECT_EQ(testprog::web_processes(kelvo->pid()), processes);
 }
 
 // The clock was set back a day with the captures folder at its count: the captures made

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { selectView } from "./selectView";
 import ImageEditor from "./views/editor/ImageEditor.svelte";
 import CaptureOverlay from "./views/overlay/CaptureOverlay.svelte";
+import SpareEditor from "./views/editor/SpareEditor.svelte";
 import RecordingPanel from "./views/recording/RecordingPanel.svelte";
 import SettingsView from "./views/settings/SettingsView.svelte";
 import UpdatesView from "./views/updates/UpdatesView.svelte";
@@ -19,6 +20,7 @@ describe("selectView", () => {
     ["win=overlay&i=1", CaptureOverlay, { index: 1 }],
     ["?win=editor&id=20240101-120000-123", ImageEditor, { id: "20240101-120000-123" }],
     ["?win=editor", ImageEditor, { id: "" }],
+    ["?win=spare-editor&id=ignored", SpareEditor, {}],
     ["?win=video&id=rec-1", VideoEditor, { id: "rec-1" }],
     ["?win=video", VideoEditor, { id: "" }],
     ["?win=recording&id=rec-1", RecordingPanel, { id: "rec-1", copied: true }],

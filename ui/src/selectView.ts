@@ -2,6 +2,7 @@
 import type { Component } from "svelte";
 import ImageEditor from "./views/editor/ImageEditor.svelte";
 import CaptureOverlay from "./views/overlay/CaptureOverlay.svelte";
+import SpareEditor from "./views/editor/SpareEditor.svelte";
 import RecordingPanel from "./views/recording/RecordingPanel.svelte";
 import SettingsView from "./views/settings/SettingsView.svelte";
 import UpdatesView from "./views/updates/UpdatesView.svelte";
@@ -29,6 +30,8 @@ export function selectView(search: string): RootView {
       return rootView(CaptureOverlay, { index: Number(query.get("i") ?? 0) });
     case "editor":
       return rootView(ImageEditor, { id });
+    case "spare-editor":
+      return rootView(SpareEditor, {});
     case "updates":
       return rootView(UpdatesView, {});
     case "video":

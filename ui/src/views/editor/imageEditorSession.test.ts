@@ -129,6 +129,27 @@ describe("loading", () => {
     expect([h.editor.color, h.editor.width, h.editor.returnToSelect]).toEqual(["#333333", 5, true]);
   });
 
+  it("opens a capture handed over with the open without asking for it, and autosaves it as usual", async () => {
+    vi.useFakeTimers();
+    const h = harness(envelope(firstDoc()));
+    sessions.push(h.session);
+    const handed = {
+      capture: { id: ID, pngPath: PNG_PATH, json: envelope({ ...firstDoc(), shapes: [rect("h1")] }) },
+      settings: settings({ defaultWidth: 7 }),
+    };
+    await h.session.load(handed);
+    expect(h.session.loaded).toBe(true);
+    expect(h.fake.argsOf("store_load")).toEqual([]);
+    expect(h.fake.argsOf("settings_get")).toEqual([]);
+    expect(h.editor.doc.shapes.map((s) => s.id)).toEqual(["h1"]);
+    expect(h.editor.doc.background).toEqual({ path: PNG_PATH, width: 200, height: 120 });
+    expect(h.editor.width).toBe(7);
+    h.change();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(h.writes()).toHaveLength(1);
+    expect(parseCaptureDocument(h.writes()[0]!).doc.shapes.map((s) => s.id)).toEqual(["h1", "s1"]);
+  });
+
   it("opens a stored history at its current state and keeps its documents as stored", async () => {
     // A text without a family would be repaired by normalising; a stored history is taken as it is.
     const text = { ...rect("t1"), kind: "text", text: "hi", fontSize: 20 } as unknown as Shape;

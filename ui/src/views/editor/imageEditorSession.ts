@@ -15,7 +15,7 @@ import {
   type SessionDocument,
   type SessionGlue,
 } from "../../shared/editorSession";
-import type { Settings } from "../../shared/types";
+import type { LoadedCapture, Settings } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
 
 /** What the session reads and sets of the editor state. */
@@ -40,13 +40,19 @@ export interface SessionPorts {
   documentLimit?: number;
 }
 
+/** A capture handed over with the editor's open, as store_load and settings_get would answer. */
+export interface HandedCapture {
+  capture: LoadedCapture;
+  settings: Settings;
+}
+
 /** What the view shows: nothing yet, the editor over this background, or the load error. */
 export interface SessionView {
   background: LoadedBackground | null;
   loadError: string | null;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
+export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
@@ -129,12 +135,17 @@ export class ImageEditorSession {
     applyDrawingSettings(this.editor, settings);
   }
 
-  /** Loads the capture once; a failure becomes the load error and nothing is ever written. */
-  async load(): Promise<void> {
+  /**
+   * Loads the capture once, from what was handed over or else by asking the native side; a
+   * failure becomes the load error and nothing is ever written.
+   */
+  async load(handed?: HandedCapture): Promise<void> {
     const { commands, glue } = this.ports;
     const session = this.#session;
     try {
-      const [capture, settings] = await Promise.all([commands.storeLoad(this.editor.id), commands.settingsGet()]);
+      const [capture, settings] = handed
+        ? [handed.capture, handed.settings]
+        : await Promise.all([commands.storeLoad(this.editor.id), commands.settingsGet()]);
       if (session.disposed) return;
       this.applySettingsToEditor(settings);
       const stored = parseCaptureDocument(capture.json);
