@@ -1,5 +1,6 @@
-// The program with a test page in place of its own: every window runs a small overlay that
-// follows the capture protocol and reports what it saw as "REPORT <name> <json>" lines.
+// The program with a test page in place of its own: every overlay window runs a small overlay that
+// follows the capture protocol and reports what it saw as "REPORT <name> <json>" lines; the other
+// windows (the spare editor) run nothing.
 #include "tests/support/program_page.h"
 
 namespace {
@@ -38,6 +39,7 @@ async function onStart(info) {
 }
 
 (async () => {
+  if (q.get('win') !== 'overlay') return;
   await listen('capture-start', onStart);
   await listen('capture-end', async () => {
     const old = current;
