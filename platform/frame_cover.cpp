@@ -208,6 +208,8 @@ struct FrameCovers::State {
   bool overlays_gone();
   void take_down(Cover& cover, const char* step);
   void took_over(Cover& cover, const char* step);
+  bool take_over_unless_input(Cover& cover, const char* step);
+  bool input_queued_for(const Cover& cover);
   void take_input(XEvent& event);
   void release_escape();
   void restore_focus();
@@ -457,6 +459,46 @@ void FrameCovers::State::took_over(Cover& cover, const char* step) {
   take_down(cover, step);
 }
 
+// Whether input this cover would keep has come and not been read yet. It looks at what is already
+// read from the server, so the caller first makes sure all of it is.
+bool FrameCovers::State::input_queued_for(const Cover& cover) {
+  struct Look {
+    const State& state;
+    const Cover& cover;
+    bool found = false;
+  } look{*this, cover};
+  // Looks at every queued event and takes none.
+  auto each = [](::Display*, XEvent* e, XPointer arg) -> Bool {
+    auto& l = *reinterpret_cast<Look*>(arg);
+    if (e->type == KeyPress) {
+      l.found = l.found || e->xkey.window == l.cover.window;
+    } else if (e->type == ButtonPress || e->type == ButtonRelease || e->type == MotionNotify) {
+      CoverInput input;
+      if (page_pointer(*e, input))
+        l.found = l.found || l.cover.rect.contains(input.x, input.y) ||
+                  l.state.pressed_cover == int(std::size_t(&l.cover - l.state.covers.data()));
+    }
+    return False;
+  };
+  XEvent unused;
+  XCheckIfEvent(display.get(), &unused, each, reinterpret_cast<XPointer>(&look));
+  return look.found;
+}
+
+// Takes the cover down for its overlay unless input for it has come meanwhile (a press while the
+// pointer is still ours would otherwise go with the cover), which the caller then hands over. The
+// server is held from the look to the cover's going, so that no input comes in between.
+bool FrameCovers::State::take_over_unless_input(Cover& cover, const char* step) {
+  ::Display* d = display.get();
+  XGrabServer(d);
+  XSync(d, False);
+  const bool waiting = input_queued_for(cover);
+  if (!waiting) took_over(cover, step);
+  XUngrabServer(d);
+  XFlush(d);
+  return !waiting;
+}
+
 // Input on the covers, or on the root while the hold has the pointer, kept for the cover it was
 // done on: a held button's motions and release for the cover it was pressed on.
 void FrameCovers::State::take_input(XEvent& event) {
@@ -603,15 +645,18 @@ void FrameCovers::State::run() {
             c.handing_over = true;
             if (!late) continue;
           }
-          took_over(c, "cover-handed-over");
+          take_over_unless_input(c, "cover-handed-over");
           continue;
         }
         const bool give_up = now >= c.give_up_at;
         if (!give_up && !overlay_shows_frame(c)) continue;
-        if (c.input.empty() || !on_input) {
+        if (!on_input) {
           took_over(c, give_up ? "cover-give-up" : "cover-revealed");
           continue;
         }
+        if (c.input.empty() && take_over_unless_input(c, give_up ? "cover-give-up" : "cover-revealed")) continue;
+        // Input that came while the page drew is read at the next turn and handed over then.
+        if (c.input.empty()) continue;
         fw::trace_step("cover-input-handed");
         c.hand_over_by = now + std::chrono::seconds(1);
         handed.emplace_back(i, std::exchange(c.input, {}));

@@ -33,24 +33,19 @@ class FastHand : public DesktopTest {
   // of the pointer and the keyboard that reaches it.
   void paint_desktop(Display* d) override {
     target_ = paint(d, kWinX, kWinY, kWinW, kWinH, 0x808080);
-    painter_.emplace(target_, 50ms, [](Display* own, Window w, GC gc, int) {
+    set_background_picture(d, target_, kWinW, kWinH, [](Display* d, Drawable p, GC gc) {
       const unsigned long bands[] = {0xc03030, 0x30a050, 0x3050c0, 0xe0c020, 0x202020, 0xf0f0f0, 0x9040b0};
       for (int i = 0; i * 37 < kWinW; ++i) {
-        XSetForeground(own, gc, bands[i % 7]);
-        XFillRectangle(own, w, gc, i * 37, 0, 37, kWinH);
-        XSetForeground(own, gc, bands[(i + 3) % 7]);
-        XFillRectangle(own, w, gc, i * 37, (i * 53) % (kWinH - 40), 37, 40);
+        XSetForeground(d, gc, bands[i % 7]);
+        XFillRectangle(d, p, gc, i * 37, 0, 37, kWinH);
+        XSetForeground(d, gc, bands[(i + 3) % 7]);
+        XFillRectangle(d, p, gc, i * 37, (i * 53) % (kWinH - 40), 37, 40);
       }
     });
     listener_.reset(XOpenDisplay(nullptr));
     XSelectInput(listener_.get(), target_,
                  ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask);
     XSync(listener_.get(), False);
-  }
-  void TearDown() override {
-    DesktopTest::TearDown();
-    painter_.reset();
-    if (HasFailure() && kelvo) std::cerr << "program output:\n" << kelvo->err();
   }
 
   // The events the target window got since last asked.
@@ -84,6 +79,15 @@ class FastHand : public DesktopTest {
   // exactly the dragged pixels, and the target must have got nothing.
   void round(const testprog::Profile& p, std::chrono::milliseconds delay, const std::string& what) {
     SCOPED_TRACE(what);
+    // Printed here: the program of a failed round may be gone, with its profile, by the test's end.
+    const bool failed_before = HasFailure();
+    struct OutputOnFailure {
+      FastHand& test;
+      bool failed_before;
+      ~OutputOnFailure() {
+        if (!failed_before && test.HasFailure()) std::cerr << "program output:\n" << test.kelvo->err();
+      }
+    } output_on_failure{*this, failed_before};
     Display* d = display.get();
     XTestFakeMotionEvent(d, -1, kX0, kY0, CurrentTime);
     XSync(d, False);
@@ -125,7 +129,6 @@ class FastHand : public DesktopTest {
   }
 
   Window target_ = 0;
-  std::optional<Painter> painter_;
   std::unique_ptr<Display, DisplayCloser> listener_;
 };
 

@@ -47,4 +47,18 @@ inline Window paint(Display* d, int x, int y, unsigned w, unsigned h, unsigned l
   return win;
 }
 
+// Gives `win` a picture drawn once into its background: the server itself puts it back wherever
+// the window is uncovered, in one step, so no grab ever catches it half drawn.
+template <class Draw>
+void set_background_picture(Display* d, Window win, unsigned w, unsigned h, Draw draw) {
+  Pixmap picture = XCreatePixmap(d, win, w, h, unsigned(DefaultDepth(d, DefaultScreen(d))));
+  GC gc = XCreateGC(d, picture, 0, nullptr);
+  draw(d, picture, gc);
+  XFreeGC(d, gc);
+  XSetWindowBackgroundPixmap(d, win, picture);
+  XFreePixmap(d, picture);
+  XClearWindow(d, win);
+  XSync(d, False);
+}
+
 }  // namespace xtools

@@ -529,6 +529,48 @@ TEST_F(FrameCoverTest, InputFromTheHoldOnIsHandedToTheOverlayWhichTakesOverOnceI
   EXPECT_FALSE(below.receives(ButtonPress, 0ms));
 }
 
+TEST_F(FrameCoverTest, APressThatComesWhileTheOverlayIsLookedAtIsHandedOverNotTakenDownWithTheCover) {
+  const std::size_t i = monitors.size() - 1;
+  const Rect& m = monitors[i];
+  std::mutex mutex;
+  std::vector<platform::CoverInput> handed;
+  auto on_input = [&](std::size_t index, std::vector<platform::CoverInput> input) {
+    std::lock_guard lock(mutex);
+    if (index == i) handed.insert(handed.end(), input.begin(), input.end());
+  };
+  auto pressed = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& e : handed)
+      if (e.kind == platform::CoverInput::Kind::press) return true;
+    return false;
+  };
+  XTestFakeMotionEvent(d, -1, m.x + 120, m.y + 80, CurrentTime);
+  XSync(d, False);
+  auto hold = platform::PointerHold::take();
+  auto frames = frames_of(desktop);
+  auto covers = show(frames, [] {}, on_input, hold);
+  ASSERT_TRUE(covers) << covers.error();
+  Overlay overlay(d, m, pixel(black));
+  overlay.paint(pixel(veiled(desktop)));
+  const std::uint64_t cover = (*covers)->window(i);
+  overlay.move_under(cover);
+  // The server is ours while the covers look whether the overlay shows the frame, so the press
+  // comes in the middle of the look, after the covers last read their input.
+  XGrabServer(d);
+  XSync(d, False);
+  (*covers)->reveal_when_drawn(i, overlay.id(), 10s);
+  std::this_thread::sleep_for(100ms);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XUngrabServer(d);
+  XSync(d, False);
+  EXPECT_TRUE(eventually([&] { return pressed(); })) << "the press went with the cover";
+  (*covers)->input_taken(i);
+  EXPECT_TRUE(eventually([&] { return (*covers)->window(i) == 0; }));
+  EXPECT_FALSE(exists(cover));
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
 TEST_F(FrameCoverTest, GivesUpOnAnOverlayThatDoesNotDraw) {
   const Rect& m = monitors.front();
   auto frames = frames_of(desktop);

@@ -481,6 +481,29 @@ describe("input done on the frozen frame before the page took over", () => {
     expect(a.transport.argsOf("overlay_input_taken")).toEqual([]);
   });
 
+  it("a capture that starts while the page still subscribes gets the input handed over once it has drawn", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    // Each subscription is a round trip to the native side, slow on a busy machine; the capture
+    // starts as soon as the page hears of captures, and the frame hands its input over once the
+    // page says it has drawn.
+    const listen = a.ports.glue.listenWindow;
+    const slowListen: typeof listen = async (event, handler) => {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      const unlisten = await listen(event, handler);
+      if (event === "capture-start") bus.emitTo("overlay-0", "capture-start", infoOf(0, 1));
+      return unlisten;
+    };
+    Object.assign(a.ports.glue, { listenWindow: slowListen });
+    a.transport.reply("overlay_ready", () => {
+      bus.emitTo("overlay-0", "cover-input", { session: 1, events: [down(10, 10), move(60, 50), up(60, 50)] });
+      return null;
+    });
+    await a.overlay.start();
+    await settle();
+    expect(a.endings()).toEqual([["finish_capture", { rect: r(10, 10, 50, 40), openEditor: false }]]);
+  });
+
   it("input of another capture is left alone", async () => {
     const { bus, a } = await twoOverlays();
     bus.emitTo("overlay-0", "cover-input", { session: 7, events: [down(10, 10), up(60, 50)] });

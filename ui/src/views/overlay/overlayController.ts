@@ -123,14 +123,16 @@ export class OverlayController {
     // Loaded while the page waits for its first capture, so that its first picture does not
     // show the hint in a stand-in font.
     this.#fonts = this.ports.loadFonts().catch((error) => this.ports.log(error));
+    // "capture-start" last: once a capture can show, everything sent to a shown capture (the
+    // frozen frame's input above all, handed over as soon as the page has drawn) has a listener.
     const subscriptions: [string, (payload: any) => void][] = [
-      ["capture-start", (info: OverlayInfo) => void this.showCapture(info)],
-      ["capture-end", () => this.clearCapture()],
+      ["cover-input", (input: { session: number; events: CoverInput[] }) => void this.takeCoverInput(input)],
       ["sel", (rect: Rect | null) => this.#mirror(sameRect(rect, this.selection), () => (this.selection = rect))],
       ["hover", (rect: Rect | null) => this.#mirror(sameRect(rect, this.hovered), () => (this.hovered = rect))],
       ["drag", (on: boolean) => this.#mirror(on === this.dragging, () => (this.dragging = on))],
       ["cursor-monitor", (rect: Rect) => this.#mirror(false, () => (this.cursorMonitor = rect), false)],
-      ["cover-input", (input: { session: number; events: CoverInput[] }) => void this.takeCoverInput(input)],
+      ["capture-end", () => this.clearCapture()],
+      ["capture-start", (info: OverlayInfo) => void this.showCapture(info)],
     ];
     for (const [event, handler] of subscriptions) {
       const unlisten = await glue.listenWindow(event, handler);
