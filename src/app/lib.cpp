@@ -305,7 +305,10 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   builder.register_async_scheme("frame", frame_protocol::handle_request);
   builder.on_window_event([](fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
     commands::on_overlay_window_event(app, window, event);
-    if (event.kind == fw::WindowEventKind::Destroyed) video::preview_forget(window.label());
+    if (event.kind == fw::WindowEventKind::Destroyed) {
+      video::preview_forget(window.label());
+      win::on_window_destroyed(app, window.label());
+    }
   });
   builder.on_pages_ended(recover_pages);
   builder.invoke_handler(std::move(invoke));

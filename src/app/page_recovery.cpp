@@ -44,7 +44,7 @@ std::string listed(const std::vector<std::string_view>& names) {
 
 WindowKind window_kind(std::string_view label) {
   if (overlay_label_index(label)) return WindowKind::overlay;
-  if (label.starts_with("editor-")) return WindowKind::editor;
+  if (label.starts_with(win::editor_label_prefix)) return WindowKind::editor;
   if (label == win::spare_editor_label) return WindowKind::spare_editor;
   if (recording::is_panel_label(label)) return WindowKind::recording_panel;
   if (label.starts_with("video-")) return WindowKind::video_editor;

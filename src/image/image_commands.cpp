@@ -119,15 +119,16 @@ fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaIma
     // The editor opens with what was just written, without asking for it.
     win::EditorDocument opened_with{{id, png_path, std::move(document)}, state.settings.snapshot()};
     // Under the frozen frame still, so that the editor's page is at the capture before the overlays'
-    // pages, which share its web process, clear theirs; it shows as they go.
+    // pages, which share its web process, clear theirs.
     auto window = win::make_editor_window(app, id, opened_with);
     end_capture(app);
     if (!window) return fw::fail(window.error());
+    // Shown once the frozen frame has given the keyboard back to where it was before the capture:
+    // shown earlier, the editor's focus could go with it, or the window manager could take the
+    // two requests in either order.
+    if (covers_gone) (void)covers_gone->wait(std::chrono::seconds(1));
     if (auto shown = win::show_editor_window(app, *window, width, height, monitor); !shown)
       return fw::fail(shown.error());
-    // The frozen frame gives the keyboard back to where it was before the capture as it goes,
-    // which may come after the editor took it.
-    if (covers_gone && covers_gone->wait(std::chrono::seconds(1))) (void)window->set_focus();
   } else {
     auto encoded = encode_export_image(std::move(image), image_export, true, std::move(*png));
     auto copied = encoded ? clipboard::put_image(app, *encoded) : fw::Result<void>(fw::fail(encoded.error()));

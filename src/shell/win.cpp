@@ -80,8 +80,6 @@ std::optional<fw::Window> take_spare_editor(fw::App& app, const std::string& lab
   if (!spare->relabel(label, url)) return std::nullopt;
   (void)spare->set_title(title);
   spare->emit(editor_open_event, payload);
-  // The next spare once this editor has drawn its first picture: the two pages share one thread.
-  app.spawn_after(std::chrono::milliseconds(500), [&app] { (void)prepare_spare_editor(app); });
   return spare;
 }
 
@@ -151,7 +149,7 @@ fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
   if (!loaded) return fw::fail(loaded.error());
   auto size = editor_image_size_of(loaded->json);
   if (!size) return fw::fail(size.error());
-  if (auto window = app.get_window("editor-" + id)) {
+  if (auto window = app.get_window(std::string(editor_label_prefix) + id)) {
     (void)window->set_focus();
     return {};
   }
@@ -175,9 +173,19 @@ fw::Result<void> prepare_spare_editor(fw::App& app) {
   return {};
 }
 
+void on_window_destroyed(fw::App& app, const std::string& label) {
+  if (!label.starts_with(editor_label_prefix)) return;
+  // Once the window manager has shown what was under the editor.
+  app.spawn_after(std::chrono::milliseconds(500), [&app] {
+    const auto labels = app.window_labels();
+    if (std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with(editor_label_prefix); }))
+      (void)prepare_spare_editor(app);
+  });
+}
+
 fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
                                          const std::optional<EditorDocument>& document) {
-  const std::string label = "editor-" + id;
+  const std::string label = std::string(editor_label_prefix) + id;
   const std::string url = "index.html?win=editor&id=" + id;
   const std::string title = "kelvo \u2014 " + id;
   const fw::Json payload = open_payload(id, document);
@@ -192,6 +200,7 @@ fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
     options.title = title;
     options.min_inner_size = editor_min_size;
     options.visible = false;
+    options.share_live_process = true;
     made = app.build_window(label, options);
   });
   return made;

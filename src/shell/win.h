@@ -57,6 +57,11 @@ fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, std:
 inline constexpr std::string_view spare_editor_label = "spare-editor";
 // Builds the spare when there is none.
 fw::Result<void> prepare_spare_editor(fw::App& app);
+// An image editor's window label: this prefix and its capture's id.
+inline constexpr std::string_view editor_label_prefix = "editor-";
+// A window has gone: once no image editor is left, the next spare is built. Never while one is
+// open: a page loading in the web process of an editor being typed in lost some of its keys.
+void on_window_destroyed(fw::App& app, const std::string& label);
 
 // The cursor's position as a whole pixel: each coordinate truncated toward zero and held to the
 // 32-bit range, not a number giving 0.

@@ -152,8 +152,8 @@ TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBe
     return n;
   };
   std::vector<std::string> ids;
+  ASSERT_TRUE(kelvo->wait_for([&] { return spares_ready() == 1; })) << "no spare editor ready\n" << kelvo->err();
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(kelvo->wait_for([&] { return spares_ready() == round + 1; })) << "no spare editor ready\n" << kelvo->err();
     ASSERT_TRUE(start_capture("shift+Print")) << kelvo->err();
     auto before = captures();
     drag(400 + 100 * round, 400, 600, 550);
@@ -164,6 +164,8 @@ TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBe
         << "no editor window for " << ids.back();
   }
   EXPECT_FALSE(run("xdotool search --onlyvisible --name '^kelvo — " + ids[0] + "$'").empty()) << "the first editor went";
+  // The first editor took the spare; the next is built only once no editor is left to type in.
+  EXPECT_EQ(spares_ready(), 1) << "a spare editor was built while an editor was open";
   EXPECT_EQ(testprog::web_processes(kelvo->pid()), processes) << "an editor started a web process of its own";
   // Escape closes the editor in front, which has the keyboard: the second, then the first.
   for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
@@ -174,7 +176,7 @@ TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBe
     EXPECT_TRUE(kelvo->wait_for([&] { return run(window).empty(); })) << "the editor of " << *id << " stayed open";
   }
   // Mapped: the two overlays and the one spare, all parked.
-  EXPECT_TRUE(kelvo->wait_for([&] { return spares_ready() == 3; })) << "no spare editor after the second";
+  EXPECT_TRUE(kelvo->wait_for([&] { return spares_ready() == 2; })) << "no spare editor once both had gone";
   const auto parked = windows_named("^kelvo$");
   EXPECT_EQ(std::count_if(parked.begin(), parked.end(), [](const Geometry& g) { return g.viewable; }), 3);
   EXPECT_FALSE(any_on_screen(parked));
