@@ -162,6 +162,10 @@ TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBe
     ids.push_back(fs::path(png).stem().string());
     EXPECT_TRUE(kelvo->wait_for([&] { return !run("xdotool search --onlyvisible --name '^kelvo — " + ids.back() + "$'").empty(); }))
         << "no editor window for " << ids.back();
+    // The page has its capture once it listens for the settings: a key before that is not its.
+    const std::string listening = "call /plugin%3Aevent%7Clisten from editor-" + ids.back();
+    EXPECT_TRUE(kelvo->wait_for([&] { return kelvo->err().find(listening) != std::string::npos; }))
+        << "the editor of " << ids.back() << " never had its capture";
   }
   EXPECT_FALSE(run("xdotool search --onlyvisible --name '^kelvo — " + ids[0] + "$'").empty()) << "the first editor went";
   // The first editor took the spare; the next is built only once no editor is left to type in.
