@@ -173,13 +173,16 @@ fw::Result<void> prepare_spare_editor(fw::App& app) {
   return {};
 }
 
+bool image_editor_open(fw::App& app) {
+  const auto labels = app.window_labels();
+  return std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with(editor_label_prefix); });
+}
+
 void on_window_destroyed(fw::App& app, const std::string& label) {
   if (!label.starts_with(editor_label_prefix)) return;
   // Once the window manager has shown what was under the editor.
   app.spawn_after(std::chrono::milliseconds(500), [&app] {
-    const auto labels = app.window_labels();
-    if (std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with(editor_label_prefix); }))
-      (void)prepare_spare_editor(app);
+    if (!image_editor_open(app)) (void)prepare_spare_editor(app);
   });
 }
 

@@ -59,6 +59,8 @@ inline constexpr std::string_view spare_editor_label = "spare-editor";
 fw::Result<void> prepare_spare_editor(fw::App& app);
 // An image editor's window label: this prefix and its capture's id.
 inline constexpr std::string_view editor_label_prefix = "editor-";
+// Whether an image editor's window is open (the spare is none).
+bool image_editor_open(fw::App& app);
 // A window has gone: once no image editor is left, the next spare is built. Never while one is
 // open: a page loading in the web process of an editor being typed in lost some of its keys.
 void on_window_destroyed(fw::App& app, const std::string& label);

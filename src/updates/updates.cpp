@@ -11,6 +11,7 @@
 #include "src/shell/recording.h"
 #include "src/shell/notifications.h"
 #include "src/shell/tray.h"
+#include "src/shell/win.h"
 
 namespace kelvo::updates {
 
@@ -158,9 +159,7 @@ void background_check_loop(fw::App& app) {
 
 std::optional<std::string> ensure_safe_to_install(fw::App& app) {
   if (recording::is_recording(app)) return "Stop the screen recording before updating.";
-  bool editor_open = false;
-  for (const std::string& label : app.window_labels())
-    if (label.rfind("editor-", 0) == 0) editor_open = true;
+  const bool editor_open = win::image_editor_open(app);
   auto state = app.state<AppState>();
   bool capture_busy = state && (*state)->capture_busy.load();
   if (capture_busy || editor_open)
