@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "framework/trace.h"
 #include "framework/x11.h"
+#include "platform/pages.h"
+#include "platform/shm.h"
 #include "platform/signal.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -202,6 +207,8 @@ struct FrameCovers::State {
   std::function<void()> on_escape;
 
   ChannelShift red, green, blue;
+  // The kept pictures the covers show, given back once the covers are gone.
+  std::vector<std::size_t> kept;
 
   void run();
   bool overlay_shows_frame(Cover& cover);
@@ -225,37 +232,168 @@ void FrameCovers::State::release_escape() {
 
 namespace {
 
-// The frame under the veil as the server's pixels, for the cover's background.
-fw::Result<Pixmap> veiled_pixmap(::Display* d, const CoverFrame& f) {
-  int screen = DefaultScreen(d);
-  Visual* visual = DefaultVisual(d, screen);
-  int depth = DefaultDepth(d, screen);
-  XImage* image = XCreateImage(d, visual, depth, ZPixmap, 0, nullptr, f.rect.w, f.rect.h, 32, 0);
+// One row under the veil, RGBA in and the server's usual 32-bit xRGB out; the same rounding as
+// `veiled` (v * 0.6, to the nearest), in integers the compiler can run several pixels at a time.
+void veil_row(const std::uint8_t* __restrict src, std::uint32_t* __restrict out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t p;
+    std::memcpy(&p, src + 4 * std::size_t{x}, 4);
+    const std::uint32_t r = ((p & 0xff) * 39322 + 32768) >> 16, g = (((p >> 8) & 0xff) * 39322 + 32768) >> 16,
+                        b = (((p >> 16) & 0xff) * 39322 + 32768) >> 16;
+    out[x] = r << 16 | g << 8 | b;
+  }
+}
+
+// The frame under the veil, into an image of the frame's size in the server's pixel format.
+void fill_veiled(XImage* image, const CoverFrame& f) {
+  const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                      image->blue_mask == 0xff && image->byte_order == LSBFirst;
+  const auto r = ChannelShift::of(image->red_mask), g = ChannelShift::of(image->green_mask),
+             b = ChannelShift::of(image->blue_mask);
+  for (std::uint32_t y = 0; y < f.rect.h; ++y) {
+    const std::uint8_t* src = f.rgba + std::size_t(y) * f.rect.w * 4;
+    if (direct) {
+      veil_row(src, reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line), f.rect.w);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < f.rect.w; ++x, src += 4)
+      XPutPixel(image, int(x), int(y),
+                (unsigned long)mix(src[0], 0.6) << r.shift | (unsigned long)mix(src[1], 0.6) << g.shift |
+                    (unsigned long)mix(src[2], 0.6) << b.shift);
+  }
+}
+
+// The covers' pictures: pixmaps over shared memory, kept from one capture to the next on a
+// connection of their own (a pixmap is the server's, so any connection's window may show it).
+// Memory touched for the first time costs a trap per page, on our side and again on the server's,
+// which for a monitor's frame is several times the veiling; a kept picture costs only the veiling.
+class KeptPictures {
+ public:
+  static KeptPictures& shared() {
+    static KeptPictures* pictures = new KeptPictures;  // lives as long as the process
+    return *pictures;
+  }
+
+  // A picture of the frame's size that no cover shows, filled with the veiled frame; nothing where
+  // the server does not offer pixmaps over shared memory.
+  std::optional<std::pair<std::size_t, Pixmap>> veiled(const CoverFrame& f) {
+    std::lock_guard lock(mutex_);
+    if (!usable()) return std::nullopt;
+    std::size_t slot = 0;
+    while (slot < kept_.size() && (kept_[slot].used || kept_[slot].w != f.rect.w || kept_[slot].h != f.rect.h)) ++slot;
+    if (slot == kept_.size()) {
+      auto made = make(f.rect.w, f.rect.h);
+      if (!made) return std::nullopt;
+      kept_.push_back(std::move(*made));
+    }
+    Picture& picture = kept_[slot];
+    picture.used = true;
+    fill_veiled(picture.image, f);
+    return std::pair{slot, picture.pixmap};
+  }
+
+  // A picture of each size that no cover shows, its pages touched on both sides.
+  void prepare(const std::vector<Rect>& sizes) {
+    std::lock_guard lock(mutex_);
+    if (!usable()) return;
+    std::vector<bool> taken(kept_.size());
+    for (const Rect& r : sizes) {
+      std::size_t slot = 0;
+      while (slot < kept_.size() && (taken[slot] || kept_[slot].used || kept_[slot].w != r.w || kept_[slot].h != r.h))
+        ++slot;
+      if (slot == kept_.size()) {
+        auto made = make(r.w, r.h);
+        if (!made) return;
+        kept_.push_back(std::move(*made));
+        taken.push_back(false);
+      }
+      taken[slot] = true;
+      // The server's side: its pages come as it first draws into the picture.
+      ::Display* d = display_.get();
+      GC gc = XCreateGC(d, kept_[slot].pixmap, 0, nullptr);
+      XFillRectangle(d, kept_[slot].pixmap, gc, 0, 0, r.w, r.h);
+      XFreeGC(d, gc);
+    }
+    fw::x11::sync(display_.get());
+  }
+
+  // The pictures of covers that have gone from the server.
+  void give_back(const std::vector<std::size_t>& slots) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t slot : slots)
+      if (slot < kept_.size()) kept_[slot].used = false;
+  }
+
+ private:
+  struct Picture {
+    std::uint32_t w = 0, h = 0;
+    std::unique_ptr<ShmSegment> segment;
+    XImage* image = nullptr;  // the segment's layout, over its memory
+    Pixmap pixmap = 0;
+    bool used = false;
+  };
+
+  bool usable() {
+    if (tried_) return display_ != nullptr;
+    tried_ = true;
+    auto opened = fw::x11::open_display();
+    if (!opened) return false;
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(opened->get(), &major, &minor, &pixmaps) || !pixmaps ||
+        XShmPixmapFormat(opened->get()) != ZPixmap)
+      return false;
+    display_ = std::move(*opened);
+    return true;
+  }
+
+  std::optional<Picture> make(std::uint32_t w, std::uint32_t h) {
+    ::Display* d = display_.get();
+    const int screen = DefaultScreen(d);
+    Picture picture;
+    picture.w = w;
+    picture.h = h;
+    picture.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, nullptr, w, h);
+    if (!picture.image) return std::nullopt;
+    const std::size_t size = std::size_t(picture.image->bytes_per_line) * h;
+    auto segment = make_shm_segment(d, size);
+    if (!segment) {
+      XDestroyImage(picture.image);
+      return std::nullopt;
+    }
+    populate_pages((*segment)->info.shmaddr, size);
+    picture.image->data = (*segment)->info.shmaddr;
+    picture.image->obdata = reinterpret_cast<char*>(&(*segment)->info);
+    picture.pixmap = XShmCreatePixmap(d, DefaultRootWindow(d), (*segment)->info.shmaddr, &(*segment)->info, w, h,
+                                      unsigned(DefaultDepth(d, screen)));
+    if (fw::x11::sync(d)) {
+      picture.image->data = nullptr;
+      XDestroyImage(picture.image);
+      return std::nullopt;
+    }
+    picture.segment = std::move(*segment);
+    return picture;
+  }
+
+  std::mutex mutex_;  // guards everything below
+  bool tried_ = false;
+  fw::x11::DisplayPtr display_;
+  std::deque<Picture> kept_;
+};
+
+// The frame under the veil as the server's pixels, sent down the socket: for servers without
+// pixmaps over shared memory (a remote display).
+fw::Result<Pixmap> sent_veiled_pixmap(::Display* d, const CoverFrame& f) {
+  const int screen = DefaultScreen(d);
+  const int depth = DefaultDepth(d, screen);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), depth, ZPixmap, 0, nullptr, f.rect.w, f.rect.h, 32, 0);
   if (!image) return fw::fail("cannot make the cover's image");
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * f.rect.h));
   if (!image->data) {
     XDestroyImage(image);
     return fw::fail("out of memory for the cover's image");
   }
-  std::uint8_t lut[256];
-  for (int v = 0; v < 256; ++v) lut[v] = mix(v, 0.6);
-  const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                      image->blue_mask == 0xff && image->byte_order == LSBFirst;
-  for (std::uint32_t y = 0; y < f.rect.h; ++y) {
-    const std::uint8_t* src = f.rgba + std::size_t(y) * f.rect.w * 4;
-    if (direct) {
-      auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line);
-      for (std::uint32_t x = 0; x < f.rect.w; ++x, src += 4)
-        row[x] = std::uint32_t(lut[src[0]]) << 16 | std::uint32_t(lut[src[1]]) << 8 | lut[src[2]];
-    } else {
-      const auto r = ChannelShift::of(image->red_mask), g = ChannelShift::of(image->green_mask),
-                 b = ChannelShift::of(image->blue_mask);
-      for (std::uint32_t x = 0; x < f.rect.w; ++x, src += 4)
-        XPutPixel(image, int(x), int(y),
-                  (unsigned long)lut[src[0]] << r.shift | (unsigned long)lut[src[1]] << g.shift |
-                      (unsigned long)lut[src[2]] << b.shift);
-    }
-  }
+  fill_veiled(image, f);
   Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), f.rect.w, f.rect.h, unsigned(depth));
   GC gc = XCreateGC(d, pixmap, 0, nullptr);
   XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, f.rect.w, f.rect.h);
@@ -314,20 +452,30 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
       if (c.window) XDestroyWindow(d, c.window);
     if (held) XUngrabPointer(d, CurrentTime);
     fw::x11::sync(d);
+    KeptPictures::shared().give_back(state->kept);
     return fw::fail(text);
   };
-  for (const auto& f : frames) {
+  for (const auto& f : frames)
     if (f.rect.empty() || !f.rgba) return fail_with("a cover needs a frame");
-    auto pixmap = veiled_pixmap(d, f);
-    if (!pixmap) return fail_with(pixmap.error());
+  for (const auto& f : frames) {
+    Pixmap pixmap = 0;
+    const auto kept = KeptPictures::shared().veiled(f);
+    if (kept) {
+      state->kept.push_back(kept->first);
+      pixmap = kept->second;
+    } else {
+      auto sent = sent_veiled_pixmap(d, f);
+      if (!sent) return fail_with(sent.error());
+      pixmap = *sent;
+    }
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixmap = *pixmap;
+    attributes.background_pixmap = pixmap;
     Cover cover;
     cover.rect = f.rect;
     cover.window = XCreateWindow(d, root, f.rect.x, f.rect.y, f.rect.w, f.rect.h, 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attributes);
-    XFreePixmap(d, *pixmap);
+    if (!kept) XFreePixmap(d, pixmap);
     XStoreName(d, cover.window, "kelvo frozen frame");
     // The cover takes the pointer and the keyboard: nothing under the frozen frame may get a click
     // or a key the user meant for the capture.
@@ -382,6 +530,8 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
   std::thread([state] { state->run(); }).detach();
   return std::unique_ptr<FrameCovers>(new FrameCovers(state));
 }
+
+void FrameCovers::prepare(const std::vector<Rect>& monitors) { KeptPictures::shared().prepare(monitors); }
 
 FrameCovers::~FrameCovers() {
   {
@@ -684,6 +834,7 @@ void FrameCovers::State::run() {
   if (pointer_held) XUngrabPointer(d, CurrentTime);
   pointer_held = false;
   fw::x11::sync(d);
+  KeptPictures::shared().give_back(kept);
   finished = true;
   changed.notify_all();
   display.reset();

@@ -75,6 +75,9 @@ class FrameCovers {
   static fw::Result<std::unique_ptr<FrameCovers>> show(const std::vector<CoverFrame>& frames,
                                                        std::function<void()> on_escape, InputHandler on_input,
                                                        std::shared_ptr<PointerHold> hold);
+  // Makes ready what covers of these monitors will show, so that the first capture's frame comes
+  // as soon as the next one's.
+  static void prepare(const std::vector<Rect>& monitors);
   // Takes the covers down once the overlays watched have left their places (or at once), without
   // waiting here.
   ~FrameCovers();

@@ -248,6 +248,8 @@ fw::Result<void> setup_app(fw::App& app) {
     }
     // After the overlays, whose web process its page shares.
     if (auto spare = win::prepare_spare_editor(app); !spare) line("kelvo: could not prepare an editor: " + spare.error());
+    // The first capture then shows its frame as soon as the next one does.
+    app.spawn_blocking([desktop = *desktop] { desktop->prepare(); });
   } else {
     line("kelvo: could not enumerate monitors: no display");
   }

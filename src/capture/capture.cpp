@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/frame_cover.h"
 #include "platform/windows.h"
 #include "src/capture/capture_session.h"
 #include "src/shell/files.h"
@@ -335,6 +336,15 @@ class SystemDesktop final : public Desktop {
       frames.push_back(MonitorFrame{m.rect.x, m.rect.y, m.rect.w, m.rect.h, m.scale, std::move((*images)[i].pixels)});
     }
     return frames;
+  }
+
+  void prepare() override {
+    auto monitors = display_->monitors();
+    if (!monitors || monitors->empty()) return;
+    (void)display_->grab(*monitors);
+    std::vector<Rect> rects;
+    for (const auto& m : *monitors) rects.push_back(m.rect);
+    platform::FrameCovers::prepare(rects);
   }
 
   std::vector<WindowInfo> list_windows() override {

@@ -25,6 +25,9 @@ class Desktop {
   virtual std::vector<WindowInfo> list_windows() = 0;
   // Monitor rectangles without grabbing (for pre-building overlays).
   virtual fw::Result<std::vector<Rect>> monitor_rects() = 0;
+  // Touches once, ahead, the memory a capture's grab and frozen frame take, so that the first
+  // capture shows its frame as soon as the next.
+  virtual void prepare() {}
 };
 
 // The desktop of the X display the program runs on.

@@ -323,6 +323,41 @@ TEST_F(FrameCoverTest, ShowsEachMonitorsFrameUnderTheVeilAboveEveryWindowAndKeep
   EXPECT_FALSE(below.receives(ButtonPress, 300ms));
 }
 
+// The covers' pictures are kept from one capture to the next: each capture shows its own frame,
+// and a cover still up keeps its own while a later capture's covers show theirs.
+TEST_F(FrameCoverTest, EachCaptureShowsItsOwnFrameAlsoWhileAnEarlierCoverIsStillUp) {
+  const Rgb first{200, 60, 30}, second{20, 180, 220}, third{90, 90, 250};
+  auto shows = [&](const Rgb& colour) {
+    for (const Rect& m : monitors)
+      if (!mismatch(m, veiled(colour)).empty()) return false;
+    return true;
+  };
+  {
+    auto frames = frames_of(first);
+    auto covers = show(frames);
+    ASSERT_TRUE(covers) << covers.error();
+    EXPECT_TRUE(shows(first));
+    {
+      auto later_frames = frames_of(second);
+      auto later = show(later_frames);
+      ASSERT_TRUE(later) << later.error();
+      EXPECT_TRUE(shows(second));
+      const ::Window later_cover = (*later)->window(0);
+      later->reset();
+      ASSERT_TRUE(eventually([&] { return !exists(later_cover); }));
+    }
+    // The earlier covers, exposed again, still show the earlier frame.
+    EXPECT_TRUE(shows(first)) << mismatch(monitors.front(), veiled(first));
+    const ::Window cover = (*covers)->window(0);
+    covers->reset();
+    ASSERT_TRUE(eventually([&] { return !exists(cover); }));
+  }
+  auto frames = frames_of(third);
+  auto covers = show(frames);
+  ASSERT_TRUE(covers) << covers.error();
+  EXPECT_TRUE(shows(third)) << mismatch(monitors.front(), veiled(third));
+}
+
 TEST_F(FrameCoverTest, BadFramesAreRefusedAndLeaveNoCover) {
   const Rect& m = monitors.front();
   Frame good(m, desktop);
