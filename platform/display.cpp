@@ -12,7 +12,7 @@
 #include <gdk/gdk.h>
 
 #include "framework/x11.h"
-#include "platform/pages.h"
+#include "framework/pages.h"
 #include "platform/shm.h"
 
 #include <X11/Xutil.h>
@@ -218,7 +218,7 @@ struct X11Display::Impl {
     segment.reset();
     auto fresh = make_shm_segment(display.get(), size);
     if (!fresh) return fw::fail(fresh.error());
-    populate_pages((*fresh)->info.shmaddr, size);
+    fw::populate_pages((*fresh)->info.shmaddr, size);
     segment = std::move(*fresh);
     return segment.get();
   }
@@ -332,7 +332,7 @@ fw::Result<std::vector<fw::RgbaImage>> X11Display::grab(const std::vector<Monito
   for (const Monitor& m : monitors) {
     auto inside = box ? intersect(m.rect, *box) : std::nullopt;
     fw::RgbaImage image = inside && *inside == m.rect
-                              ? fw::RgbaImage{m.rect.w, m.rect.h, populated_bytes(std::size_t{m.rect.w} * m.rect.h * 4)}
+                              ? fw::RgbaImage{m.rect.w, m.rect.h, fw::populated_bytes(std::size_t{m.rect.w} * m.rect.h * 4)}
                               : opaque_black(m.rect);
     if (inside) {
       const auto* source = reinterpret_cast<const std::uint8_t*>(copy->data) +

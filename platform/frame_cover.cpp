@@ -13,7 +13,7 @@
 
 #include "framework/trace.h"
 #include "framework/x11.h"
-#include "platform/pages.h"
+#include "framework/pages.h"
 #include "platform/shm.h"
 #include "platform/signal.h"
 
@@ -361,7 +361,7 @@ class KeptPictures {
       XDestroyImage(picture.image);
       return std::nullopt;
     }
-    populate_pages((*segment)->info.shmaddr, size);
+    fw::populate_pages((*segment)->info.shmaddr, size);
     picture.image->data = (*segment)->info.shmaddr;
     picture.image->obdata = reinterpret_cast<char*>(&(*segment)->info);
     picture.pixmap = XShmCreatePixmap(d, DefaultRootWindow(d), (*segment)->info.shmaddr, &(*segment)->info, w, h,

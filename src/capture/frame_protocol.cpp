@@ -1,6 +1,9 @@
 // The raw-frame scheme: the frozen pixels of one monitor of the open capture, for its overlay page.
 #include "src/capture/frame_protocol.h"
 
+#include <algorithm>
+
+#include "framework/pages.h"
 #include "framework/trace.h"
 #include "src/capture/capture.h"
 #include "src/shell/state.h"
@@ -39,7 +42,8 @@ fw::SchemeResponse serve_frame(AppState& state, std::string_view path) {
     if (!*capture || (*capture)->session != parsed->session || parsed->index >= (*capture)->frames.size())
       return response(404);
     const MonitorFrame& frame = (*capture)->frames[parsed->index];
-    pixels = frame.rgba;
+    pixels = fw::populated_bytes(frame.rgba.size());
+    std::copy(frame.rgba.begin(), frame.rgba.end(), pixels.begin());
     width = frame.width;
     height = frame.height;
   }

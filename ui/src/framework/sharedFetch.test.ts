@@ -43,4 +43,17 @@ describe("fetching through shared memory", () => {
       expect((await response.arrayBuffer()).byteLength).toBe(0);
     }
   });
+
+  it("fills a buffer of the body's size that the caller hands back, and leaves one of another size alone", async () => {
+    const { shared } = route(200, new Uint8Array([5, 6, 7, 8]));
+    const fits = new ArrayBuffer(4);
+    const body = await (await fetchShared("frame://localhost/3-1", shared, fits)).arrayBuffer();
+    expect(body).toBe(fits);
+    expect([...new Uint8Array(body)]).toEqual([5, 6, 7, 8]);
+
+    const other = new ArrayBuffer(8);
+    const fresh = await (await fetchShared("frame://localhost/3-1", shared, other)).arrayBuffer();
+    expect(fresh).not.toBe(other);
+    expect([...new Uint8Array(fresh), new Uint8Array(other).every((b) => b === 0)]).toEqual([5, 6, 7, 8, true]);
+  });
 });

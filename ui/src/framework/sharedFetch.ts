@@ -17,14 +17,18 @@ declare global {
   var __KELVO_SHARED__: SharedRoute | undefined;
 }
 
-/** A GET of `url` on one of the program's schemes, as fetch answers it. */
-export function fetchShared(url: string, route = globalThis.__KELVO_SHARED__): Promise<Response> {
+/**
+ * A GET of `url` on one of the program's schemes, as fetch answers it. A body of `reuse`'s size
+ * comes in `reuse`, which the caller no longer needs: a buffer of megabytes met for the first time
+ * costs the engine far more than the copy into it.
+ */
+export function fetchShared(url: string, route = globalThis.__KELVO_SHARED__, reuse: ArrayBuffer | null = null): Promise<Response> {
   if (!route) return fetch(url);
   const { protocol, pathname } = new URL(url);
   return new Promise((resolve, reject) => {
     route.request(protocol.replace(/:$/, ""), pathname, (status, headers, size, id) => {
       if (!status) return reject(new TypeError(`${url}: no answer`));
-      const body = new ArrayBuffer(size);
+      const body = reuse?.byteLength === size ? reuse : new ArrayBuffer(size);
       if (size && !route.copy(id, body)) return reject(new TypeError(`${url}: the answer's body did not come`));
       const response = new Response(null, { status, headers });
       // The body as it came, without another copy through a stream.

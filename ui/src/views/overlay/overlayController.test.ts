@@ -30,7 +30,7 @@ function makeOverlay(bus: FakeEventBus, index: number) {
   const transport = new FakeTransport().reply("overlay_info", () => Promise.reject("no capture session"));
   const frames: (() => void)[] = [];
   let clock = 1000;
-  const fetchFrame = vi.fn(async (_url: string) => {
+  const fetchFrame = vi.fn(async (_url: string, _reuse: ArrayBuffer | null) => {
     const { width, height } = monitors[index]!;
     return new Response(new Uint8Array(width * height * 4));
   });
@@ -107,10 +107,34 @@ describe("showing a capture", () => {
     bus.emitTo("overlay-0", "capture-start", infoOf(0, 3));
     bus.emitTo("overlay-0", "capture-start", infoOf(1, 4));
     await settle();
-    expect(a.fetchFrame.mock.calls).toEqual([["frame://localhost/3-0"]]);
+    expect(a.fetchFrame.mock.calls).toEqual([["frame://localhost/3-0", null]]);
     expect(a.overlay.shown?.session).toBe(3);
     expect(a.transport.argsOf("overlay_ready")).toEqual([{ index: 0, session: 3 }]);
     expect(a.transport.calls.at(-1)?.cmd).toBe("plugin:window|set_focus");
+  });
+
+  it("lets the next frame come in the last one's bytes once they are decoded, and in nothing a failed load left", async () => {
+    const bus = new FakeEventBus();
+    const a = makeOverlay(bus, 0);
+    const decoded: ArrayBuffer[] = [];
+    const decode = a.ports.decodeFrame;
+    a.ports.decodeFrame = async (bytes, width, height) => (decoded.push(bytes), decode(bytes, width, height));
+    await a.overlay.start();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 3));
+    await settle();
+    bus.emitTo("overlay-0", "capture-end", null);
+    a.fetchFrame.mockRejectedValueOnce(new Error("gone"));
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 4));
+    await settle();
+    bus.emitTo("overlay-0", "capture-start", infoOf(0, 5));
+    await settle();
+    const reused = a.fetchFrame.mock.calls.map(([, reuse]) => reuse);
+    expect(reused.length).toBe(3);
+    expect(reused[0]).toBeNull();
+    expect(reused[1]).toBe(decoded[0]);
+    // The failed load took the spare: nothing is handed on twice.
+    expect(reused[2]).toBeNull();
+    expect(a.overlay.shown?.session).toBe(5);
   });
 
   it("shows its first capture, hint included, only once its fonts have loaded", async () => {

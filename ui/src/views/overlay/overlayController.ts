@@ -36,7 +36,8 @@ export type FrameBitmap = CanvasImageSource & { close(): void };
 export interface OverlayPorts {
   commands: OverlayCommands;
   glue: Pick<typeof windowGlue, "frameUrl" | "listenWindow" | "emitGlobal" | "focusWindow">;
-  fetchFrame(url: string): Promise<Response>;
+  /** `reuse`: an earlier frame's bytes, no longer needed, for the body to come in if it fits. */
+  fetchFrame(url: string, reuse: ArrayBuffer | null): Promise<Response>;
   decodeFrame(bytes: ArrayBuffer, width: number, height: number): Promise<FrameBitmap>;
   now(): number;
   requestFrame(callback: () => void): number;
@@ -52,7 +53,7 @@ export const browserPorts = (
 ): OverlayPorts => ({
   commands,
   glue,
-  fetchFrame: (url) => fetchShared(url),
+  fetchFrame: (url, reuse) => fetchShared(url, undefined, reuse),
   decodeFrame: (bytes, width, height) =>
     createImageBitmap(new ImageData(new Uint8ClampedArray(bytes), width, height)),
   now: () => performance.now(),
@@ -91,6 +92,9 @@ export class OverlayController {
 
   shown: OverlayInfo | null = null;
   #bitmap: FrameBitmap | null = null;
+  // The last frame's bytes once decoded, for the next frame to come in: a fresh buffer of a
+  // monitor's size costs the page more than the rest of its loading.
+  #spareBytes: ArrayBuffer | null = null;
   loadingSession = 0;
 
   selection: Rect | null = null;
@@ -151,6 +155,7 @@ export class OverlayController {
 
   destroy(): void {
     this.#destroyed = true;
+    this.#spareBytes = null;
     this.#wakeWaitingForShown();
     for (const unlisten of this.#subscriptions.splice(0)) void unlisten();
     this.#cancelDraw();
@@ -178,11 +183,15 @@ export class OverlayController {
     this.resetInteraction();
     let bitmap: FrameBitmap;
     try {
-      const response = await this.ports.fetchFrame(this.ports.glue.frameUrl(session, this.index));
+      const spare = this.#spareBytes;
+      this.#spareBytes = null;
+      const response = await this.ports.fetchFrame(this.ports.glue.frameUrl(session, this.index), spare);
       if (!response.ok) throw new Error(`frame ${session}-${this.index}: HTTP ${response.status}`);
       const bytes = await response.arrayBuffer();
       checkFrameLength(bytes.byteLength, info.width, info.height);
       bitmap = await this.ports.decodeFrame(bytes, info.width, info.height);
+      // The bitmap holds its own copy of the pixels.
+      this.#spareBytes = bytes;
       await this.#fonts;
     } catch (error) {
       this.ports.log(error);

@@ -1,11 +1,11 @@
-#include "platform/pages.h"
+#include "framework/pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-namespace platform {
+namespace fw {
 
 void populate_pages(void* data, std::size_t size) {
   static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
@@ -14,12 +14,12 @@ void populate_pages(void* data, std::size_t size) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
-fw::Bytes populated_bytes(std::size_t size) {
-  fw::Bytes bytes;
+Bytes populated_bytes(std::size_t size) {
+  Bytes bytes;
   bytes.reserve(size);
   populate_pages(bytes.data(), size);
   bytes.resize(size);
   return bytes;
 }
 
-}  // namespace platform
+}  // namespace fw

@@ -1,19 +1,19 @@
 // Memory the program touches for the first time costs a trap per page; on a virtual machine that
 // is several times what filling the memory costs. Big buffers met on every capture take their
-// pages in one call instead. Include only from .cpp files of platform/.
+// pages in one call instead.
 #pragma once
 
 #include <cstddef>
 
 #include "framework/types.h"
 
-namespace platform {
+namespace fw {
 
 // Gives the pages of [data, data + size) that lie wholly inside it, writable, in one call; where
 // the kernel cannot, they come as they are touched.
 void populate_pages(void* data, std::size_t size);
 
 // `size` zero bytes, their pages given in one call.
-fw::Bytes populated_bytes(std::size_t size);
+Bytes populated_bytes(std::size_t size);
 
-}  // namespace platform
+}  // namespace fw
