@@ -11,8 +11,8 @@
 
 #include <gdk/gdk.h>
 
-#include "framework/x11.h"
 #include "framework/pages.h"
+#include "framework/x11.h"
 #include "platform/shm.h"
 
 #include <X11/Xutil.h>
@@ -331,9 +331,9 @@ fw::Result<std::vector<fw::RgbaImage>> X11Display::grab(const std::vector<Monito
   }
   for (const Monitor& m : monitors) {
     auto inside = box ? intersect(m.rect, *box) : std::nullopt;
-    fw::RgbaImage image = inside && *inside == m.rect
-                              ? fw::RgbaImage{m.rect.w, m.rect.h, fw::populated_bytes(std::size_t{m.rect.w} * m.rect.h * 4)}
-                              : opaque_black(m.rect);
+    const std::size_t size = std::size_t{m.rect.w} * m.rect.h * 4;
+    fw::RgbaImage image = inside && *inside == m.rect ? fw::RgbaImage{m.rect.w, m.rect.h, fw::populated_bytes(size)}
+                                                      : opaque_black(m.rect);
     if (inside) {
       const auto* source = reinterpret_cast<const std::uint8_t*>(copy->data) +
                            std::size_t(inside->y - box->y) * copy->bytes_per_line + std::size_t(inside->x - box->x) * 4;

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "framework/pages.h"
 #include "framework/trace.h"
 #include "framework/x11.h"
-#include "framework/pages.h"
 #include "platform/shm.h"
 #include "platform/signal.h"
 

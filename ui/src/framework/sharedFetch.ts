@@ -22,7 +22,11 @@ declare global {
  * comes in `reuse`, which the caller no longer needs: a buffer of megabytes met for the first time
  * costs the engine far more than the copy into it.
  */
-export function fetchShared(url: string, route = globalThis.__KELVO_SHARED__, reuse: ArrayBuffer | null = null): Promise<Response> {
+export function fetchShared(
+  url: string,
+  route = globalThis.__KELVO_SHARED__,
+  reuse: ArrayBuffer | null = null,
+): Promise<Response> {
   if (!route) return fetch(url);
   const { protocol, pathname } = new URL(url);
   return new Promise((resolve, reject) => {
