@@ -279,39 +279,27 @@ class KeptPictures {
   std::optional<std::pair<std::size_t, Pixmap>> veiled(const CoverFrame& f) {
     std::lock_guard lock(mutex_);
     if (!usable()) return std::nullopt;
-    std::size_t slot = 0;
-    while (slot < kept_.size() && (kept_[slot].used || kept_[slot].w != f.rect.w || kept_[slot].h != f.rect.h)) ++slot;
-    if (slot == kept_.size()) {
-      auto made = make(f.rect.w, f.rect.h);
-      if (!made) return std::nullopt;
-      kept_.push_back(std::move(*made));
-    }
-    Picture& picture = kept_[slot];
+    const auto slot = free_slot(f.rect.w, f.rect.h);
+    if (!slot) return std::nullopt;
+    Picture& picture = kept_[*slot];
     picture.used = true;
     fill_veiled(picture.image, f);
-    return std::pair{slot, picture.pixmap};
+    return std::pair{*slot, picture.pixmap};
   }
 
   // A picture of each size that no cover shows, its pages touched on both sides.
   void prepare(const std::vector<Rect>& sizes) {
     std::lock_guard lock(mutex_);
     if (!usable()) return;
-    std::vector<bool> taken(kept_.size());
+    std::vector<std::size_t> readied;
     for (const Rect& r : sizes) {
-      std::size_t slot = 0;
-      while (slot < kept_.size() && (taken[slot] || kept_[slot].used || kept_[slot].w != r.w || kept_[slot].h != r.h))
-        ++slot;
-      if (slot == kept_.size()) {
-        auto made = make(r.w, r.h);
-        if (!made) return;
-        kept_.push_back(std::move(*made));
-        taken.push_back(false);
-      }
-      taken[slot] = true;
+      const auto slot = free_slot(r.w, r.h, readied);
+      if (!slot) break;
+      readied.push_back(*slot);
       // The server's side: its pages come as it first draws into the picture.
       ::Display* d = display_.get();
-      GC gc = XCreateGC(d, kept_[slot].pixmap, 0, nullptr);
-      XFillRectangle(d, kept_[slot].pixmap, gc, 0, 0, r.w, r.h);
+      GC gc = XCreateGC(d, kept_[*slot].pixmap, 0, nullptr);
+      XFillRectangle(d, kept_[*slot].pixmap, gc, 0, 0, r.w, r.h);
       XFreeGC(d, gc);
     }
     fw::x11::sync(display_.get());
@@ -345,6 +333,18 @@ class KeptPictures {
       return false;
     display_ = std::move(*opened);
     return true;
+  }
+
+  // A picture of w x h that no cover shows and `besides` does not name, made if there is none.
+  std::optional<std::size_t> free_slot(std::uint32_t w, std::uint32_t h, const std::vector<std::size_t>& besides = {}) {
+    for (std::size_t slot = 0; slot < kept_.size(); ++slot)
+      if (!kept_[slot].used && kept_[slot].w == w && kept_[slot].h == h &&
+          std::find(besides.begin(), besides.end(), slot) == besides.end())
+        return slot;
+    auto made = make(w, h);
+    if (!made) return std::nullopt;
+    kept_.push_back(std::move(*made));
+    return kept_.size() - 1;
   }
 
   std::optional<Picture> make(std::uint32_t w, std::uint32_t h) {
