@@ -1,8 +1,10 @@
 // The web process's half of the shared-memory route of custom schemes: the page asks for a scheme's
 // address through `__KELVO_SHARED__.request`, the UI process answers with the body in a sealed
 // memfd, and `copy` puts it into an ArrayBuffer the page owns. A scheme response of megabytes would
-// otherwise come to the page in 8 KB pieces, one message each.
+// otherwise come to the page in 8 KB pieces, one message each. Being the program's one module in
+// the web process, it also sets that process's heap up for frame-sized blocks.
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -123,5 +125,10 @@ void window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  // Every capture gives each overlay page a new bitmap of its monitor's size. glibc maps a block
+  // that large on its own and unmaps it when freed, so each capture met fresh pages (about 13 ms
+  // per 4 MB on a virtual machine); kept in the heap, the last one's pages are used again.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_cleared), nullptr);
 }
