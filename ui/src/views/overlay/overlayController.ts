@@ -6,7 +6,7 @@ import { familyList } from "../../shared/desktopFonts";
 import { checkFrameLength } from "../../shared/frame";
 import type { OverlayInfo, Rect } from "../../shared/types";
 import type { windowGlue } from "../../shared/windowGlue";
-import { clearCanvas, drawOverlay, SIZE_LABEL_FONT } from "./overlayDraw";
+import { clearCanvas, drawOverlay, type OverlayPicture, SIZE_LABEL_FONT } from "./overlayDraw";
 import {
   endingCommand,
   isNonEmpty,
@@ -92,6 +92,8 @@ export class OverlayController {
 
   shown: OverlayInfo | null = null;
   #bitmap: FrameBitmap | null = null;
+  /** What the canvas shows, while it shows a frame: the next drawing paints only what differs. */
+  #drawn: { canvas: HTMLCanvasElement; picture: OverlayPicture } | null = null;
   // The last frame's bytes once decoded, for the next frame to come in: a fresh buffer of a
   // monitor's size costs the page more than the rest of its loading.
   #spareBytes: ArrayBuffer | null = null;
@@ -235,6 +237,7 @@ export class OverlayController {
     this.#bitmap?.close();
     this.#bitmap = null;
     this.resetInteraction();
+    this.#drawn = null;
     if (this.canvas) clearCanvas(this.canvas);
     if (wasShown) this.onShownChange(null);
   }
@@ -267,15 +270,20 @@ export class OverlayController {
 
   drawOverlay(): void {
     if (!this.canvas || !this.shown || !this.#bitmap) return;
-    drawOverlay(this.canvas, {
+    const copy = (r: Rect | null) => r && { ...r };
+    const picture: OverlayPicture = {
       bitmap: this.#bitmap,
       monitor: ownMonitorRect(this.shown),
-      selection: this.selection,
-      hovered: this.hovered,
+      selection: copy(this.selection),
+      hovered: copy(this.hovered),
       dragging: this.dragging,
-      pointer: this.#pointer,
-    });
+      pointer: this.#pointer && { ...this.#pointer },
+    };
+    const previous = this.#drawn?.canvas === this.canvas ? this.#drawn.picture : null;
+    drawOverlay(this.canvas, picture, previous);
+    this.#drawn = { canvas: this.canvas, picture };
   }
+
 
   #emit(event: string, payload: unknown): void {
     this.ports.glue.emitGlobal(event, payload).catch((error) => this.ports.log(error));

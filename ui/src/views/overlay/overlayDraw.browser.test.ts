@@ -3,7 +3,7 @@
 // both keep their physical size whatever the page's scale.
 import { describe, expect, it } from "vitest";
 import type { Rect } from "../../shared/types";
-import { drawOverlay, type OverlayPicture } from "./overlayDraw";
+import { drawOverlay, overlayDamage, type OverlayPicture } from "./overlayDraw";
 
 const r = (x: number, y: number, w: number, h: number): Rect => ({ x, y, w, h });
 // Three monitors in a row.
@@ -81,5 +81,72 @@ describe("the size label and the loupe over several monitors", () => {
     // Off once the drag ends, wherever the pointer was seen.
     const after = await drawAll({ ...idle, pointer: { x: 700, y: 150 } });
     expect(after.map(unveiled)).toEqual([0, 0, 0]);
+  });
+});
+
+// A frame unlike itself everywhere, so that a pixel left from the last drawing or copied from the
+// wrong place shows.
+async function patterned(w: number, h: number): Promise<ImageBitmap> {
+  const bytes = new Uint8ClampedArray(w * h * 4);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) bytes.set([(x * 7 + y * 13) & 255, (x * 3) & 255, (y * 5 + x) & 255, 255], (y * w + x) * 4);
+  return createImageBitmap(new ImageData(bytes, w, h));
+}
+
+function differing(a: ImageData, b: ImageData): number {
+  let n = 0;
+  for (let i = 0; i < a.data.length; i += 4)
+    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2]) n++;
+  return n;
+}
+
+describe("a drawing after the last one paints only what differs", () => {
+  // The middle monitor of the three.
+  const monitor = monitors[1]!;
+  const p = (x: number, y: number) => ({ x, y });
+  type State = Partial<Omit<OverlayPicture, "bitmap" | "monitor">>;
+  const drag = (selection: Rect, pointer: { x: number; y: number }): State => ({ dragging: true, selection, pointer });
+
+  it.each<[string, State, State]>([
+    ["a step of a drag", drag(r(650, 50, 100, 80), p(750, 130)), drag(r(650, 50, 140, 120), p(790, 170))],
+    ["a drag back over itself", drag(r(650, 50, 300, 200), p(950, 250)), drag(r(650, 50, 120, 90), p(770, 140))],
+    ["the end of a drag", drag(r(650, 50, 140, 120), p(790, 170)), { selection: r(650, 50, 140, 120), pointer: p(790, 170) }],
+    ["the loupe flipping at the corner", drag(r(900, 250, 230, 180), p(1130, 430)), drag(r(900, 250, 260, 210), p(1160, 460))],
+    ["the label held at the margins", { selection: r(1000, 380, 170, 100) }, { selection: r(1000, 380, 195, 119) }],
+    ["a selection on another monitor", { selection: r(100, 60, 300, 200) }, { selection: r(100, 60, 480, 420) }],
+    ["another hovered window", { hovered: r(620, 20, 200, 150) }, { hovered: r(900, 300, 250, 150) }],
+    ["a hovered window leaving the monitor", { hovered: r(1100, 200, 300, 200) }, { hovered: r(1250, 200, 300, 200) }],
+    ["a hovered window giving way to a drag", { hovered: r(620, 20, 200, 150) }, drag(r(700, 100, 60, 40), p(760, 140))],
+    ["the selection gone", { selection: r(650, 50, 140, 120) }, {}],
+  ])("%s: the pixels are those of a whole drawing", async (_, before, after) => {
+    const bitmap = await patterned(600, 500);
+    const whole = document.createElement("canvas");
+    drawOverlay(whole, { bitmap, monitor, ...idle, ...after });
+    const canvas = document.createElement("canvas");
+    const last = { bitmap, monitor, ...idle, ...before };
+    drawOverlay(canvas, last);
+    drawOverlay(canvas, { bitmap, monitor, ...idle, ...after }, last);
+    const pixels = (c: HTMLCanvasElement) => c.getContext("2d")!.getImageData(0, 0, 600, 500);
+    expect(differing(pixels(canvas), pixels(whole))).toBe(0);
+  });
+
+  it("paints a small part of the monitor for a step of a drag, and all of it for a new frame", async () => {
+    const bitmap = await patterned(600, 500);
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    const before = { bitmap, monitor, ...idle, ...drag(r(650, 50, 100, 80), p(750, 130)) };
+    const after = { ...before, ...drag(r(650, 50, 104, 83), p(754, 133)) };
+    const damage = overlayDamage(ctx, before, after)!;
+    // The selection, its label and the loupe beside its corner: a quarter of this small monitor.
+    expect(damage.w * damage.h).toBeLessThan(0.25 * 600 * 500);
+
+    // A frame of another capture is drawn whole, marks or none.
+    const canvas = document.createElement("canvas");
+    drawOverlay(canvas, before);
+    const other = await frame(600, 500);
+    drawOverlay(canvas, { ...before, bitmap: other, ...idle }, before);
+    const veiled = canvas.getContext("2d")!.getImageData(0, 0, 600, 500);
+    const plain = document.createElement("canvas");
+    drawOverlay(plain, { bitmap: other, monitor, ...idle });
+    expect(differing(veiled, plain.getContext("2d")!.getImageData(0, 0, 600, 500))).toBe(0);
   });
 });

@@ -2,7 +2,7 @@
 import { familyList } from "../../shared/desktopFonts";
 import type { Rect } from "../../shared/types";
 import { loupeCentre, sizeLabelAt, type Point } from "./overlayGestures";
-import { intersectRectOrNull, toLocalRect } from "./rectHelpers";
+import { intersectRectOrNull, sameRect, toLocalRect } from "./rectHelpers";
 
 export interface OverlayPicture {
   bitmap: CanvasImageSource;
@@ -69,16 +69,84 @@ function overlayLoupe(ctx: CanvasRenderingContext2D, bitmap: CanvasImageSource, 
   }
 }
 
-export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture): void {
+function sizeText(selection: Rect): string {
+  return `${selection.w} × ${selection.h}`;
+}
+
+// The boxes a picture draws its marks in (highlight, selection with its label, loupe); outside
+// them the canvas shows the veiled frame whatever the state.
+function markBoxes(ctx: CanvasRenderingContext2D, picture: OverlayPicture, W: number, H: number): Rect[] {
+  const m = picture.monitor;
+  const boxes: Rect[] = [];
+  if (picture.selection === null && !picture.dragging && picture.hovered) {
+    const c = intersectRectOrNull(toLocalRect(picture.hovered, m), { x: 0, y: 0, w: W, h: H });
+    if (c) boxes.push(c);
+  }
+  const sel = picture.selection;
+  if (sel && sel.w > 0 && sel.h > 0) {
+    const l = toLocalRect(sel, m);
+    // The halo reaches 2 pixels out, the handles 3.
+    boxes.push({ x: l.x - 4, y: l.y - 4, w: l.w + 8, h: l.h + 8 });
+    const at = sizeLabelAt(l, W, H);
+    ctx.font = SIZE_LABEL_FONT();
+    boxes.push({ x: at.x - 1, y: at.y - 1, w: ctx.measureText(sizeText(sel)).width + 18, h: 26 });
+  }
+  if (picture.dragging && picture.pointer) {
+    const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
+    if (p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) {
+      // The ring's outer stroke reaches 62.5 pixels from the centre.
+      const c = loupeCentre(p, W, H);
+      boxes.push({ x: c.x - 64, y: c.y - 64, w: 128, h: 128 });
+    }
+  }
+  return boxes;
+}
+
+/**
+ * The part of the canvas that differs between `previous`, as drawn last, and `picture`: whole
+ * pixels holding every mark of either, within the canvas, or null when neither has any.
+ */
+export function overlayDamage(
+  ctx: CanvasRenderingContext2D,
+  previous: OverlayPicture,
+  picture: OverlayPicture,
+): Rect | null {
+  const W = picture.monitor.w;
+  const H = picture.monitor.h;
+  const boxes = [...markBoxes(ctx, previous, W, H), ...markBoxes(ctx, picture, W, H)];
+  if (boxes.length === 0) return null;
+  const left = Math.max(0, Math.floor(Math.min(...boxes.map((b) => b.x))));
+  const top = Math.max(0, Math.floor(Math.min(...boxes.map((b) => b.y))));
+  const right = Math.min(W, Math.ceil(Math.max(...boxes.map((b) => b.x + b.w))));
+  const bottom = Math.min(H, Math.ceil(Math.max(...boxes.map((b) => b.y + b.h))));
+  return right > left && bottom > top ? { x: left, y: top, w: right - left, h: bottom - top } : null;
+}
+
+/**
+ * Draws `picture`. Given the picture the canvas shows (`previous`, of the same frame), only the part
+ * where the two differ is painted again, so the page hands the screen an update of that size
+ * rather than of the whole monitor on every move; the pixels are those of a whole drawing.
+ */
+export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture, previous?: OverlayPicture | null): void {
   const { bitmap, monitor: m } = picture;
   const W = m.w;
   const H = m.h;
+  const resized = canvas.width !== W || canvas.height !== H;
   // Setting the size clears the canvas, so only a real change does it.
   if (canvas.width !== W) canvas.width = W;
   if (canvas.height !== H) canvas.height = H;
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const whole = { x: 0, y: 0, w: W, h: H };
+  const known = !resized && previous && previous.bitmap === bitmap && sameRect(previous.monitor, m);
+  const region = known ? overlayDamage(ctx, previous, picture) : whole;
+  if (!region) return;
+  ctx.save();
+  if (region !== whole) {
+    ctx.beginPath();
+    ctx.rect(region.x, region.y, region.w, region.h);
+    ctx.clip();
+  }
   ctx.drawImage(bitmap, 0, 0, W, H);
   ctx.fillStyle = "rgba(0,0,0,0.4)";
   ctx.fillRect(0, 0, W, H);
@@ -110,13 +178,14 @@ export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture):
       ctx.fillRect(x - 3, y - 3, 6, 6);
     }
     const at = sizeLabelAt(l, W, H);
-    drawSizeLabel(ctx, `${sel.w} × ${sel.h}`, at.x, at.y);
+    drawSizeLabel(ctx, sizeText(sel), at.x, at.y);
   }
 
   if (picture.dragging && picture.pointer) {
     const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
     if (p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) overlayLoupe(ctx, bitmap, p, W, H);
   }
+  ctx.restore();
 }
 
 export function clearCanvas(canvas: HTMLCanvasElement): void {
