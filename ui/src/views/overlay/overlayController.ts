@@ -92,7 +92,10 @@ export class OverlayController {
 
   shown: OverlayInfo | null = null;
   #bitmap: FrameBitmap | null = null;
-  /** What the canvas shows, while it shows a frame: the next drawing paints only what differs. */
+  /**
+   * What the canvas shows, while it shows a frame: the next drawing paints only what differs. It
+   * holds the state's own rectangles and point, which are replaced on a change, never altered.
+   */
   #drawn: { canvas: HTMLCanvasElement; picture: OverlayPicture } | null = null;
   // The last frame's bytes once decoded, for the next frame to come in: a fresh buffer of a
   // monitor's size costs the page more than the rest of its loading.
@@ -270,20 +273,18 @@ export class OverlayController {
 
   drawOverlay(): void {
     if (!this.canvas || !this.shown || !this.#bitmap) return;
-    const copy = (r: Rect | null) => r && { ...r };
     const picture: OverlayPicture = {
       bitmap: this.#bitmap,
       monitor: ownMonitorRect(this.shown),
-      selection: copy(this.selection),
-      hovered: copy(this.hovered),
+      selection: this.selection,
+      hovered: this.hovered,
       dragging: this.dragging,
-      pointer: this.#pointer && { ...this.#pointer },
+      pointer: this.#pointer,
     };
     const previous = this.#drawn?.canvas === this.canvas ? this.#drawn.picture : null;
     drawOverlay(this.canvas, picture, previous);
     this.#drawn = { canvas: this.canvas, picture };
   }
-
 
   #emit(event: string, payload: unknown): void {
     this.ports.glue.emitGlobal(event, payload).catch((error) => this.ports.log(error));

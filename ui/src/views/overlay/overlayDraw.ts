@@ -73,31 +73,46 @@ function sizeText(selection: Rect): string {
   return `${selection.w} × ${selection.h}`;
 }
 
-// The boxes a picture draws its marks in (highlight, selection with its label, loupe); outside
-// them the canvas shows the veiled frame whatever the state.
-function markBoxes(ctx: CanvasRenderingContext2D, picture: OverlayPicture, W: number, H: number): Rect[] {
+// The marks a picture draws over its veiled frame, in canvas pixels: the hovered window's part of
+// the canvas, the selection and where the loupe's pointer is.
+interface Marks {
+  hovered: Rect | null;
+  selection: Rect | null;
+  loupe: Point | null;
+}
+
+function marksOf(picture: OverlayPicture): Marks {
   const m = picture.monitor;
-  const boxes: Rect[] = [];
-  if (picture.selection === null && !picture.dragging && picture.hovered) {
-    const c = intersectRectOrNull(toLocalRect(picture.hovered, m), { x: 0, y: 0, w: W, h: H });
-    if (c) boxes.push(c);
-  }
+  const whole = { x: 0, y: 0, w: m.w, h: m.h };
+  const marks: Marks = { hovered: null, selection: null, loupe: null };
+  if (picture.selection === null && !picture.dragging && picture.hovered)
+    marks.hovered = intersectRectOrNull(toLocalRect(picture.hovered, m), whole);
   const sel = picture.selection;
-  if (sel && sel.w > 0 && sel.h > 0) {
-    const l = toLocalRect(sel, m);
+  if (sel && sel.w > 0 && sel.h > 0) marks.selection = toLocalRect(sel, m);
+  if (picture.dragging && picture.pointer) {
+    const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
+    if (p.x >= 0 && p.x < m.w && p.y >= 0 && p.y < m.h) marks.loupe = p;
+  }
+  return marks;
+}
+
+// The boxes a picture's marks are drawn in; outside them the canvas shows the veiled frame.
+function markBoxes(ctx: CanvasRenderingContext2D, picture: OverlayPicture): Rect[] {
+  const { w: W, h: H } = picture.monitor;
+  const { hovered, selection: l, loupe } = marksOf(picture);
+  const boxes: Rect[] = [];
+  if (hovered) boxes.push(hovered);
+  if (l) {
     // The halo reaches 2 pixels out, the handles 3.
     boxes.push({ x: l.x - 4, y: l.y - 4, w: l.w + 8, h: l.h + 8 });
     const at = sizeLabelAt(l, W, H);
     ctx.font = SIZE_LABEL_FONT();
-    boxes.push({ x: at.x - 1, y: at.y - 1, w: ctx.measureText(sizeText(sel)).width + 18, h: 26 });
+    boxes.push({ x: at.x - 1, y: at.y - 1, w: ctx.measureText(sizeText(l)).width + 18, h: 26 });
   }
-  if (picture.dragging && picture.pointer) {
-    const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
-    if (p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) {
-      // The ring's outer stroke reaches 62.5 pixels from the centre.
-      const c = loupeCentre(p, W, H);
-      boxes.push({ x: c.x - 64, y: c.y - 64, w: 128, h: 128 });
-    }
+  if (loupe) {
+    // The ring's outer stroke reaches 62.5 pixels from the centre.
+    const c = loupeCentre(loupe, W, H);
+    boxes.push({ x: c.x - 64, y: c.y - 64, w: 128, h: 128 });
   }
   return boxes;
 }
@@ -113,7 +128,7 @@ export function overlayDamage(
 ): Rect | null {
   const W = picture.monitor.w;
   const H = picture.monitor.h;
-  const boxes = [...markBoxes(ctx, previous, W, H), ...markBoxes(ctx, picture, W, H)];
+  const boxes = [...markBoxes(ctx, previous), ...markBoxes(ctx, picture)];
   if (boxes.length === 0) return null;
   const left = Math.max(0, Math.floor(Math.min(...boxes.map((b) => b.x))));
   const top = Math.max(0, Math.floor(Math.min(...boxes.map((b) => b.y))));
@@ -131,10 +146,12 @@ export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture, 
   const { bitmap, monitor: m } = picture;
   const W = m.w;
   const H = m.h;
-  const resized = canvas.width !== W || canvas.height !== H;
   // Setting the size clears the canvas, so only a real change does it.
-  if (canvas.width !== W) canvas.width = W;
-  if (canvas.height !== H) canvas.height = H;
+  const resized = canvas.width !== W || canvas.height !== H;
+  if (resized) {
+    canvas.width = W;
+    canvas.height = H;
+  }
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const whole = { x: 0, y: 0, w: W, h: H };
@@ -151,21 +168,17 @@ export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture, 
   ctx.fillStyle = "rgba(0,0,0,0.4)";
   ctx.fillRect(0, 0, W, H);
 
-  if (picture.selection === null && !picture.dragging && picture.hovered) {
-    const c = intersectRectOrNull(toLocalRect(picture.hovered, m), whole);
-    if (c) {
-      unveil(ctx, bitmap, c);
-      ctx.fillStyle = "rgba(0,122,255,0.10)";
-      ctx.fillRect(c.x, c.y, c.w, c.h);
-      ctx.strokeStyle = "#007AFF";
-      ctx.lineWidth = 2;
-      ctx.strokeRect(c.x + 1, c.y + 1, c.w - 2, c.h - 2);
-    }
+  const { hovered, selection: l, loupe } = marksOf(picture);
+  if (hovered) {
+    unveil(ctx, bitmap, hovered);
+    ctx.fillStyle = "rgba(0,122,255,0.10)";
+    ctx.fillRect(hovered.x, hovered.y, hovered.w, hovered.h);
+    ctx.strokeStyle = "#007AFF";
+    ctx.lineWidth = 2;
+    ctx.strokeRect(hovered.x + 1, hovered.y + 1, hovered.w - 2, hovered.h - 2);
   }
 
-  const sel = picture.selection;
-  if (sel && sel.w > 0 && sel.h > 0) {
-    const l = toLocalRect(sel, m);
+  if (l) {
     const c = intersectRectOrNull(l, whole);
     if (c) unveil(ctx, bitmap, c);
     for (const [style, width] of [["rgba(0,0,0,0.6)", 3], ["#fff", 1]] as const) {
@@ -178,13 +191,10 @@ export function drawOverlay(canvas: HTMLCanvasElement, picture: OverlayPicture, 
       ctx.fillRect(x - 3, y - 3, 6, 6);
     }
     const at = sizeLabelAt(l, W, H);
-    drawSizeLabel(ctx, sizeText(sel), at.x, at.y);
+    drawSizeLabel(ctx, sizeText(l), at.x, at.y);
   }
 
-  if (picture.dragging && picture.pointer) {
-    const p = { x: picture.pointer.x - m.x, y: picture.pointer.y - m.y };
-    if (p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) overlayLoupe(ctx, bitmap, p, W, H);
-  }
+  if (loupe) overlayLoupe(ctx, bitmap, loupe, W, H);
   ctx.restore();
 }
 
