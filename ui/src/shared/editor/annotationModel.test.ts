@@ -63,10 +63,19 @@ describe("ids", () => {
   });
 
   it("draws again while the id is taken", () => {
-    vi.spyOn(Math, "random").mockReturnValueOnce(0.5).mockReturnValueOnce(0.5).mockReturnValueOnce(0.25);
+    vi.spyOn(Math, "random").mockReturnValueOnce(0.5).mockReturnValueOnce(0.5).mockReturnValueOnce(0.75);
     const d = docOf(rect("i0000000"));
-    expect(newShapeId((id) => docUsesId(d, id))).toBe("90000000");
+    expect(newShapeId((id) => docUsesId(d, id))).toBe("r0000000");
     expect(Math.random).toHaveBeenCalledTimes(3);
+  });
+
+  it("draws again an id that an object would list before its other keys, and keeps one led by a zero", () => {
+    // 0.25 is "0.9" in base 36, 1/36 is "0.1"; 1/36² is "0.01".
+    vi.spyOn(Math, "random").mockReturnValueOnce(0.25).mockReturnValueOnce(1 / 36).mockReturnValueOnce(1 / 1296);
+    expect(newShapeId()).toBe("01000000");
+    expect(Math.random).toHaveBeenCalledTimes(3);
+    const stored = JSON.parse(JSON.stringify(Object.fromEntries([["b0000000", 1], ["01000000", 2]])));
+    expect(Object.keys(stored)).toEqual(["b0000000", "01000000"]);
   });
 
   it("docUsesId sees shapes, markers and speed segments", () => {

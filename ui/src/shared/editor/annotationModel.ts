@@ -144,14 +144,18 @@ const ID_LENGTH = 8;
  * Eight base-36 digits of a random fraction. A short expansion is padded with its trailing zeros,
  * so every id has the full length; an id for which `taken` holds is drawn again, because a colliding
  * shape id would silently replace a shape and a colliding state id would corrupt the history.
+ * Digits alone without a leading zero are drawn again too: such a key is an array index to a
+ * JavaScript object, listed before every other key, so a stored history would reopen in another order.
  */
 export function newShapeId(taken?: (id: string) => boolean): string {
   for (;;) {
     const digits = Math.random().toString(36).split(".")[1] ?? "";
     const id = digits.slice(0, ID_LENGTH).padEnd(ID_LENGTH, "0");
-    if (!taken?.(id)) return id;
+    if (!INDEX_KEY.test(id) && !taken?.(id)) return id;
   }
 }
+
+const INDEX_KEY = /^[1-9][0-9]*$/;
 
 /** True when `id` already names a shape, marker entry or speed segment of the document. */
 export function docUsesId(doc: AnnotationDoc, id: string): boolean {

@@ -88,9 +88,9 @@ describe("commits and moves", () => {
     const t = newHistory(doc0);
     const root = { ...node(t, t.rootId), id: "i0000000" };
     const clash = { rootId: root.id, currentId: root.id, nodes: new Map([[root.id, root]]) };
-    vi.spyOn(Math, "random").mockReturnValueOnce(0.5).mockReturnValueOnce(0.25);
+    vi.spyOn(Math, "random").mockReturnValueOnce(0.5).mockReturnValueOnce(0.75);
     const next = commitOps(clash, add("a"), "Add");
-    expect(next.currentId).toBe("90000000");
+    expect(next.currentId).toBe("r0000000");
     expect(next.nodes.size).toBe(2);
   });
 
