@@ -139,6 +139,7 @@ export const KIND_LABELS: Readonly<Record<ShapeKind, string>> = {
 };
 
 const ID_LENGTH = 8;
+const INDEX_KEY = /^[1-9][0-9]*$/;
 
 /**
  * Eight base-36 digits of a random fraction. A short expansion is padded with its trailing zeros,
@@ -154,8 +155,6 @@ export function newShapeId(taken?: (id: string) => boolean): string {
     if (!INDEX_KEY.test(id) && !taken?.(id)) return id;
   }
 }
-
-const INDEX_KEY = /^[1-9][0-9]*$/;
 
 /** True when `id` already names a shape, marker entry or speed segment of the document. */
 export function docUsesId(doc: AnnotationDoc, id: string): boolean {
