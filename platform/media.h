@@ -40,9 +40,10 @@ struct H264Settings {
   std::uint32_t frame_rate = 0;  // frames per second, at least 1; each packet lasts one frame of it
   std::uint32_t bitrate = 0;       // average, bits per second
   std::uint32_t keyframe_spacing = 0;  // at most this many frames apart; 0 = the encoder's default
-  // The software writer encodes at least this many frames at once (more where its own choice for
-  // the processors it may use is more); 0 = its own choice.
-  std::uint32_t min_frame_threads = 0;
+  // The software writer encodes this many frames at once, whatever the machine's processors, so
+  // that the frames it holds (lost to a kill) and the bytes it writes do not depend on them;
+  // 0 = libx264's own choice for the machine.
+  std::uint32_t frame_threads = 0;
   // The software writer's preset; only benchmarks that compare presets set another.
   std::string preset = x264_preset;
 };

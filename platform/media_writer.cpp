@@ -1,7 +1,6 @@
 // The H.264 writers over FFmpeg: VAAPI or libx264 into a fragmented MP4, rewritten plain when finished.
 #include "platform/media.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -104,12 +103,9 @@ class FfmpegWriter final : public VideoWriter {
     } else {
       enc_->pix_fmt = AV_PIX_FMT_NV12;
       av_dict_set(&options, "preset", s.preset.c_str(), 0);
-      if (s.min_frame_threads > 0) {
-        // libx264's own choice is one and a half frame threads per processor it may run on.
-        cpu_set_t allowed;
-        const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-        enc_->thread_count = std::max(static_cast<int>(s.min_frame_threads), processors * 3 / 2);
-      }
+      // libx264's own choice is one and a half frame threads per processor; a count of the
+      // caller's keeps the frames it holds, and the bytes it writes, the same on every machine.
+      if (s.frame_threads > 0) enc_->thread_count = static_cast<int>(s.frame_threads);
       av_dict_set(&options, "profile", "high", 0);
     }
     r = avcodec_open2(enc_, codec, &options);

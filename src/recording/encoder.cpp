@@ -491,7 +491,7 @@ fw::Result<Encoder> start(const std::string& path, std::uint32_t width, std::uin
   settings.frame_rate = static_cast<std::uint32_t>(recording_format::frame_rate);
   settings.bitrate = recording_format::bitrate(out_w, out_h, master);
   settings.keyframe_spacing = master ? recording_format::master_keyframe_spacing : 0;
-  settings.min_frame_threads = writer_frame_threads;
+  settings.frame_threads = writer_frame_threads;
 
   fw::Result<std::unique_ptr<media::VideoWriter>> writer = fw::fail("");
   for (auto attempt : {media::WriterAttempt::hardware, media::WriterAttempt::software}) {

@@ -76,7 +76,8 @@ std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32
 // busier the machine. With its own choice on two processors (three threads) the frames behind it
 // then wait in the encode call, and both writers with them: a recording loses frames at every key
 // frame of either video. Frames in flight for this span in either writer, with the channel's, give
-// a key frame time to finish.
+// a key frame time to finish. The same count on every machine: more (libx264's own choice on many
+// processors) would only hold more frames, which a killed recording loses.
 inline constexpr std::uint32_t writer_frame_threads = recording_format::frames_in(std::chrono::milliseconds(200));
 
 // Opens one writer attempt; the file has already been deleted.

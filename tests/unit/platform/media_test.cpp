@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -68,6 +74,55 @@ TEST_F(H264Writer, KeepsTheRateItIsGiven) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no frame rate for the video");
   EXPECT_FALSE(std::filesystem::exists(none.path));
+}
+
+// A writer given its frame threads writes the same bytes whether it may run on two processors or
+// on all of them: what a recording holds back, and what its tracker later reads, is no one
+// machine's.
+TEST_F(H264Writer, WritesTheSameBytesOnTwoProcessorsAsOnAll) {
+  const auto write_on = [&](const std::string& name, bool two) {
+    std::string path = (dir_ / name).string();
+    fw::Result<void> outcome = fw::fail("not run");
+    std::thread([&] {
+      if (two) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        CPU_SET(1, &cpus);
+        (void)pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);  // one processor: the same test
+      }
+      media::H264Settings settings;
+      settings.path = path;
+      settings.width = 320;
+      settings.height = 240;
+      settings.frame_rate = fixture_fps;
+      settings.bitrate = 400'000;
+      settings.frame_threads = 6;
+      auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+      if (!writer) {
+        outcome = fw::fail(writer.error());
+        return;
+      }
+      // Moving noise, so that the rate control has choices to make.
+      fw::Bytes nv12(320 * 240 * 3 / 2, 128);
+      std::uint32_t seed = 7;
+      for (std::int64_t i = 0; i < 60; ++i) {
+        for (std::size_t p = 0; p < 320 * 240; ++p) {
+          seed = seed * 1664525u + 1013904223u;
+          nv12[p] = std::uint8_t(((p % 320 + 3 * i) ^ (p / 320)) + (seed >> 28));
+        }
+        outcome = (*writer)->write(nv12.data(), i * (media::time_units_per_second / fixture_fps));
+        if (!outcome) return;
+      }
+      outcome = (*writer)->finish();
+    }).join();
+    EXPECT_TRUE(outcome) << outcome.error();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string two = write_on("two.mp4", true), all = write_on("all.mp4", false);
+  ASSERT_GT(two.size(), 10'000u);
+  EXPECT_TRUE(two == all) << "two processors: " << two.size() << " bytes, all: " << all.size();
 }
 
 // A system error reads as every failed system call does, not as FFmpeg's negated tag.

@@ -500,8 +500,8 @@ TEST(Encoder, SettingsOfShareableAndMaster) {
   EXPECT_EQ(w.seen[1].keyframe_spacing, 0u);
   EXPECT_EQ(w.seen[3].bitrate, 9953280u);
   EXPECT_EQ(w.seen[3].keyframe_spacing, 60u);
-  EXPECT_EQ(w.seen[1].min_frame_threads, 6u);
-  EXPECT_EQ(w.seen[3].min_frame_threads, 6u);
+  EXPECT_EQ(w.seen[1].frame_threads, 6u);
+  EXPECT_EQ(w.seen[3].frame_threads, 6u);
 }
 
 class TempDir : public ::testing::Test {
