@@ -195,6 +195,10 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // Saves that a kill or a power cut interrupted; their targets were never replaced.
   remove_interrupted_saves(data_dir);
+  // Documents of captures whose picture went in a prune that a kill cut off: nothing lists,
+  // opens or prunes them again.
+  for (const auto& id : store::remove_orphan_documents(store->dir))
+    line("kelvo: removed the document of the capture " + id + ", whose picture is gone");
 
   // Recordings and exports that the end of an earlier run cut off. Only the instance that holds
   // the folder does this: another one's recording may be running.

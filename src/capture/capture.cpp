@@ -210,6 +210,76 @@ std::uint64_t openable_capture_pixels(std::uint64_t desktop_pixels) {
   return std::max(desktop_pixels, eight_k);
 }
 
+namespace {
+
+// A PNG file read through libpng one row at a time, so that only a row is held.
+struct PngFileReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  int fd = -1;
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1 << 16);
+  std::size_t buffered = 0, taken = 0;
+  std::vector<png_byte> row;
+  std::string error;
+  ~PngFileReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// Every row of the picture decoded and every chunk's check read, to the end chunk: a byte
+// changed anywhere in the image data, or data cut out of its middle, is found here, where a
+// browser would show what it could decode and leave the rest transparent.
+fw::Result<void> read_whole_png(int fd) {
+  // On the heap: what libpng changes must survive its longjmp.
+  auto r = std::make_unique<PngFileReader>();
+  r->fd = fd;
+  r->png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, r.get(),
+      +[](png_structp p, png_const_charp message) {
+        static_cast<PngFileReader*>(png_get_error_ptr(p))->error = message;
+        png_longjmp(p, 1);
+      },
+      +[](png_structp, png_const_charp) {});
+  if (!r->png) return fw::fail("decode png: out of memory");
+  r->info = png_create_info_struct(r->png);
+  if (!r->info) return fw::fail("decode png: out of memory");
+  if (setjmp(png_jmpbuf(r->png)))
+    return fw::fail("the capture's image is damaged, its picture cannot be read whole (" + r->error + ")");
+  png_set_read_fn(r->png, r.get(), +[](png_structp p, png_bytep data, png_size_t length) {
+    auto* reader = static_cast<PngFileReader*>(png_get_io_ptr(p));
+    while (length > 0) {
+      if (reader->taken == reader->buffered) {
+        ssize_t got;
+        do got = ::pread(reader->fd, reader->buffer.data(), reader->buffer.size(), static_cast<off_t>(reader->at));
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+          reader->error = got < 0 ? fw::os_error_text(errno) : "unexpected end of file";
+          png_longjmp(p, 1);
+        }
+        reader->at += static_cast<std::uint64_t>(got);
+        reader->buffered = static_cast<std::size_t>(got);
+        reader->taken = 0;
+      }
+      const std::size_t n = std::min(length, reader->buffered - reader->taken);
+      std::memcpy(data, reader->buffer.data() + reader->taken, n);
+      reader->taken += n;
+      data += n;
+      length -= n;
+    }
+  });
+  png_set_user_limits(r->png, 0x7fffffff, 0x7fffffff);
+  png_read_info(r->png, r->info);
+  const int passes = png_set_interlace_handling(r->png);
+  png_read_update_info(r->png, r->info);
+  r->row.resize(png_get_rowbytes(r->png, r->info));
+  const std::uint32_t height = png_get_image_height(r->png, r->info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < height; ++y) png_read_row(r->png, r->row.data(), nullptr);
+  png_read_end(r->png, nullptr);
+  return {};
+}
+
+}  // namespace
+
 fw::Result<void> check_capture_png(const std::string& path, std::uint64_t max_pixels) {
   auto opened = files::open_regular(path);
   if (!opened) return fw::fail(opened.error());
@@ -265,7 +335,7 @@ fw::Result<void> check_capture_png(const std::string& path, std::uint64_t max_pi
     const std::uint64_t length = u32(chunk.data());
     const std::uint64_t next = at + 8 + length + 4;  // length and type, data, CRC
     if (length > 0x7fffffffu || next > size) return done(cut_short);
-    if (std::memcmp(&chunk[4], "IEND", 4) == 0) return done({});
+    if (std::memcmp(&chunk[4], "IEND", 4) == 0) return done(read_whole_png(fd));
     at = next;
   }
 }

@@ -28,9 +28,11 @@ fw::Result<fw::Bytes> optimize_png(const fw::Bytes& png);
 // at least an 8K monitor's, so that a capture made on more monitors than are there now opens.
 std::uint64_t openable_capture_pixels(std::uint64_t desktop_pixels);
 
-// A stored capture's PNG checked before the editor reads it, without decoding it: its chunks run
-// whole from the header to the end chunk (a file cut short is refused), its picture holds at most
-// `max_pixels`, and the file is no larger than a PNG of that many pixels can be.
+// A stored capture's PNG checked before the editor reads it: its chunks run whole from the header
+// to the end chunk (a file cut short is refused), its picture holds at most `max_pixels`, the file
+// is no larger than a PNG of that many pixels can be, and then every row decodes and every chunk
+// of the picture passes its check (a damaged byte, or image data cut with the end chunk kept, is
+// refused). Only one row is held at a time.
 fw::Result<void> check_capture_png(const std::string& path, std::uint64_t max_pixels);
 }  // namespace capture
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -78,8 +80,14 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
   struct Listed {
     std::string stem;
     LocalDateTime at;
+    bool dated_true;  // not later than now
     fs::file_time_type made;
   };
+  // A PNG dated later than now was written while the clock ran ahead: the capture was made before
+  // now, though when is not known, so it ranks below every capture whose time can be true and
+  // never above one made since. The margin lets a file system whose clock runs a little ahead of
+  // ours (a network share) date a capture made now as made now.
+  const auto latest_true = fs::file_time_type::clock::now() + std::chrono::minutes(5);
   std::vector<Listed> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -94,12 +102,12 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir) {
     std::error_code time_ec;
     auto made = it->last_write_time(time_ec);
     if (time_ec) made = fs::file_time_type::min();
-    kept.push_back({std::move(stem), *at, made});
+    kept.push_back({std::move(stem), *at, made <= latest_true, made});
   }
   // The PNG is written once, when the capture is made: its time orders captures even when the
   // local clock that named them went back. Equal times fall back to the ids in byte order.
   std::sort(kept.begin(), kept.end(), [](const Listed& a, const Listed& b) {
-    return std::tie(a.made, a.stem) > std::tie(b.made, b.stem);
+    return std::tie(a.dated_true, a.made, a.stem) > std::tie(b.dated_true, b.made, b.stem);
   });
   std::vector<RecentEntry> entries;
   entries.reserve(kept.size());
@@ -125,6 +133,25 @@ fw::Result<std::uint64_t> prune_captures(const std::string& dir, std::uint32_t d
     ::unlink(in_dir(dir, id + ".png").c_str());
     ::unlink(in_dir(dir, id + ".json").c_str());
     ++removed;
+  }
+  return removed;
+}
+
+std::vector<std::string> remove_orphan_documents(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view suffix = ".json";
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string id = name.substr(0, name.size() - suffix.size());
+    if (!is_id_text(id)) continue;
+    struct stat info;
+    if (::lstat(in_dir(dir, id + ".png").c_str(), &info) == 0 || errno != ENOENT) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(id);
   }
   return removed;
 }

@@ -67,7 +67,8 @@ inline constexpr std::string_view no_such_capture_text = "no such capture";
 fw::Result<void> check_capture_id(std::string_view id);
 
 // Every capture (a "<id>.png" entry) of the folder, newest first by the time of its PNG, then
-// by id; the folder's error text when it cannot be opened.
+// by id, a PNG dated later than now after all the others; the folder's error text when it cannot
+// be opened.
 fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir);
 
 // Removes the captures at position `max_entries` or later of the list and those whose id time
@@ -75,6 +76,10 @@ fw::Result<std::vector<RecentEntry>> list_recent(const std::string& dir);
 // just made) always stay, and so does the newest one when `days` or `max_entries` is 0.
 fw::Result<std::uint64_t> prune_captures(const std::string& dir, std::uint32_t days, std::uint64_t max_entries,
                                          const LocalDateTime& now, const std::set<std::string>& keep);
+
+// Removes every document (id + ".json") whose capture's PNG is not there, as a kill in the
+// middle of a prune leaves one; returns their ids. A PNG that cannot be looked at keeps its document.
+std::vector<std::string> remove_orphan_documents(const std::string& dir);
 
 // A new capture id for `now` that names no capture of `dir` and no id given before by this
 // process: when it would, the next free millisecond.

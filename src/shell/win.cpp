@@ -250,6 +250,13 @@ fw::Result<void> open_video_editor(fw::App& app, const std::string& id) {
   if (auto valid = validate_recording_id(id); !valid) return valid;
   // Refused even when the window is open: the install is about to end the process.
   if (updates::install_running(app)) return fw::fail("kelvo is updating. Please wait.");
+  // A recording is there when its info file is; one that cannot be edited still opens, and its
+  // view says why.
+  auto state = app.state<AppState>();
+  if (!state) return fw::fail(state.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path((*state)->recordings_dir) / (id + ".json"), ec) && !ec)
+    return fw::fail(std::string(no_such_recording_text));
   const std::string label = "video-" + id;
   if (auto open = app.get_window(label)) {
     // Brought back as the user left it; a refusal of either request changes nothing.

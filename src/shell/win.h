@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.h"
@@ -79,9 +80,11 @@ std::optional<fw::MonitorInfo> video_editor_monitor(const std::vector<fw::Monito
 // top-left corner of its frame, centring that size in the work area.
 EditorGeometry video_editor_geometry(const fw::MonitorInfo& monitor);
 
+inline constexpr std::string_view no_such_recording_text = "no such recording";
+
 // Opens the recording's video editor, or brings its open one back unmoved. Succeeds when a
-// window was opened or raised; fails with "bad recording id", "kelvo is updating. Please wait."
-// or the framework's error text.
+// window was opened or raised; fails with "bad recording id", "kelvo is updating. Please wait.",
+// no_such_recording_text when the id has no info file, or the framework's error text.
 fw::Result<void> open_video_editor(fw::App& app, const std::string& id);
 
 }  // namespace kelvo::win

@@ -65,14 +65,17 @@ fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::s
   auto info = read_recording_info(dir, std::string(id));
   if (!info) return info;
   if (!info->editable) {
-    // A master or events file that is there but is no regular file is the reason to give.
+    // The first of the two files that is missing or no regular file is the reason to give.
     for (const char* suffix : {".master.mp4", ".events.json"}) {
       const std::string path = recording_file_path(dir, std::string(id), suffix);
+      const std::string name = files::lossy_utf8(std::filesystem::path(path).filename().string());
       std::error_code ec;
       const auto status = std::filesystem::status(path, ec);
-      if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return fw::fail("This recording can't be edited: " + files::lossy_utf8(std::filesystem::path(path).filename().string()) +
-                        " is " + std::string(files::not_regular_text) + ".");
+      if (std::filesystem::is_regular_file(status)) continue;
+      if (std::filesystem::exists(status))
+        return fw::fail("This recording can't be edited: " + name + " is " + std::string(files::not_regular_text) + ".");
+      if (std::string_view(suffix) == ".master.mp4") return fw::fail(not_editable_text);
+      return fw::fail(missing_events_text(name));
     }
     return fw::fail(not_editable_text);
   }

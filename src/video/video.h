@@ -12,8 +12,14 @@ namespace kelvo::video {
 
 inline constexpr const char* not_editable_text = "This recording can't be edited: it has no editable master.";
 
-// The id check, then the id's info with `editable` recomputed; a recording without both its
-// master and its events file gives not_editable_text.
+// The reason for a recording whose master is there but whose events file `name` is not.
+inline std::string missing_events_text(const std::string& name) {
+  return "This recording can't be edited: its input events file " + name + " is missing.";
+}
+
+// The id check, then the id's info with `editable` recomputed; a recording without its master
+// gives not_editable_text, one without its events file missing_events_text, and a file of the
+// two that is there but no regular file says so.
 fw::Result<RecordingInfo> load_editable_recording(const std::string& dir, std::string_view id);
 
 // How much longer than its master the info file may say a recording lasts: the info counts the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -187,47 +188,75 @@ TEST_F(Screenshot, ShiftPrintTwiceOpensTwoEditorsAndLeavesOneSpareAndNoProcessBe
   EXPECT_EQ(testprog::web_processes(kelvo->pid()), processes);
 }
 
-// The clock was set back a day with the captures folder at its count: the captures made
-// before have ids of tomorrow. The two made now are the newest all the same and both stay; the
-// ones made first go.
-class ScreenshotAfterTheClockWentBack : public Screenshot {
+// The captures folder at its count of captures with ids of tomorrow, their PNGs written one a
+// second from `first_written` on, the oldest first; then two captures made now.
+class ScreenshotAtTheCount : public Screenshot {
  protected:
-  void prepare_program() override {
+  void put_tomorrows_captures(int count, fs::file_time_type first_written) {
     const fs::path dir = profile.data() / "captures";
     fs::create_directories(dir);
-    std::ofstream(profile.data() / "settings.json") << R"({"retention": {"days": 7, "maxEntries": 3}})";
+    std::ofstream(profile.data() / "settings.json")
+        << R"({"retention": {"days": 7, "maxEntries": )" + std::to_string(count) + "}}";
     const std::time_t tomorrow = std::time(nullptr) + 86400;
     std::tm local{};
     localtime_r(&tomorrow, &local);
     char day[16];
     std::strftime(day, sizeof day, "%Y%m%d", &local);
-    const auto made = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (int i = 0; i < 3; ++i) {
-      const std::string id = std::string(day) + "-12000" + std::to_string(i) + "-000";
+    for (int i = 0; i < count; ++i) {
+      char time[16];
+      std::snprintf(time, sizeof time, "-1200%02d-000", i);
+      const std::string id = std::string(day) + time;
       earlier.push_back((dir / (id + ".png")).string());
       std::ofstream(dir / (id + ".png")) << "png";
       std::ofstream(dir / (id + ".json")) << "{}";
-      fs::last_write_time(dir / (id + ".png"), made + std::chrono::seconds(i));
+      fs::last_write_time(dir / (id + ".png"), first_written + std::chrono::seconds(i));
+    }
+  }
+  void make_two_captures() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(start_capture()) << kelvo->err();
+      auto before = captures();
+      drag(150, 150, 350, 300);
+      made.push_back(next_capture(before));
+      ASSERT_FALSE(made.back().empty()) << kelvo->out() << kelvo->err();
+      ASSERT_TRUE(overlays_gone());
     }
   }
   std::vector<std::string> earlier;  // oldest first
+  std::vector<std::string> made;
+};
+
+// The clock was set back a day with the captures folder at its count: the captures made
+// before have ids of tomorrow. The two made now are the newest all the same and both stay; the
+// ones made first go.
+class ScreenshotAfterTheClockWentBack : public ScreenshotAtTheCount {
+ protected:
+  void prepare_program() override { put_tomorrows_captures(3, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
 };
 
 TEST_F(ScreenshotAfterTheClockWentBack, CapturesMadeAfterItSurviveTheNextCapture) {
-  std::vector<std::string> made;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(start_capture()) << kelvo->err();
-    auto before = captures();
-    drag(150, 150, 350, 300);
-    made.push_back(next_capture(before));
-    ASSERT_FALSE(made.back().empty()) << kelvo->out() << kelvo->err();
-    ASSERT_TRUE(overlays_gone());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_two_captures());
   // Retention after the second capture has taken the second oldest.
   ASSERT_TRUE(kelvo->wait_for([&] { return !fs::exists(earlier[1]); })) << kelvo->out();
   EXPECT_EQ(captures(), (std::set<std::string>{made[0], made[1], earlier[2]}));
   // The new ids sort below the earlier ones: the ages, not the ids, decided.
   EXPECT_LT(fs::path(made[1]).filename(), fs::path(earlier[0]).filename());
+}
+
+// Ten captures made while the clock ran a day fast, ids and pictures dated tomorrow, then the
+// clock set right with the folder at its count: the two captures made now both stay, and the
+// ones dated ahead go, the first made first.
+class ScreenshotAfterAClockThatRanAhead : public ScreenshotAtTheCount {
+ protected:
+  void prepare_program() override { put_tomorrows_captures(10, fs::file_time_type::clock::now() + std::chrono::hours(24)); }
+};
+
+TEST_F(ScreenshotAfterAClockThatRanAhead, BothCapturesMadeNowSurviveTheNext) {
+  ASSERT_NO_FATAL_FAILURE(make_two_captures());
+  ASSERT_TRUE(kelvo->wait_for([&] { return !fs::exists(earlier[1]); })) << kelvo->out();
+  std::set<std::string> expected(earlier.begin() + 2, earlier.end());
+  expected.insert(made.begin(), made.end());
+  EXPECT_EQ(captures(), expected);
 }
 
 }  // namespace

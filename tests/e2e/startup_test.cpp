@@ -107,6 +107,30 @@ TEST(Startup, ASecondStartSaysKelvoIsRunningAndLeavesEverythingAlone) {
   EXPECT_TRUE(first.running());
 }
 
+// A kill while the start pruned left a capture's document after its picture had gone; the next
+// start removes it, and what the prune keeps stays whole.
+TEST(Startup, ADocumentLeftWithoutItsPictureGoesAtTheNextStart) {
+  Profile profile;
+  const fs::path captures = profile.data() / "captures";
+  fs::create_directories(captures);
+  std::ofstream(profile.data() / "settings.json") << R"({"retention": {"days": 3650, "maxEntries": 2}})";
+  for (const char* id : {"20260101-090000-000", "20260101-100000-000", "20260101-110000-000"}) {
+    std::ofstream(captures / (std::string(id) + ".png")) << "png";
+    std::ofstream(captures / (std::string(id) + ".json")) << "{}";
+  }
+  std::ofstream(captures / "20260101-080000-000.json") << "{}";  // its picture went before the kill
+  Program kelvo(KELVO_PATH, profile, 1);
+  ASSERT_TRUE(kelvo.wait_for([&] { return started(profile); })) << kelvo.err();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(captures)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"20260101-100000-000.png", "20260101-100000-000.json",
+                                         "20260101-110000-000.png", "20260101-110000-000.json"}));
+  EXPECT_NE(kelvo.err().find("kelvo: removed the document of the capture 20260101-080000-000, whose picture is gone"),
+            std::string::npos)
+      << kelvo.err();
+  EXPECT_TRUE(kelvo.running());
+}
+
 // A data folder that cannot be made (here a file stands where a folder of the path must be;
 // the tests run as a user whom permissions do not stop) is said on screen, and the start ends
 // as a failed setup does.

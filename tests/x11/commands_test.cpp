@@ -166,6 +166,12 @@ TEST_F(Dispatcher, StoreCommandsOverTheCapturesFolder) {
   std::ofstream(captures / "20260301-120005-000.png", std::ios::binary) << png_text.substr(0, png_text.size() - 20);
   EXPECT_EQ(error_of(call("store_load", Json{{"id", "20260301-120005-000"}})),
             "the capture's image is cut short: its file ends before the image does");
+  // So is one whose image data has a damaged byte, which a browser would show as an empty canvas.
+  std::string damaged = png_text;
+  damaged[8 + 25 + 8 + 4] ^= 0x40;  // inside the first IDAT chunk's data
+  std::ofstream(captures / "20260301-120006-000.png", std::ios::binary) << damaged;
+  const std::string refused = error_of(call("store_load", Json{{"id", "20260301-120006-000"}}));
+  EXPECT_EQ(refused.rfind("the capture's image is damaged, its picture cannot be read whole (", 0), 0u) << refused;
 }
 
 TEST_F(Dispatcher, UpdateStatusStartsIdle) {

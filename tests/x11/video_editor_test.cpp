@@ -220,6 +220,15 @@ class VideoEditor : public ::testing::Test {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     ASSERT_TRUE(desktop_->docked()) << run("xprop -root _NET_WORKAREA");
     fs::create_directories(profile_.home / "steps");
+    // The two recordings the windows are opened for; only their info files are looked at, and
+    // the start's retention keeps them.
+    fs::create_directories(profile_.data() / "recordings");
+    std::ofstream(profile_.data() / "settings.json") << R"({"retention": {"days": 3650}})";
+    for (const std::string& id : {id_, other_id_})
+      std::ofstream(profile_.data() / "recordings" / (id + ".json"))
+          << json{{"id", id}, {"path", id + ".mp4"}, {"posterPath", id + ".png"}, {"width", 640}, {"height", 480},
+                  {"durationMs", 1000}, {"bytes", 5}, {"editable", true}}
+                 .dump();
     kelvo_ = std::make_unique<testprog::Program>(VIDEO_EDITOR_PROBE_PATH, profile_, 1);
     ASSERT_TRUE(kelvo_->wait_for([&] { return !reports(kelvo_->out(), "ready").empty(); })) << kelvo_->err();
   }
@@ -345,6 +354,11 @@ TEST_F(VideoEditor, AnInstallRefusesWhetherOrNotTheWindowIsOpenAndABadIdIsRefuse
   EXPECT_EQ(open("20250314/093005-042"), bad_id);
   EXPECT_EQ(open("../20250314-093005-042"), bad_id);
   EXPECT_EQ(open(""), bad_id);
+  // An id of the right form whose recording is not there opens nothing, as the other commands of
+  // a recording refuse it.
+  EXPECT_EQ(open("20250314-093005-044"), json({{"error", "no such recording"}}));
+  EXPECT_FALSE(has_label("video-20250314-093005-044"));
+  EXPECT_TRUE(editor_windows().empty());
   ASSERT_EQ(open(id_), ok);
   const std::string window = shown_editor(at_nine_tenths);
   ASSERT_FALSE(window.empty()) << kelvo_->err();

@@ -4,8 +4,12 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,105 @@ TEST_F(CapturePngCheck, AFileLargerThanAnyPictureOfTheCapIsRefused) {
   ASSERT_FALSE(large);
   EXPECT_NE(large.error().find("is larger than any image the editor opens"), std::string::npos) << large.error();
   EXPECT_TRUE(check(padded, 1u << 20)) << "the same file within a larger cap";
+}
+
+// A byte changed anywhere in a stored picture: the file still runs from its header to its end
+// chunk, which a browser shows as a transparent canvas without a word.
+TEST_F(CapturePngCheck, EveryByteDamagedAnywhereIsRefused) {
+  for (std::size_t at = 0; at < png.size(); ++at) {
+    fw::Bytes damaged = png;
+    damaged[at] ^= 0x24;
+    ASSERT_FALSE(check(damaged)) << "byte " << at << " of " << png.size();
+  }
+}
+
+// The picture's data cut while its end chunk stays, with every chunk's length and check made to
+// match what is left: only the image stream itself can tell.
+class CapturePngStream : public CapturePngCheck {
+ protected:
+  struct Chunk {
+    std::string type;
+    fw::Bytes data;
+  };
+  static std::uint32_t crc32(const std::string& type, const fw::Bytes& data) {
+    std::uint32_t crc = 0xffffffffu;
+    auto add = [&](std::uint8_t byte) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    };
+    for (char c : type) add(static_cast<std::uint8_t>(c));
+    for (auto b : data) add(b);
+    return ~crc;
+  }
+  static std::uint32_t u32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  }
+  static std::vector<Chunk> chunks_of(const fw::Bytes& file) {
+    std::vector<Chunk> out;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+      const std::uint32_t length = u32(&file[at]);
+      out.push_back({std::string(file.begin() + std::ptrdiff_t(at + 4), file.begin() + std::ptrdiff_t(at + 8)),
+                     fw::Bytes(file.begin() + std::ptrdiff_t(at + 8), file.begin() + std::ptrdiff_t(at + 8 + length))});
+      at += 12 + length;
+    }
+    return out;
+  }
+  static fw::Bytes file_of(const std::vector<Chunk>& chunks) {
+    fw::Bytes out{137, 80, 78, 71, 13, 10, 26, 10};
+    auto put32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+    };
+    for (const auto& c : chunks) {
+      put32(std::uint32_t(c.data.size()));
+      out.insert(out.end(), c.type.begin(), c.type.end());
+      out.insert(out.end(), c.data.begin(), c.data.end());
+      put32(crc32(c.type, c.data));
+    }
+    return out;
+  }
+  // A picture of noise, so that its stream is long, stored in IDAT chunks of 500 bytes.
+  std::vector<Chunk> split_picture() {
+    fw::RgbaImage image{40, 30, fw::Bytes(40 * 30 * 4)};
+    std::uint32_t seed = 12345;
+    for (auto& b : image.pixels) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    const auto whole = chunks_of(kelvo::capture::encode_png(image).value());
+    std::vector<Chunk> out;
+    for (const auto& c : whole) {
+      if (c.type != "IDAT") {
+        out.push_back(c);
+        continue;
+      }
+      for (std::size_t at = 0; at < c.data.size(); at += 500)
+        out.push_back({"IDAT", fw::Bytes(c.data.begin() + std::ptrdiff_t(at),
+                                         c.data.begin() + std::ptrdiff_t(std::min(c.data.size(), at + 500)))});
+    }
+    return out;
+  }
+};
+
+TEST_F(CapturePngStream, ImageDataCutOrChangedUnderMatchingChecksIsRefused) {
+  const auto chunks = split_picture();
+  ASSERT_GT(chunks.size(), 6u) << "the picture's stream spans several chunks";
+  ASSERT_TRUE(check(file_of(chunks))) << "whole, in many chunks, it passes";
+  const std::size_t last_idat = chunks.size() - 2;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Chunk>&)> damage;
+  } cases[] = {
+      {"the last chunk of image data dropped", [&](auto& c) { c.erase(c.begin() + std::ptrdiff_t(last_idat)); }},
+      {"the second half of the image data dropped",
+       [&](auto& c) { c.erase(c.begin() + std::ptrdiff_t(last_idat / 2 + 1), c.begin() + std::ptrdiff_t(last_idat + 1)); }},
+      {"a chunk of image data emptied", [&](auto& c) { c[2].data.clear(); }},
+      {"a byte of the stream changed", [&](auto& c) { c[3].data[100] ^= 0x10; }},
+      {"the stream's own check changed", [&](auto& c) { c[last_idat].data.back() ^= 0x01; }},
+  };
+  for (const auto& c : cases) {
+    auto damaged = chunks;
+    c.damage(damaged);
+    auto checked = check(file_of(damaged));
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_NE(checked.error().find("the capture's image is damaged"), std::string::npos) << c.what << ": " << checked.error();
+  }
 }
 
 TEST(OpenableCapturePixels, IsTheDesktopAndNeverUnderAnEightKMonitor) {

@@ -3,9 +3,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +235,30 @@ TEST_F(Store, NewCaptureIdsNeverReuseAnIdOfTheFolder) {
   EXPECT_EQ(kelvo::store::new_capture_id(dir.string(), last), "20251027-000000-000");
 }
 
+// What a kill in the middle of a prune leaves (a document whose PNG went first) goes; nothing
+// else of the folder is touched.
+TEST_F(Store, RemovesTheDocumentsWhosePictureIsGone) {
+  capture("20250101-120000-000");
+  put(dir / "20250101-120000-001.json", "{}");      // its PNG was removed
+  put(dir / "20250101-120000-002.json", "{}");      // and this one's too
+  put(dir / "20250101-120000-003.json.tmp", "{}");  // a save's temporary is not a document
+  put(dir / "20250101-120000-004.png", "png");      // a picture without its document stays
+  fs::create_directory(dir / "20250101-120000-005.png");  // listed as a capture, so its document stays
+  put(dir / "20250101-120000-005.json", "{}");
+  put(dir / "notes.json", "{}");
+  fs::create_directory(dir / "20250101-120000-006.json");  // no document: a folder is never unlinked
+  auto removed = kelvo::store::remove_orphan_documents(dir.string());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"20250101-120000-001", "20250101-120000-002"}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"20250101-120000-000.png", "20250101-120000-000.json",
+                                         "20250101-120000-003.json.tmp", "20250101-120000-004.png",
+                                         "20250101-120000-005.png", "20250101-120000-005.json", "notes.json",
+                                         "20250101-120000-006.json"}));
+  EXPECT_TRUE(kelvo::store::remove_orphan_documents((root / "missing").string()).empty());
+}
+
 TEST_F(Store, OpenCreatesTheFolderOrSaysWhyNot) {
   EXPECT_TRUE(fs::is_directory(dir));
   put(root / "file", "x");
@@ -321,6 +351,36 @@ TEST_F(Prune, CapturesMadeAfterTheClockWentBackSurviveTheNextCapture) {
   EXPECT_EQ(*prune(7, 3), 1u);
   EXPECT_FALSE(fs::exists(dir / "20250313-120000-000.png"));
   EXPECT_EQ(listed_ids().size(), 3u);
+}
+
+// Ten captures made while the clock ran a day fast, then the clock set right with the folder at
+// its count: the captures made since are newer than those, whatever the stored times read, and
+// each survives the next capture.
+TEST_F(Prune, CapturesDatedAheadOfTheClockGoBeforeTheOnesMadeSince) {
+  const auto real_now = fs::file_time_type::clock::now();
+  std::vector<std::string> ahead;
+  for (int i = 0; i < 10; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20250315-1100%02d-000", i);
+    ahead.push_back(id);
+    capture(id);
+    fs::last_write_time(dir / (ahead.back() + ".png"), real_now + std::chrono::hours(24) + std::chrono::seconds(i));
+  }
+  auto make = [&](const std::string& id, fs::file_time_type made) {
+    capture(id);
+    fs::last_write_time(dir / (id + ".png"), made);
+    return prune(7, 10, {id});
+  };
+  ASSERT_TRUE(make("20250314-120000-000", real_now - std::chrono::seconds(2)));
+  // Written on a file system whose clock runs a little ahead: still made now.
+  ASSERT_TRUE(make("20250314-120001-000", real_now + std::chrono::seconds(30)));
+  std::vector<std::string> expected{"20250314-120001-000", "20250314-120000-000"};
+  for (int i = 9; i >= 2; --i) expected.push_back(ahead[i]);
+  EXPECT_EQ(listed_ids(), expected);
+
+  // With nothing kept the count still takes the ones dated ahead first, the latest of them last.
+  EXPECT_EQ(*prune(7, 3), 7u);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"20250314-120001-000", "20250314-120000-000", ahead[9]}));
 }
 
 }  // namespace

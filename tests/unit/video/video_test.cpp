@@ -126,7 +126,15 @@ TEST_F(VideoProject, RefusesWhatCannotBeOpened) {
          fs::remove(t.file(".master.mp4"));
        },
        not_editable_text},
-      {"events file deleted", [](VideoProject& t) { fs::remove(t.file(".events.json")); }, not_editable_text},
+      // The master is there: the reason is the events file, by its name.
+      {"events file deleted", [](VideoProject& t) { fs::remove(t.file(".events.json")); },
+       "This recording can't be edited: its input events file " + id + ".events.json is missing."},
+      {"master and events file deleted",
+       [](VideoProject& t) {
+         fs::remove(t.file(".events.json"));
+         fs::remove(t.file(".master.mp4"));
+       },
+       not_editable_text},
       {"master is a folder",
        [](VideoProject& t) {
          fs::remove(t.file(".master.mp4"));
