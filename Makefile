@@ -16,10 +16,11 @@ run: build
 	$(BUILD)/kelvo
 
 test: build
-	@status=0; \
+	@status=0; rm -rf $(RETRY_LOGS); \
 	$(MAKE) --no-print-directory test-ui || status=1; \
 	$(MAKE) --no-print-directory test-unit || status=1; \
 	$(MAKE) --no-print-directory test-x11 || status=1; \
+	scripts/retried-cases $(RETRY_LOGS)/*.log; \
 	exit $$status
 
 test-ui:
@@ -34,18 +35,25 @@ test-unit:
 # its compositor.
 # A case of the real program that fails is run once more before it counts: its timing rides on
 # WebKit's and the window manager's, which a busy machine stretches.
+# Each such run keeps its output in $(RETRY_LOGS), named by its session, and `make test` ends with
+# the cases that needed their retry.
 E2E_RETRY = --repeat until-pass:2
+RETRY_LOGS = $(abspath $(BUILD))/retry-logs
+e2e_log = -O $(RETRY_LOGS)/$(1).log
 # The screens the layout cases run on (scripts/x-session --layout); each case skips in the others.
 LAYOUTS = 4k 4k-hd two three uncovered
 E2E_WINDOWS = AtRest|Startup|Screenshot|OverlayVeil|FastHand|Editor|Recording|VideoEditorE2E|VideoPlayback|Settings|UpdatesE2E|PageRecovery
 
 test-x11:
-	@status=0; \
+	@status=0; mkdir -p $(RETRY_LOGS); \
 	scripts/x-session ctest --test-dir $(BUILD) --output-on-failure -L x11 || status=1; \
-	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e $(E2E_RETRY) || status=1; \
-	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' $(E2E_RETRY) || status=1; \
+	scripts/x-session --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L e2e $(E2E_RETRY) \
+	  $(call e2e_log,openbox) || status=1; \
+	scripts/x-session --wm xfwm4 ctest --test-dir $(BUILD) --output-on-failure -L e2e -R '$(E2E_WINDOWS)' $(E2E_RETRY) \
+	  $(call e2e_log,xfwm4) || status=1; \
 	for layout in $(LAYOUTS); do \
-	  scripts/x-session --layout $$layout --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L layouts $(E2E_RETRY) || status=1; \
+	  scripts/x-session --layout $$layout --wm openbox ctest --test-dir $(BUILD) --output-on-failure -L layouts $(E2E_RETRY) \
+	    $(call e2e_log,layout-$$layout) || status=1; \
 	done; \
 	exit $$status
 
