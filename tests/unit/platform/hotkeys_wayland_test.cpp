@@ -23,22 +23,19 @@ using namespace std::chrono_literals;
 constexpr const char* app_id = "dev.vantorel.kelvo";
 constexpr const char* app_path = "/dev/vantorel/kelvo";
 
-// One private bus for the whole run: GLib's shared connection to it lives as long as the process.
-class PrivateBus : public ::testing::Environment {
- public:
-  void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
+// A private bus for the tests that need one, made at the first and kept to the end of the process:
+// GLib's shared connection to it lives as long as the process.
+class DesktopActions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static GTestDBus* bus = [] {
+      GTestDBus* made = g_test_dbus_new(G_TEST_DBUS_NONE);
+      g_test_dbus_up(made);
+      std::atexit([] { g_test_dbus_stop(bus); });
+      return made;
+    }();
   }
-  void TearDown() override {
-    // Left unfreed: freeing waits for GLib's shared connection, which stays to the end.
-    g_test_dbus_stop(bus_);
-  }
-
- private:
-  GTestDBus* bus_ = nullptr;
 };
-[[maybe_unused]] const auto* private_bus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
 
 // The actions that came, in order.
 class Seen {
@@ -118,7 +115,7 @@ void bind_print_and_shift_print(platform::DesktopActions& actions) {
   EXPECT_EQ(held.error(), fw::shortcut_taken);
 }
 
-TEST(DesktopActions, ACallerOfThisUserReachesEachActionByNameOrByTheShortcutsCommand) {
+TEST_F(DesktopActions, ACallerOfThisUserReachesEachActionByNameOrByTheShortcutsCommand) {
   unsetenv("XDG_CURRENT_DESKTOP");
   Seen seen;
   platform::DesktopActions actions(app_id, "kelvo", seen.recorder());
@@ -146,7 +143,7 @@ TEST(DesktopActions, ACallerOfThisUserReachesEachActionByNameOrByTheShortcutsCom
   EXPECT_EQ(bound.error(), fw::shortcut_unbound);
 }
 
-TEST(DesktopActions, ASecondKelvoOnTheBusBindsNothingAndTheFirstKeepsItsActions) {
+TEST_F(DesktopActions, ASecondKelvoOnTheBusBindsNothingAndTheFirstKeepsItsActions) {
   unsetenv("XDG_CURRENT_DESKTOP");
   Seen first_seen, second_seen;
   platform::DesktopActions first(app_id, "kelvo", first_seen.recorder());
@@ -161,7 +158,7 @@ TEST(DesktopActions, ASecondKelvoOnTheBusBindsNothingAndTheFirstKeepsItsActions)
   EXPECT_TRUE(second_seen.now().empty());
 }
 
-TEST(DesktopActions, OnGnomeTheCustomShortcutsCommandRunsTheAction) {
+TEST_F(DesktopActions, OnGnomeTheCustomShortcutsCommandRunsTheAction) {
   testsupport::reset_gnome_settings();
   setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   GSettings* shell = g_settings_new("org.gnome.shell.keybindings");
@@ -253,7 +250,7 @@ class StandInKglobalaccel {
   testsupport::SessionBusService service_;
 };
 
-TEST(DesktopActions, OnKdeKglobalaccelGetsTheKeysAndItsPressRunsTheAction) {
+TEST_F(DesktopActions, OnKdeKglobalaccelGetsTheKeysAndItsPressRunsTheAction) {
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   StandInKglobalaccel kglobalaccel;
   ASSERT_TRUE(kglobalaccel.owned());
