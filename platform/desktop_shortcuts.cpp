@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace platform::desktop_shortcuts {
 
@@ -309,15 +311,32 @@ bool desktop_named(std::string_view wanted) {
   return false;
 }
 
-std::string gnome_accelerator(const fw::Accelerator& accelerator) {
-  // The modifiers in the order and the spelling of GTK's own accelerator names.
+namespace {
+
+// The modifiers' names in the order given, then the key's keysym name.
+std::string spelled(const fw::Accelerator& accelerator, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
   std::string out;
-  if (accelerator.modifiers & fw::Accelerator::ctrl) out += "<Primary>";
-  if (accelerator.modifiers & fw::Accelerator::shift) out += "<Shift>";
-  if (accelerator.modifiers & fw::Accelerator::alt) out += "<Alt>";
-  if (accelerator.modifiers & fw::Accelerator::super) out += "<Super>";
+  for (const auto& [bit, name] : names)
+    if (accelerator.modifiers & bit) out += name;
   const gchar* key = gdk_keyval_name(gdk_keyval_to_lower(accelerator.keysym));
   return key ? out + key : std::string();
+}
+
+}  // namespace
+
+std::string gnome_accelerator(const fw::Accelerator& accelerator) {
+  // In the order and the spelling of GTK's own accelerator names.
+  return spelled(accelerator, {{fw::Accelerator::ctrl, "<Primary>"},
+                               {fw::Accelerator::shift, "<Shift>"},
+                               {fw::Accelerator::alt, "<Alt>"},
+                               {fw::Accelerator::super, "<Super>"}});
+}
+
+std::string portal_trigger(const fw::Accelerator& accelerator) {
+  return spelled(accelerator, {{fw::Accelerator::ctrl, "CTRL+"},
+                               {fw::Accelerator::alt, "ALT+"},
+                               {fw::Accelerator::shift, "SHIFT+"},
+                               {fw::Accelerator::super, "LOGO+"}});
 }
 
 std::int32_t qt_key(const fw::Accelerator& accelerator) {

@@ -46,6 +46,8 @@ struct ActionBinding {
 std::string gnome_accelerator(const fw::Accelerator& accelerator);
 // The keys as one Qt key code (the key with the modifier bits), as KDE's kglobalaccel takes them.
 std::int32_t qt_key(const fw::Accelerator& accelerator);
+// The keys as the GlobalShortcuts portal's preferred trigger: "CTRL+SHIFT+Print", "LOGO+a".
+std::string portal_trigger(const fw::Accelerator& accelerator);
 
 // GNOME's custom shortcuts: the binding (name, command, keys) is written at a path of kelvo's own
 // and listed beside the user's own. Fails with fw::shortcut_taken when another of GNOME's bindings

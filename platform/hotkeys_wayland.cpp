@@ -33,6 +33,11 @@ constexpr const char* application_interface = R"XML(<node>
 </node>)XML";
 
 constexpr const char* kglobalaccel_name = "org.kde.kglobalaccel";
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* shortcuts_portal = "org.freedesktop.portal.GlobalShortcuts";
+// The portal may ask the user before it answers.
+constexpr gint64 portal_wait_us = 30'000'000;
 constexpr int bus_timeout_ms = 3000;
 // kglobalaccel's flags: the action is present, and the keys given are used rather than those it
 // kept from an earlier run.
@@ -85,11 +90,20 @@ struct DesktopActions::Impl {
   ShortcutDesktop desktop = ShortcutDesktop::none;
   std::vector<std::string> kde_actions;  // registered with kglobalaccel, for unbind_all
   guint kde_presses = 0;
+  // The GlobalShortcuts portal's session, made at the first binding, and what it was given.
+  std::string portal_session;
+  guint portal_presses = 0;
+  struct PortalShortcut {
+    std::string id, name, trigger;
+  };
+  std::vector<PortalShortcut> portal_shortcuts;
+  unsigned portal_requests = 0;
 
   ~Impl() {
     if (thread.joinable()) {
       on_thread([this] {
         if (kde_presses) g_dbus_connection_signal_unsubscribe(bus, kde_presses);
+        unbind_portal();
         if (object) g_dbus_connection_unregister_object(bus, object);
         // Given back at once, so that a kelvo started next finds it free.
         if (owner)
@@ -298,6 +312,126 @@ struct DesktopActions::Impl {
     return {};
   }
 
+  // ---- the GlobalShortcuts portal ----
+
+  struct Answer {
+    bool came = false;
+    guint32 code = 2;
+    VariantPtr results;
+  };
+
+  // A call of the portal and its answer, which comes as a Response signal of the request.
+  fw::Result<Answer> portal_call(const char* method, const std::function<GVariant*(const char* token)>& args) {
+    const std::string token = "kelvo" + std::to_string(++portal_requests);
+    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
+    for (char& c : sender)
+      if (c == '.') c = '_';
+    const std::string request = std::string(portal_path) + "/request/" + sender + "/" + token;
+    Answer answer;
+    // Subscribed before the call: the answer may come before its reply.
+    const guint response = g_dbus_connection_signal_subscribe(
+        bus, portal_name, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+          auto* got = static_cast<Answer*>(data);
+          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+          GVariant* results = nullptr;
+          g_variant_get(parameters, "(u@a{sv})", &got->code, &results);
+          got->results.reset(results);
+          got->came = true;
+        },
+        &answer, nullptr);
+    auto reply = call(portal_name, portal_path, shortcuts_portal, method, args(token.c_str()), G_VARIANT_TYPE("(o)"));
+    if (reply) {
+      // This thread's own loop, run here until the answer: nothing else of it waits meanwhile.
+      GSource* tick = g_timeout_source_new(100);
+      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+      g_source_attach(tick, context);
+      const gint64 deadline = g_get_monotonic_time() + portal_wait_us;
+      while (!answer.came && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, response);
+    if (!reply) return fw::fail(reply.error());
+    if (!answer.came) return fw::fail("the shortcuts portal did not answer");
+    return answer;
+  }
+
+  fw::Result<void> bind_portal(const fw::ShortcutAction& action, const fw::Accelerator& accelerator) {
+    if (portal_session.empty()) {
+      auto made = portal_call("CreateSession", [](const char* token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token));
+        return g_variant_new("(a{sv})", &options);
+      });
+      // No portal, or one without shortcuts (GNOME's before 48, wlroots'): nothing binds keys here.
+      if (!made) return fw::fail(std::string(fw::shortcut_unbound));
+      VariantPtr handle(made->code == 0 ? g_variant_lookup_value(made->results.get(), "session_handle", nullptr) : nullptr);
+      if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                       g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH)))
+        return fw::fail("the shortcuts portal gave no session");
+      portal_session = g_variant_get_string(handle.get(), nullptr);
+      // The session is told apart here: a match on the first argument takes strings only.
+      portal_presses = g_dbus_connection_signal_subscribe(
+          bus, portal_name, shortcuts_portal, "Activated", portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             gpointer data) {
+            auto* self = static_cast<Impl*>(data);
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+            const gchar *session = nullptr, *id = nullptr;
+            g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+            if (session == self->portal_session) self->activated(id);
+          },
+          this, nullptr);
+    }
+    // Bound as one set: each binding hands over every shortcut kelvo has.
+    std::erase_if(portal_shortcuts, [&](const PortalShortcut& p) { return p.id == action.id; });
+    portal_shortcuts.push_back({action.id, action.name, desktop_shortcuts::portal_trigger(accelerator)});
+    auto bound = portal_call("BindShortcuts", [&](const char* token) {
+      GVariantBuilder list;
+      g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+      for (const auto& shortcut : portal_shortcuts) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(shortcut.name.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(shortcut.trigger.c_str()));
+        g_variant_builder_add(&list, "(sa{sv})", shortcut.id.c_str(), &properties);
+      }
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+      return g_variant_new("(oa(sa{sv})sa{sv})", portal_session.c_str(), &list, "", &options);
+    });
+    if (!bound) return fw::fail("the shortcuts portal: " + bound.error());
+    // 1: the user said no.
+    if (bound->code == 1) return fw::fail(std::string(fw::shortcut_taken));
+    if (bound->code != 0) return fw::fail("the shortcuts portal could not bind the keys");
+    // The shortcuts it bound; ours missing means its keys went to something else.
+    VariantPtr given(g_variant_lookup_value(bound->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    bool found = false;
+    if (given) {
+      for (gsize i = 0; i < g_variant_n_children(given.get()) && !found; ++i) {
+        const gchar* id = nullptr;
+        g_variant_get_child(given.get(), i, "(&s@a{sv})", &id, nullptr);
+        found = id == action.id;
+      }
+    }
+    if (!found) return fw::fail(std::string(fw::shortcut_taken));
+    return {};
+  }
+
+  void unbind_portal() {
+    if (portal_presses) g_dbus_connection_signal_unsubscribe(bus, portal_presses);
+    portal_presses = 0;
+    if (!portal_session.empty())
+      (void)call(portal_name, portal_session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr);
+    portal_session.clear();
+    portal_shortcuts.clear();
+  }
+
   void unbind_kde() {
     for (const auto& action : kde_actions)
       (void)call(kglobalaccel_name, "/kglobalaccel", "org.kde.KGlobalAccel", "unregister",
@@ -350,7 +484,7 @@ fw::Result<void> DesktopActions::bind(const fw::ShortcutAction& action, const fw
     } else if (self.desktop == ShortcutDesktop::kde) {
       result = self.bind_kde(action, accelerator);
     } else {
-      result = fw::fail(std::string(fw::shortcut_unbound));
+      result = self.bind_portal(action, accelerator);
     }
   });
   return result;
@@ -362,6 +496,7 @@ void DesktopActions::unbind_all() {
     if (impl_->unreachable) return;
     if (impl_->desktop == ShortcutDesktop::gnome) desktop_shortcuts::unbind_gnome();
     if (impl_->desktop == ShortcutDesktop::kde) impl_->unbind_kde();
+    if (impl_->desktop == ShortcutDesktop::none) impl_->unbind_portal();
   });
 }
 

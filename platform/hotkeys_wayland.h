@@ -1,8 +1,9 @@
 // The hotkeys where no program can grab a key (Wayland). The running kelvo offers its actions on
 // the session bus, as an application does (org.freedesktop.Application's ActivateAction at the
 // bus name of its identifier), and each hotkey is bound in the desktop's own shortcuts: GNOME's
-// custom shortcuts run a command that calls the action; KDE's kglobalaccel signals the press. A
-// desktop with neither binds nothing: the user adds the command to its shortcuts.
+// custom shortcuts run a command that calls the action; KDE's kglobalaccel signals the press;
+// elsewhere the GlobalShortcuts portal, where it has a back end, signals it. A desktop with none
+// of these binds nothing: the user adds the command to its shortcuts.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 
 namespace platform {
 
+// `none`: neither GNOME's nor KDE's, so the portal, where there is one.
 enum class ShortcutDesktop { gnome, kde, none };
 
 // The desktop whose shortcuts take kelvo's keys: $XDG_CURRENT_DESKTOP's GNOME or KDE, else KDE

@@ -74,19 +74,21 @@ TEST(DesktopShortcuts, ADesktopNotNamedIsLeftAlone) {
   EXPECT_TRUE(released->empty());
 }
 
-TEST(DesktopShortcuts, KelvosKeysInGnomesAndKdesForms) {
+TEST(DesktopShortcuts, KelvosKeysInGnomesKdesAndThePortalsForms) {
   using platform::desktop_shortcuts::gnome_accelerator;
+  using platform::desktop_shortcuts::portal_trigger;
   using platform::desktop_shortcuts::qt_key;
   constexpr std::int32_t shift = 0x02000000, ctrl = 0x04000000, alt = 0x08000000, meta = 0x10000000, keypad = 0x20000000;
   struct Case {
     const char* text;
     const char* gnome;
     std::int32_t qt;
+    const char* portal = nullptr;  // where it says more than the GNOME form
   } cases[] = {
-      {"PrintScreen", "Print", 0x01000009},
-      {"Shift+PrintScreen", "<Shift>Print", shift | 0x01000009},
-      {"ctrl+printscreen", "<Primary>Print", ctrl | 0x01000009},
-      {"Ctrl+Alt+Shift+Super+A", "<Primary><Shift><Alt><Super>a", ctrl | alt | shift | meta | 'A'},
+      {"PrintScreen", "Print", 0x01000009, "Print"},
+      {"Shift+PrintScreen", "<Shift>Print", shift | 0x01000009, "SHIFT+Print"},
+      {"ctrl+printscreen", "<Primary>Print", ctrl | 0x01000009, "CTRL+Print"},
+      {"Ctrl+Alt+Shift+Super+A", "<Primary><Shift><Alt><Super>a", ctrl | alt | shift | meta | 'A', "CTRL+ALT+SHIFT+LOGO+a"},
       {"Alt+7", "<Alt>7", alt | '7'},
       {"Super+F12", "<Super>F12", meta | 0x0100003b},
       {"F1", "F1", 0x01000030},
@@ -107,6 +109,7 @@ TEST(DesktopShortcuts, KelvosKeysInGnomesAndKdesForms) {
     ASSERT_TRUE(accelerator) << c.text << ": " << accelerator.error();
     EXPECT_EQ(gnome_accelerator(*accelerator), c.gnome) << c.text;
     EXPECT_EQ(qt_key(*accelerator), c.qt) << c.text;
+    if (c.portal) EXPECT_EQ(portal_trigger(*accelerator), c.portal) << c.text;
   }
 }
 

@@ -1,6 +1,6 @@
 // kelvo's actions on a private session bus: what a caller reaches, the command a desktop's
-// shortcut runs (GNOME's, read back from its custom shortcuts), and KDE's kglobalaccel (a stand-in
-// with its D-Bus interface) given the keys and signalling a press.
+// shortcut runs (GNOME's, read back from its custom shortcuts), and KDE's kglobalaccel and the
+// GlobalShortcuts portal (stand-ins with their D-Bus interfaces) given the keys and signalling a press.
 #include "platform/hotkeys_wayland.h"
 
 #include <gio/gio.h>
@@ -105,6 +105,13 @@ int run_command_line(const std::string& line) {
 }
 
 fw::Accelerator keys(const char* text) { return *fw::parse_accelerator(text); }
+
+// kelvo's actions on the bus, and what came of them.
+struct Running {
+  Running() { actions.start(); }
+  Seen seen;
+  platform::DesktopActions actions{app_id, "kelvo", seen.recorder()};
+};
 
 // Print is free, Shift+Print held by the desktop.
 void bind_print_and_shift_print(platform::DesktopActions& actions) {
@@ -254,11 +261,8 @@ TEST_F(DesktopActions, OnKdeKglobalaccelGetsTheKeysAndItsPressRunsTheAction) {
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   StandInKglobalaccel kglobalaccel;
   ASSERT_TRUE(kglobalaccel.owned());
-  Seen seen;
-  platform::DesktopActions actions(app_id, "kelvo", seen.recorder());
-  actions.start();
-
-  bind_print_and_shift_print(actions);
+  Running kelvo;
+  bind_print_and_shift_print(kelvo.actions);
   const std::vector<std::string> expected = {
       "doRegister (['dev.vantorel.kelvo', 'capture-copy', 'kelvo', 'kelvo: Capture'],)",
       "getComponent ('dev.vantorel.kelvo',)",
@@ -271,15 +275,131 @@ TEST_F(DesktopActions, OnKdeKglobalaccelGetsTheKeysAndItsPressRunsTheAction) {
   // Another component's press is not kelvo's.
   kglobalaccel.press("org.kde.spectacle.desktop", "capture-edit");
   kglobalaccel.press(app_id, "capture-copy");
-  EXPECT_EQ(seen.wait_for(1), std::vector<std::string>{"capture-copy"});
+  EXPECT_EQ(kelvo.seen.wait_for(1), std::vector<std::string>{"capture-copy"});
 
-  actions.unbind_all();
+  kelvo.actions.unbind_all();
   auto calls = kglobalaccel.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"unregister ('dev.vantorel.kelvo', 'capture-copy')",
                                       "unregister ('dev.vantorel.kelvo', 'capture-edit')"}));
   unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// The GlobalShortcuts portal's part that kelvo uses, answering each request at once; it refuses a
+// shortcut whose preferred trigger is Shift+Print.
+constexpr const char* portal_xml = R"XML(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+  <method name="CreateSession"><arg type="a{sv}" name="options" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="BindShortcuts">
+    <arg type="o" name="session_handle" direction="in"/><arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+    <arg type="s" name="parent_window" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+    <arg type="o" direction="out"/>
+  </method>
+</interface></node>)XML";
+
+class StandInPortal {
+ public:
+  StandInPortal()
+      : service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", portal_xml,
+                 [this](GVariant* params, GDBusMethodInvocation* call) { answer(params, call); }) {}
+
+  bool owned() const { return service_.owned(); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string session() {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+  void press(const std::string& session, const char* id) {
+    GDBusConnection* bus = testsession();
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+                                  "Activated",
+                                  g_variant_new("(ost@a{sv})", session.c_str(), id, guint64(1), g_variant_new("a{sv}", nullptr)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
+ private:
+  static GDBusConnection* testsession() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+
+  void answer(GVariant* params, GDBusMethodInvocation* call) {
+    const std::string method = g_dbus_method_invocation_get_method_name(call);
+    std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
+    for (char& c : sender)
+      if (c == '.') c = '_';
+    GVariant* options = g_variant_get_child_value(params, g_variant_n_children(params) - 1);
+    const gchar* token = "";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    const std::string request = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (method == "CreateSession") {
+      const std::string session = "/org/freedesktop/portal/desktop/session/" + sender + "/" + token;
+      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      std::lock_guard lock(mutex_);
+      session_ = session;
+      calls_.push_back("CreateSession");
+    } else {
+      GVariant* shortcuts = g_variant_get_child_value(params, 1);
+      GVariantBuilder given;
+      g_variant_builder_init(&given, G_VARIANT_TYPE("a(sa{sv})"));
+      std::string listed;
+      for (gsize i = 0; i < g_variant_n_children(shortcuts); ++i) {
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get_child(shortcuts, i, "(&s@a{sv})", &id, &properties);
+        const gchar *description = "", *trigger = "";
+        g_variant_lookup(properties, "description", "&s", &description);
+        g_variant_lookup(properties, "preferred_trigger", "&s", &trigger);
+        listed += std::string(" ") + id + "=" + trigger + "(" + description + ")";
+        if (std::string(trigger) != "SHIFT+Print") g_variant_builder_add(&given, "(s@a{sv})", id, properties);
+        g_variant_unref(properties);
+      }
+      g_variant_unref(shortcuts);
+      g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&given));
+      std::lock_guard lock(mutex_);
+      calls_.push_back("BindShortcuts" + listed);
+    }
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+    g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(call), nullptr, request.c_str(),
+                                  "org.freedesktop.portal.Request", "Response", g_variant_new("(ua{sv})", 0u, &results),
+                                  nullptr);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::string session_;
+  testsupport::SessionBusService service_;
+};
+
+TEST_F(DesktopActions, ElsewhereTheShortcutsPortalGetsTheKeysAsOneSetAndItsPressRunsTheAction) {
+  unsetenv("XDG_CURRENT_DESKTOP");
+  StandInPortal portal;
+  ASSERT_TRUE(portal.owned());
+  Running kelvo;
+  bind_print_and_shift_print(kelvo.actions);
+  EXPECT_EQ(portal.calls(), (std::vector<std::string>{
+                                "CreateSession", "BindShortcuts capture-copy=Print(kelvo: Capture)",
+                                "BindShortcuts capture-copy=Print(kelvo: Capture) capture-edit=SHIFT+Print(kelvo: Capture to editor)"}));
+
+  // A press in another session is not kelvo's.
+  const std::string session = portal.session();
+  portal.press("/org/freedesktop/portal/desktop/session/other/kelvo1", "capture-edit");
+  portal.press(session, "capture-copy");
+  EXPECT_EQ(kelvo.seen.wait_for(1), std::vector<std::string>{"capture-copy"});
+
+  // Dropped, the set starts again in a new session.
+  kelvo.actions.unbind_all();
+  auto again = kelvo.actions.bind({"record", "kelvo: Record screen"}, keys("Ctrl+PrintScreen"));
+  ASSERT_TRUE(again) << again.error();
+  auto calls = portal.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"CreateSession", "BindShortcuts record=CTRL+Print(kelvo: Record screen)"}));
+  EXPECT_NE(portal.session(), session);
 }
 
 }  // namespace
