@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/app.h"
@@ -54,6 +55,13 @@ struct HeldPointerEvent {
   unsigned state = 0;         // the X modifier and button state
 };
 
+// What a shortcut does, for a desktop that binds the keys itself and lists them by name: an id
+// ("capture-copy") and the name shown in the desktop's shortcuts ("kelvo: Capture").
+struct ShortcutAction {
+  std::string id;
+  std::string name;
+};
+
 // What the program needs of a global-hotkey service.
 class ShortcutRegistry {
  public:
@@ -61,11 +69,18 @@ class ShortcutRegistry {
   // Fails when the combination is already registered here, when no key of the keyboard makes
   // the key, or when another program holds the combination (then nothing of it stays grabbed).
   virtual Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
+  // The same, named; a registry that grabs keys itself needs no name.
+  virtual Result<void> register_action(const ShortcutAction&, const Accelerator& accelerator, ShortcutHandler handler) {
+    return register_shortcut(accelerator, std::move(handler));
+  }
   virtual Result<void> unregister_all() = 0;
 };
 
 // The message of a registration that another program's grab refused.
 inline constexpr std::string_view shortcut_taken = "another program has already taken this key combination";
+// The message of a registration on a desktop that binds no keys for programs: the user binds the
+// key in the desktop's own settings.
+inline constexpr std::string_view shortcut_unbound = "this desktop binds no keys for programs";
 
 class GlobalShortcut final : public Facility, public ShortcutRegistry {
  public:

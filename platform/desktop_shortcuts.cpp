@@ -2,12 +2,16 @@
 #include "platform/desktop_shortcuts.h"
 
 #include <gio/gio.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace platform::desktop_shortcuts {
 
@@ -25,19 +29,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool desktop_named(std::string_view wanted) {
-  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-  if (!current) return false;
-  std::string_view list(current);
-  while (!list.empty()) {
-    auto colon = list.find(':');
-    if (lower(list.substr(0, colon)) == lower(wanted)) return true;
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
-  return false;
 }
 
 std::string error_text(GError* error) {
@@ -191,7 +182,232 @@ std::vector<std::string> release_gnome() {
   return released;
 }
 
+// ---- GNOME's custom shortcuts ----
+
+constexpr const char* media_keys = "org.gnome.settings-daemon.plugins.media-keys";
+constexpr const char* custom_schema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+constexpr const char* custom_base = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
+// The last part of the paths of kelvo's own bindings.
+constexpr std::string_view own_prefix = "kelvo-";
+
+// The settings whose keys hold GNOME's bindings, where a key kelvo asks for may already be taken.
+constexpr const char* binding_schemas[] = {
+    "org.gnome.shell.keybindings", "org.gnome.desktop.wm.keybindings", "org.gnome.mutter.keybindings",
+    "org.gnome.mutter.wayland.keybindings", media_keys};
+
+bool has_schema(const char* id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+  if (schema) g_settings_schema_unref(schema);
+  return schema != nullptr;
+}
+
+// GNOME's accelerator text read as GTK reads it ("<Primary><Shift>Print", "<Super>t"), by hand:
+// this runs off the main thread, where GTK's parser (which asks the display's keymap) must not.
+struct Keys {
+  guint key = 0;
+  std::string modifiers;  // the modifier bits, by name, sorted
+  bool operator==(const Keys&) const = default;
+};
+
+std::optional<Keys> keys_of(std::string_view text) {
+  Keys keys;
+  std::vector<std::string> modifiers;
+  while (!text.empty() && text.front() == '<') {
+    auto close = text.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string modifier = lower(text.substr(1, close - 1));
+    if (modifier == "primary" || modifier == "control" || modifier == "ctrl" || modifier == "ctl") modifier = "control";
+    else if (modifier == "mod1") modifier = "alt";
+    else if (modifier == "mod4") modifier = "super";
+    modifiers.push_back(modifier);
+    text.remove_prefix(close + 1);
+  }
+  keys.key = gdk_keyval_to_lower(gdk_keyval_from_name(std::string(text).c_str()));
+  if (keys.key == 0 || keys.key == GDK_KEY_VoidSymbol) return std::nullopt;
+  std::sort(modifiers.begin(), modifiers.end());
+  modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
+  for (const auto& m : modifiers) keys.modifiers += "<" + m + ">";
+  return keys;
+}
+
+std::vector<std::string> strings_of(GSettings* settings, const char* key) {
+  VariantPtr value(g_settings_get_value(settings, key));
+  std::vector<std::string> out;
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+    out.emplace_back(g_variant_get_string(value.get(), nullptr));
+  } else if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize n = 0;
+    const gchar** strings = g_variant_get_strv(value.get(), &n);
+    out.assign(strings, strings + n);
+    g_free(strings);
+  }
+  return out;
+}
+
+bool is_own(std::string_view path) {
+  if (path.size() < 2 || path.back() != '/') return false;
+  path.remove_suffix(1);
+  return path.substr(path.rfind('/') + 1).substr(0, own_prefix.size()) == own_prefix;
+}
+
+GPtr<GSettings> custom_binding(const std::string& path) {
+  return GPtr<GSettings>(g_settings_new_with_path(custom_schema, path.c_str()), g_object_unref);
+}
+
+// The name of another of GNOME's bindings that holds the keys, if one does.
+std::optional<std::string> holder_of(const Keys& wanted, const std::vector<std::string>& listed) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  for (const char* id : binding_schemas) {
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+    if (!schema) continue;
+    gchar** names = g_settings_schema_list_keys(schema);
+    g_settings_schema_unref(schema);
+    GPtr<GSettings> settings(g_settings_new(id), g_object_unref);
+    std::optional<std::string> found;
+    for (gchar** name = names; *name && !found; ++name)
+      for (const auto& text : strings_of(settings.get(), *name))
+        if (keys_of(text) == wanted) found = std::string(id) + " " + *name;
+    g_strfreev(names);
+    if (found) return found;
+  }
+  for (const auto& path : listed) {
+    if (is_own(path) || path.empty() || path.back() != '/') continue;
+    auto settings = custom_binding(path);
+    gchar* binding = g_settings_get_string(settings.get(), "binding");
+    const bool same = keys_of(binding) == wanted;
+    g_free(binding);
+    if (same) return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> listed_bindings(GSettings* media) {
+  gchar** paths = g_settings_get_strv(media, "custom-keybindings");
+  std::vector<std::string> out(paths, paths + g_strv_length(paths));
+  g_strfreev(paths);
+  return out;
+}
+
+void set_listed(GSettings* media, const std::vector<std::string>& paths) {
+  std::vector<const gchar*> list;
+  for (const auto& p : paths) list.push_back(p.c_str());
+  list.push_back(nullptr);
+  g_settings_set_strv(media, "custom-keybindings", list.data());
+}
+
 }  // namespace
+
+bool desktop_named(std::string_view wanted) {
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!current) return false;
+  std::string_view list(current);
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    if (lower(list.substr(0, colon)) == lower(wanted)) return true;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+namespace {
+
+// The modifiers' names in the order given, then the key's keysym name.
+std::string spelled(const fw::Accelerator& accelerator, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
+  std::string out;
+  for (const auto& [bit, name] : names)
+    if (accelerator.modifiers & bit) out += name;
+  const gchar* key = gdk_keyval_name(gdk_keyval_to_lower(accelerator.keysym));
+  return key ? out + key : std::string();
+}
+
+}  // namespace
+
+std::string gnome_accelerator(const fw::Accelerator& accelerator) {
+  // In the order and the spelling of GTK's own accelerator names.
+  return spelled(accelerator, {{fw::Accelerator::ctrl, "<Primary>"},
+                               {fw::Accelerator::shift, "<Shift>"},
+                               {fw::Accelerator::alt, "<Alt>"},
+                               {fw::Accelerator::super, "<Super>"}});
+}
+
+std::string portal_trigger(const fw::Accelerator& accelerator) {
+  return spelled(accelerator, {{fw::Accelerator::ctrl, "CTRL+"},
+                               {fw::Accelerator::alt, "ALT+"},
+                               {fw::Accelerator::shift, "SHIFT+"},
+                               {fw::Accelerator::super, "LOGO+"}});
+}
+
+std::int32_t qt_key(const fw::Accelerator& accelerator) {
+  // Qt's key codes: printable keys by their upper-case Latin-1 code, the rest from 0x01000000 on;
+  // keys of the numeric pad carry the keypad bit.
+  constexpr std::int32_t keypad = 0x20000000;
+  const std::uint32_t k = accelerator.keysym;
+  std::int32_t key = 0;
+  if (k >= 0x20 && k <= 0x7e) key = std::toupper(static_cast<int>(k));
+  else if (k >= GDK_KEY_F1 && k <= GDK_KEY_F24) key = 0x01000030 + std::int32_t(k - GDK_KEY_F1);
+  else if (k >= GDK_KEY_KP_0 && k <= GDK_KEY_KP_9) key = keypad | std::int32_t('0' + (k - GDK_KEY_KP_0));
+  else {
+    static const std::map<std::uint32_t, std::int32_t> named = {
+        {GDK_KEY_Escape, 0x01000000},    {GDK_KEY_Tab, 0x01000001},       {GDK_KEY_BackSpace, 0x01000003},
+        {GDK_KEY_Return, 0x01000004},    {GDK_KEY_KP_Enter, keypad | 0x01000005},
+        {GDK_KEY_Insert, 0x01000006},    {GDK_KEY_Delete, 0x01000007},    {GDK_KEY_Pause, 0x01000008},
+        {GDK_KEY_Print, 0x01000009},     {GDK_KEY_Home, 0x01000010},      {GDK_KEY_End, 0x01000011},
+        {GDK_KEY_Left, 0x01000012},      {GDK_KEY_Up, 0x01000013},        {GDK_KEY_Right, 0x01000014},
+        {GDK_KEY_Down, 0x01000015},      {GDK_KEY_Page_Up, 0x01000016},   {GDK_KEY_Page_Down, 0x01000017},
+        {GDK_KEY_KP_Add, keypad | '+'},  {GDK_KEY_KP_Subtract, keypad | '-'}, {GDK_KEY_KP_Multiply, keypad | '*'},
+        {GDK_KEY_KP_Divide, keypad | '/'}, {GDK_KEY_KP_Decimal, keypad | '.'}};
+    auto found = named.find(k);
+    if (found == named.end()) return 0;
+    key = found->second;
+  }
+  if (accelerator.modifiers & fw::Accelerator::shift) key |= 0x02000000;
+  if (accelerator.modifiers & fw::Accelerator::ctrl) key |= 0x04000000;
+  if (accelerator.modifiers & fw::Accelerator::alt) key |= 0x08000000;
+  if (accelerator.modifiers & fw::Accelerator::super) key |= 0x10000000;
+  return key;
+}
+
+fw::Result<void> bind_gnome(const ActionBinding& binding) {
+  if (!has_schema(media_keys) || !has_schema(custom_schema))
+    return fw::fail("GNOME's settings daemon (its custom shortcuts) is not installed");
+  GPtr<GSettings> media(g_settings_new(media_keys), g_object_unref);
+  auto listed = listed_bindings(media.get());
+  const std::string keys = gnome_accelerator(binding.accelerator);
+  auto wanted = keys_of(keys);
+  if (!wanted) return fw::fail("GNOME has no name for " + binding.accelerator.key);
+  if (holder_of(*wanted, listed)) return fw::fail(std::string(fw::shortcut_taken));
+  const std::string path = custom_base + std::string(own_prefix) + binding.id + "/";
+  auto custom = custom_binding(path);
+  g_settings_set_string(custom.get(), "name", binding.name.c_str());
+  g_settings_set_string(custom.get(), "command", binding.command.c_str());
+  g_settings_set_string(custom.get(), "binding", keys.c_str());
+  // Listed after its keys are written: the settings daemon reads a binding when it is listed.
+  if (std::find(listed.begin(), listed.end(), path) == listed.end()) {
+    listed.push_back(path);
+    set_listed(media.get(), listed);
+  }
+  g_settings_sync();
+  return {};
+}
+
+void unbind_gnome() {
+  if (!has_schema(media_keys) || !has_schema(custom_schema)) return;
+  GPtr<GSettings> media(g_settings_new(media_keys), g_object_unref);
+  auto listed = listed_bindings(media.get());
+  std::vector<std::string> kept;
+  for (const auto& path : listed) {
+    if (!is_own(path)) {
+      kept.push_back(path);
+      continue;
+    }
+    auto custom = custom_binding(path);
+    for (const char* key : {"name", "command", "binding"}) g_settings_reset(custom.get(), key);
+  }
+  if (kept.size() != listed.size()) set_listed(media.get(), kept);
+  g_settings_sync();
+}
 
 bool is_print_binding(std::string_view accelerator) {
   bool shift = false, ctrl = false;

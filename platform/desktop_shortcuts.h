@@ -1,12 +1,15 @@
-// The running desktop's own keyboard shortcuts for the Print key: the bindings of Print, Shift+Print
+// The running desktop's own keyboard shortcuts. For the Print key: the bindings of Print, Shift+Print
 // and Ctrl+Print to the desktop's screenshot tool are taken out of the desktop's own setting, so
-// that the keys reach the program. Xfce (xfconf) and GNOME (GSettings) are reached; others are not.
+// that the keys reach the program (Xfce through xfconf, GNOME through GSettings). Where no program
+// can grab a key (Wayland), kelvo's own hotkeys are written into GNOME's custom shortcuts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/hotkeys.h"
 #include "framework/types.h"
 
 namespace platform::desktop_shortcuts {
@@ -24,5 +27,33 @@ fw::Result<std::vector<Released>> release_print_screen();
 // Whether a binding in GTK's accelerator form ("<Primary>Print", "<Shift>Print", "Print") is one
 // of the three combinations.
 bool is_print_binding(std::string_view accelerator);
+
+// Whether $XDG_CURRENT_DESKTOP names the desktop, in any letter case.
+bool desktop_named(std::string_view desktop);
+
+// ---- kelvo's actions bound in the desktop's own shortcuts ----
+
+// An action of the running kelvo bound to keys: its id, its name in the desktop's list of
+// shortcuts, the command line the desktop runs for it, and the keys.
+struct ActionBinding {
+  std::string id;
+  std::string name;
+  std::string command;
+  fw::Accelerator accelerator;
+};
+
+// The keys in GTK's accelerator form, as GNOME stores them: "<Shift>Print", "<Primary><Alt>a".
+std::string gnome_accelerator(const fw::Accelerator& accelerator);
+// The keys as one Qt key code (the key with the modifier bits), as KDE's kglobalaccel takes them.
+std::int32_t qt_key(const fw::Accelerator& accelerator);
+// The keys as the GlobalShortcuts portal's preferred trigger: "CTRL+SHIFT+Print", "LOGO+a".
+std::string portal_trigger(const fw::Accelerator& accelerator);
+
+// GNOME's custom shortcuts: the binding (name, command, keys) is written at a path of kelvo's own
+// and listed beside the user's own. Fails with fw::shortcut_taken when another of GNOME's bindings
+// holds the keys (the settings daemon would not get them), or with what is missing.
+fw::Result<void> bind_gnome(const ActionBinding& binding);
+// Takes kelvo's bindings out of GNOME's custom shortcuts; the user's own stay.
+void unbind_gnome();
 
 }  // namespace platform::desktop_shortcuts

@@ -12,12 +12,12 @@
 
 #include "framework/autostart.h"
 #include "framework/dialog.h"
-#include "framework/hotkeys.h"
 #include "framework/notifications.h"
 #include "framework/opener.h"
 #include "framework/signals.h"
 #include "framework/updater.h"
 #include "platform/desktop_shortcuts.h"
+#include "platform/hotkeys.h"
 #include "platform/registry.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
@@ -302,7 +302,7 @@ int run_with(fw::Context context, fw::InvokeHandler invoke) {
   fw::Builder builder;
   // Facilities, in the order they start: global hotkeys, autostart, dialogs, notifications,
   // opener, updater.
-  builder.facility(std::make_unique<fw::GlobalShortcut>());
+  builder.facility(platform::global_shortcut_facility());
   builder.facility(std::make_unique<fw::Autostart>());
   builder.facility(std::make_unique<fw::Dialogs>());
   builder.facility(std::make_unique<fw::Notifications>("kelvo"));

@@ -13,14 +13,17 @@ namespace kelvo {
 HotkeysApplied register_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& hotkeys, CaptureTrigger trigger) {
   if (auto dropped = registry.unregister_all(); !dropped) return {fw::fail(dropped.error()), {}};
 
+  // The action's id and name are what a desktop that binds the keys itself calls and lists.
   struct Binding {
     const char* name;
     const std::string& text;
     CaptureMode mode;
+    fw::ShortcutAction action;
   };
-  const std::array<Binding, 3> bindings{{{"copy", hotkeys.copy, CaptureMode::copy},
-                                          {"edit", hotkeys.edit, CaptureMode::edit},
-                                          {"record", hotkeys.record, CaptureMode::record}}};
+  const std::array<Binding, 3> bindings{
+      {{"copy", hotkeys.copy, CaptureMode::copy, {"capture-copy", "kelvo: Capture"}},
+       {"edit", hotkeys.edit, CaptureMode::edit, {"capture-edit", "kelvo: Capture to editor"}},
+       {"record", hotkeys.record, CaptureMode::record, {"record", "kelvo: Record screen"}}}};
 
   // Every text is read before any is registered.
   std::array<fw::Accelerator, 3> accelerators;
@@ -40,11 +43,12 @@ HotkeysApplied register_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& h
     auto handler = [trigger, mode](fw::App& app, const fw::Accelerator&, const fw::ShortcutEvent& event) {
       if (event.state == fw::ShortcutState::pressed) trigger(app, mode);
     };
-    auto registered = registry.register_shortcut(accelerators[i], handler);
+    auto registered = registry.register_action(bindings[i].action, accelerators[i], handler);
     if (registered) continue;
     if (!refusals.empty()) refusals += "; ";
     refusals += "register " + bindings[i].text + ": " + registered.error();
     if (registered.error() == fw::shortcut_taken) applied.taken.push_back(bindings[i].text);
+    if (registered.error() == fw::shortcut_unbound) applied.unbound.push_back(bindings[i].text);
   }
   if (!refusals.empty()) applied.result = fw::fail(refusals);
   return applied;
@@ -55,11 +59,7 @@ fw::Result<void> apply_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& ho
 }
 
 std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::string>& taken) {
-  std::string keys;
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (i > 0) keys += i + 1 == taken.size() ? " and " : ", ";
-    keys += taken[i];
-  }
+  const std::string keys = listed({taken.begin(), taken.end()});
   const bool one = taken.size() == 1;
   return {one ? "Hotkey " + keys + " is taken" : "Hotkeys " + keys + " are taken",
           keys + (one ? " is" : " are") +
@@ -68,9 +68,20 @@ std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::
               " in the desktop's keyboard shortcuts, or choose another hotkey in kelvo's settings."};
 }
 
+std::pair<std::string, std::string> unbound_hotkeys_notice(const std::vector<std::string>& unbound) {
+  const std::string keys = listed({unbound.begin(), unbound.end()});
+  const bool one = unbound.size() == 1;
+  return {one ? "Hotkey " + keys + " is not bound" : "Hotkeys " + keys + " are not bound",
+          "This desktop gives no program its keys, and kelvo cannot bind " + std::string(one ? "it" : "them") +
+              " in its shortcuts. Bind " + (one ? "it" : "them") +
+              " in the desktop's own keyboard shortcuts to kelvo's actions (kelvo's README gives the commands)."};
+}
+
 fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger,
                                std::chrono::milliseconds held_grace) {
-  auto* facility = app.facility<fw::GlobalShortcut>();
+  fw::ShortcutRegistry* facility = nullptr;
+  for (fw::Facility* f : app.facilities())
+    if (!facility) facility = dynamic_cast<fw::ShortcutRegistry*>(f);
   if (!facility) {
     // `run` registers the facility before anything can get here.
     std::fprintf(stderr, "kelvo: the global-shortcut facility is not registered\n");
@@ -84,6 +95,10 @@ fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrig
   }
   if (!applied.taken.empty()) {
     auto [title, body] = taken_hotkeys_notice(applied.taken);
+    show_notification(app, title, body);
+  }
+  if (!applied.unbound.empty()) {
+    auto [title, body] = unbound_hotkeys_notice(applied.unbound);
     show_notification(app, title, body);
   }
   return applied.result;

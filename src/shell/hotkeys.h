@@ -23,14 +23,15 @@ using CaptureTrigger = std::function<void(fw::App&, CaptureMode)>;
 // registered. Nothing on success, else "bad <name> hotkey '<text>': <parser's message>" (and
 // nothing registered), "register <text>: <facility's message>" for each refusal joined by "; ",
 // or the facility's message alone when dropping fails. Main thread. Hotkeys that another program
-// holds are also told in one notification. Those held elsewhere are tried again for up to
+// holds are also told in one notification, and those a desktop binds to no program in another. Those held elsewhere are tried again for up to
 // `held_grace` first: a desktop that has just given a key up lets its grab go a moment later.
 fw::Result<void> apply_hotkeys(fw::App& app, const Hotkeys& hotkeys, CaptureTrigger trigger,
                                std::chrono::milliseconds held_grace = std::chrono::milliseconds(0));
 
 struct HotkeysApplied {
   fw::Result<void> result;
-  std::vector<std::string> taken;  // the texts, as written, that another program holds
+  std::vector<std::string> taken;    // the texts, as written, that another program holds
+  std::vector<std::string> unbound;  // those a desktop that binds no keys for programs left alone
 };
 
 // The same against any registry of global shortcuts, without the notification.
@@ -39,5 +40,7 @@ fw::Result<void> apply_hotkeys(fw::ShortcutRegistry& registry, const Hotkeys& ho
 
 // The notification's title and body for hotkeys another program holds; `taken` is not empty.
 std::pair<std::string, std::string> taken_hotkeys_notice(const std::vector<std::string>& taken);
+// The same for hotkeys the desktop binds to no program; `unbound` is not empty.
+std::pair<std::string, std::string> unbound_hotkeys_notice(const std::vector<std::string>& unbound);
 
 }  // namespace kelvo

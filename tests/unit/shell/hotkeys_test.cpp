@@ -98,6 +98,37 @@ TEST(ApplyHotkeys, TellsWhichTextsAnotherProgramHolds) {
   EXPECT_EQ(applied.taken, (std::vector<std::string>{"printscreen"}));
 }
 
+// A desktop that binds the keys itself is told which action each is, and one that binds none is
+// told apart from one whose keys are held.
+TEST(ApplyHotkeys, NamesEachActionAndTellsUnboundKeysApartFromTakenOnes) {
+  class Registry : public fw::ShortcutRegistry {
+   public:
+    fw::Result<void> register_shortcut(const fw::Accelerator&, fw::ShortcutHandler) override {
+      return fw::fail("not named");
+    }
+    fw::Result<void> register_action(const fw::ShortcutAction& action, const fw::Accelerator& accelerator,
+                                     fw::ShortcutHandler) override {
+      actions.push_back(action.id + " " + action.name + " " + accelerator.to_string());
+      if (action.id == "capture-edit") return fw::fail(std::string(fw::shortcut_taken));
+      if (action.id == "record") return fw::fail(std::string(fw::shortcut_unbound));
+      return {};
+    }
+    fw::Result<void> unregister_all() override { return {}; }
+    std::vector<std::string> actions;
+  } registry;
+  auto applied = kelvo::register_hotkeys(registry, hotkeys("F5", "shift+F5", "Ctrl+F5"), no_trigger());
+  EXPECT_EQ(registry.actions, (std::vector<std::string>{"capture-copy kelvo: Capture F5",
+                                                        "capture-edit kelvo: Capture to editor Shift+F5",
+                                                        "record kelvo: Record screen Ctrl+F5"}));
+  EXPECT_EQ(applied.taken, (std::vector<std::string>{"shift+F5"}));
+  EXPECT_EQ(applied.unbound, (std::vector<std::string>{"Ctrl+F5"}));
+  ASSERT_FALSE(applied.result);
+  EXPECT_EQ(applied.result.error(), "register shift+F5: " + std::string(fw::shortcut_taken) + "; register Ctrl+F5: " +
+                                        std::string(fw::shortcut_unbound));
+  EXPECT_EQ(kelvo::unbound_hotkeys_notice({"PrintScreen", "Ctrl+PrintScreen"}).first,
+            "Hotkeys PrintScreen and Ctrl+PrintScreen are not bound");
+}
+
 TEST(ApplyHotkeys, TheNoticeNamesEveryTakenKey) {
   auto [one_title, one_body] = kelvo::taken_hotkeys_notice({"PrintScreen"});
   EXPECT_EQ(one_title, "Hotkey PrintScreen is taken");
