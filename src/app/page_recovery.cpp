@@ -30,16 +30,6 @@ std::string_view kind_name(WindowKind kind) {
   return "a kelvo window";
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 WindowKind window_kind(std::string_view label) {

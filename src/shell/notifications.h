@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 
@@ -12,5 +14,8 @@ void show_notification(fw::App& app, const std::string& title, const std::string
 
 // For a start that ends at once: waits, briefly, until the service has taken the notification.
 void show_notification_before_exit(fw::App& app, const std::string& title, const std::string& body);
+
+// Names as a list reads in a notification: "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string_view>& names);
 
 }  // namespace kelvo

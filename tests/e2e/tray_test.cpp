@@ -370,4 +370,33 @@ TEST(Tray, WithoutATrayHostOneNotificationTellsTheHotkeys) {
   EXPECT_EQ(running_notes(), 1);
 }
 
+// A desktop with no tray that holds Print itself (as Plasma's screenshot tool does where the panel
+// is not up): one notice, which offers only the keys that reach kelvo and tells how to get Print.
+TEST(Tray, WithoutATrayHostAndPrintHeldElsewhereOneNoticeTellsBoth) {
+  notifyservice::TestServer notifications(true);
+  ASSERT_TRUE(notifications.owned());
+  std::unique_ptr<Display, int (*)(Display*)> holder(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(holder);
+  xtools::grab_print(holder.get());
+  unsetenv("XDG_CURRENT_DESKTOP");
+  {
+    testsupport::NoTrayHost bare;
+    Profile profile;
+    Program kelvo(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo.wait_for([&] { return !notifications.received().empty(); }, 30000)) << kelvo.err();
+    // Past the hotkeys' retries and the panel's few seconds: nothing more comes.
+    kelvo.wait_for([] { return false; }, 10000);
+    const auto received = notifications.received();
+    ASSERT_EQ(received.size(), 1u) << received[0].first << ": " << received[0].second << " / "
+                                   << received.back().first << ": " << received.back().second;
+    EXPECT_EQ(received[0].first, "kelvo is running");
+    // As the service gets it: the body is markup.
+    EXPECT_EQ(received[0].second,
+              "No tray on this desktop shows its icon. Press Shift+PrintScreen to capture into the editor and "
+              "Ctrl+PrintScreen to start and stop a recording. PrintScreen is held by the desktop or another program. "
+              "kelvo takes it as soon as it is free: remove it from the desktop&apos;s keyboard shortcuts, or choose "
+              "another hotkey in kelvo&apos;s settings.");
+  }
+}
+
 }  // namespace
