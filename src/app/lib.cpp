@@ -268,14 +268,14 @@ fw::Result<void> setup_app(fw::App& app) {
     if (!recording::is_recording(app)) tray::set_warning(app, error ? std::optional<std::string>("hotkey failed: " + *error) : std::nullopt);
     if (!first) return;
     // A key GNOME's shell binds is taken from kelvo even where its grab was granted: told with the
-    // held ones, and watched for as long as the program runs.
+    // held ones (and watched for as long as the program runs, below).
     std::vector<std::string> told = applied.taken;
     const Hotkeys keys = (*state)->settings.with([](const Settings& s) { return s.hotkeys; });
     for (const auto& bound : hotkeys_bound_by(keys, platform::desktop_shortcuts::gnome_bindings()))
       if (std::find(told.begin(), told.end(), bound.hotkey) == told.end()) told.push_back(bound.hotkey);
     tray::tell_at_start(app, std::move(told), platform::desktop_shortcuts::shortcuts_place());
-    watch_desktop_bindings(app);
   });
+  watch_desktop_bindings(app);
 
   // 14. Autostart follows the loaded settings; a failure is ignored.
   if (autostart && !retention_held) (void)(settings.autostart ? autostart->enable() : autostart->disable());

@@ -187,6 +187,11 @@ TEST(Tray, AnotherProgramHoldingPrintGivesTheWarningIconAndTitle) {
   EXPECT_TRUE(same_pixels(shown, warn));
   if (shown) g_object_unref(shown);
   if (warn) g_object_unref(warn);
+
+  // Let go, Print becomes the program's and the warning goes.
+  XUngrabKey(display.get(), AnyKey, AnyModifier, DefaultRootWindow(display.get()));
+  XSync(display.get(), False);
+  EXPECT_TRUE(kelvo.wait_for([&] { return tray.string_property("Title") == "kelvo"; }, 15000)) << tray.string_property("Title");
 }
 
 TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
