@@ -128,8 +128,8 @@ TEST(Tray, TheItemAndItsMenuAreOnTheBusAndQuitEndsWithZero) {
 
   MenuNode menu = tray.layout();
   EXPECT_EQ(labels(menu), (std::vector<std::string>{
-                              "Capture\tPrintScreen", "Capture to editor\tShift+PrintScreen",
-                              "Record screen\tCtrl+PrintScreen", "Recent", "Open captures folder",
+                              "Capture\tPrint", "Capture to editor\tShift+Print",
+                              "Record screen\tControl+Print", "Recent", "Open captures folder",
                               "Open recordings folder", "---", "Settings…", "Check for updates…",
                               "Launch at startup", "---", "Quit kelvo"}));
   auto none = tray.item("No captures yet");
@@ -151,7 +151,7 @@ TEST(Tray, MenuClicksStartACaptureAndOpenTheSettingsAndTheEditor) {
   TrayItem tray;
   ASSERT_TRUE(probe_up(kelvo, tray)) << kelvo.err();
 
-  tray.click(tray.item("Capture\tPrintScreen")->id);
+  tray.click(tray.item("Capture\tPrint")->id);
   EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
       << kelvo.out() << kelvo.err();
 
@@ -218,7 +218,7 @@ TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
   for (const char* window : {"overlay-0", "overlay-1"})
     EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), std::string("REPORT settings-changed@") + window); }))
         << window << "\n" << kelvo.out();
-  EXPECT_EQ(tray.item("Capture\tCtrl+Alt+K").has_value(), true);
+  EXPECT_EQ(tray.item("Capture\tControl+Alt+k").has_value(), true);
 
   // The old key starts nothing any more; the new one starts a capture.
   std::system("xdotool key Print");
