@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+
 namespace fw {
 
 Notifications::Notifications(std::string app_name, int timeout_ms)
@@ -11,10 +13,15 @@ Notifications::~Notifications() {
   if (bus_) g_object_unref(bus_);
 }
 
-Result<void> Notifications::init(App&) {
+Result<void> Notifications::init(App& app) {
+  set_icon(app.context().default_icon);
   // Without a session bus notifications are simply lost; that never stops the program.
   connect();
   return {};
+}
+
+void Notifications::set_icon(RgbaImage icon) {
+  std::atomic_store(&icon_, std::shared_ptr<const RgbaImage>(std::make_shared<RgbaImage>(std::move(icon))));
 }
 
 void Notifications::connect() {
@@ -23,12 +30,20 @@ void Notifications::connect() {
 
 namespace {
 
-// The Notify call's arguments; the body is escaped, since the service reads it as markup.
-GVariant* notify_arguments(const std::string& app_name, const std::string& title, const std::string& body) {
+// The Notify call's arguments; the body is escaped, since the service reads it as markup. The icon
+// goes as the standard's raw picture: the program has no icon installed in a theme to name.
+GVariant* notify_arguments(const std::string& app_name, const std::string& title, const std::string& body,
+                           const RgbaImage* icon) {
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (icon && icon->width > 0 && icon->height > 0 && icon->pixels.size() == std::size_t(icon->width) * icon->height * 4) {
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->pixels.data(), icon->pixels.size(), 1);
+    g_variant_builder_add(&hints, "{sv}", "image-data",
+                          g_variant_new("(iiibii@ay)", gint32(icon->width), gint32(icon->height), gint32(icon->width * 4),
+                                        TRUE, 8, 4, data));
+  }
   GVariant* args = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), escaped, &actions, &hints, -1);
   g_free(escaped);
   return args;
@@ -40,7 +55,7 @@ void Notifications::show(const std::string& title, const std::string& body) {
   if (!bus_) return;
   // Asynchronous with a short timeout: a wedged service must never hold up the caller.
   g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body), G_VARIANT_TYPE("(u)"),
+                         "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body, std::atomic_load(&icon_).get()), G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr,
                          +[](GObject* source, GAsyncResult* result, gpointer) {
                            GError* error = nullptr;
@@ -55,7 +70,7 @@ void Notifications::show_and_wait(const std::string& title, const std::string& b
   if (!bus_) return;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body),
+                                                "org.freedesktop.Notifications", "Notify", notify_arguments(app_name_, title, body, std::atomic_load(&icon_).get()),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (reply) g_variant_unref(reply);
   if (error) g_error_free(error);

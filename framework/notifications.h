@@ -1,6 +1,7 @@
 // Desktop notifications through the freedesktop notification service on the session bus.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "framework/app.h"
@@ -14,7 +15,10 @@ class Notifications : public Facility {
   explicit Notifications(std::string app_name, int timeout_ms = 2000);
   ~Notifications() override;
   std::string name() const override { return "notification"; }
+  // Takes the application's default window icon for its notifications.
   Result<void> init(App& app) override;
+  // The picture each notification carries, so that the bubble says whose it is.
+  void set_icon(RgbaImage icon);
   // Connects to the session bus; without one, notifications are lost.
   void connect();
 
@@ -29,6 +33,7 @@ class Notifications : public Facility {
  private:
   std::string app_name_;
   int timeout_ms_;
+  std::shared_ptr<const RgbaImage> icon_;  // replaced whole, read by any thread
   GDBusConnection* bus_ = nullptr;
 };
 

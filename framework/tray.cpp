@@ -1,5 +1,6 @@
 #include "framework/tray.h"
 #include "framework/glib_text.h"
+#include "framework/hotkeys.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace fw {
 
@@ -43,27 +45,60 @@ void on_activate(GtkMenuItem*, gpointer data) {
   });
 }
 
-GtkWidget* build_items(App* app, const Menu& menu, const std::shared_ptr<MenuHandler>& handler) {
+// A row's label and, after its tab, a hotkey text that names a key combination: that goes to the
+// menu's own column of key combinations, which the tray host lines up where it draws one. A text
+// that names none stays in the label.
+struct RowText {
+  std::string label;
+  std::optional<Accelerator> hotkey;
+};
+
+RowText row_text(const std::string& text) {
+  const auto tab = text.find('\t');
+  if (tab == std::string::npos) return {text, std::nullopt};
+  auto hotkey = parse_accelerator(text.substr(tab + 1));
+  if (!hotkey) return {text, std::nullopt};
+  return {text.substr(0, tab), *hotkey};
+}
+
+// Shown only: the group is never attached to a window, so the combination activates nothing and
+// the global hotkeys stay the one keyboard path to the rows.
+void show_hotkey(GtkWidget* widget, GtkAccelGroup* group, const Accelerator& hotkey) {
+  guint modifiers = 0;
+  if (hotkey.modifiers & Accelerator::shift) modifiers |= GDK_SHIFT_MASK;
+  if (hotkey.modifiers & Accelerator::ctrl) modifiers |= GDK_CONTROL_MASK;
+  if (hotkey.modifiers & Accelerator::alt) modifiers |= GDK_MOD1_MASK;
+  if (hotkey.modifiers & Accelerator::super) modifiers |= GDK_SUPER_MASK;
+  gtk_widget_add_accelerator(widget, "activate", group, hotkey.keysym, GdkModifierType(modifiers), GTK_ACCEL_VISIBLE);
+}
+
+GtkWidget* build_items(App* app, const Menu& menu, const std::shared_ptr<MenuHandler>& handler, GtkAccelGroup* group = nullptr) {
   GtkWidget* shell = gtk_menu_new();
+  GtkAccelGroup* own = group ? nullptr : gtk_accel_group_new();
+  if (!group) group = own;
+  gtk_menu_set_accel_group(GTK_MENU(shell), group);
+  if (own) g_object_unref(own);
   for (const MenuItem& item : menu) {
     GtkWidget* widget = nullptr;
+    const RowText text = row_text(item.text);
     switch (item.kind) {
       case MenuItem::Kind::separator:
         widget = gtk_separator_menu_item_new();
         break;
       case MenuItem::Kind::submenu:
         widget = gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_items(app, item.items, handler));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_items(app, item.items, handler, group));
         break;
       case MenuItem::Kind::check:
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        widget = gtk_check_menu_item_new_with_label(text.label.c_str());
         // Before the signal is connected: setting the state activates the item.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
         break;
       case MenuItem::Kind::item:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        widget = gtk_menu_item_new_with_label(text.label.c_str());
         break;
     }
+    if (text.hotkey) show_hotkey(widget, group, *text.hotkey);
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind == MenuItem::Kind::item || item.kind == MenuItem::Kind::check) {
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{app, item.id, handler},

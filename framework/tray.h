@@ -18,7 +18,9 @@ struct MenuItem {
   enum class Kind { item, check, separator, submenu };
   Kind kind = Kind::item;
   std::string id;    // what the menu handler receives; empty for separators and submenus
-  std::string text;  // a tab separates the label from a hotkey text shown right-aligned
+  // After a tab, a hotkey text: one that names a key combination goes to the menu's own column of
+  // key combinations (spelled there as the tray host spells keys); any other stays in the label.
+  std::string text;
   bool enabled = true;
   bool checked = false;         // check items
   std::vector<MenuItem> items;  // submenus

@@ -1,6 +1,7 @@
 // The web engine's set-up: environment switches and the shared web context.
 #include "framework/web_engine.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace fw {
@@ -25,6 +27,41 @@ bool sandbox_can_start() {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Why WebKit's sandbox cannot be handed the session's folders, or none. WebKit gives the sandbox
+// the D-Bus sockets it proxies (in GLib's runtime folder, which is under HOME without
+// XDG_RUNTIME_DIR) and the accessibility bus's by their bus addresses, where a space or a letter
+// beyond ASCII is written escaped; the sandbox then cannot find the path, and its web process, and
+// with it the program, ends at start.
+std::optional<std::string> sandbox_paths_unusable() {
+  auto escaped = [](const std::string& value) {
+    gchar* text = g_dbus_address_escape_value(value.c_str());
+    const bool changed = value != text;
+    g_free(text);
+    return changed;
+  };
+  const std::string runtime = g_get_user_runtime_dir();
+  if (escaped(runtime)) return "its runtime folder " + runtime + " has characters a bus address writes escaped";
+  // The accessibility bus as WebKit finds it: the variable, else the running bus's own answer.
+  std::string a11y;
+  if (const char* address = g_getenv("AT_SPI_BUS_ADDRESS")) a11y = address;
+  if (a11y.empty()) {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
+                                                    nullptr, nullptr);
+      if (reply) {
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        a11y = address;
+        g_variant_unref(reply);
+      }
+      g_object_unref(bus);
+    }
+  }
+  if (a11y.find('%') != std::string::npos) return "the accessibility bus's address " + a11y + " is escaped";
+  return std::nullopt;
 }
 
 // The first DRM render node, or /dev/null where there is none.
@@ -62,10 +99,12 @@ WebKitWebContext* new_web_context(bool quiet) {
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   // The pages come from the program itself: caching them in memory buys nothing.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (sandbox_can_start()) {
+  if (!sandbox_can_start()) {
+    if (!quiet) std::fprintf(stderr, "kelvo: the web-process sandbox cannot start here (no user namespaces); web views run without it\n");
+  } else if (auto unusable = sandbox_paths_unusable()) {
+    if (!quiet) std::fprintf(stderr, "kelvo: the web-process sandbox cannot start here (%s); web views run without it\n", unusable->c_str());
+  } else {
     webkit_web_context_set_sandbox_enabled(web, TRUE);
-  } else if (!quiet) {
-    std::fprintf(stderr, "kelvo: the web-process sandbox cannot start here (no user namespaces); web views run without it\n");
   }
   return web;
 }

@@ -1,6 +1,8 @@
 // Xfce's shortcuts through xfconf's D-Bus interface; GNOME's through GSettings.
 #include "platform/desktop_shortcuts.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gio/gio.h>
 #include <gdk/gdk.h>
 
@@ -409,6 +411,105 @@ void unbind_gnome() {
   g_settings_sync();
 }
 
+namespace {
+
+// The GSettings of an installed schema, or none.
+GSettings* settings_of(const char* schema_id) { return has_schema(schema_id) ? g_settings_new(schema_id) : nullptr; }
+
+class GnomeWatch final : public BindingsWatch {
+ public:
+  explicit GnomeWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+    for (const char* id : binding_schemas) {
+      GSettings* settings = settings_of(id);
+      if (!settings) continue;
+      g_signal_connect(settings, "changed", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
+                         static_cast<GnomeWatch*>(self)->changed_();
+                       }),
+                       this);
+      // GSettings tells changes only of keys read since.
+      GSettingsSchema* schema = nullptr;
+      g_object_get(settings, "settings-schema", &schema, nullptr);
+      if (schema) {
+        gchar** names = g_settings_schema_list_keys(schema);
+        for (gchar** n = names; *n; ++n) g_variant_unref(g_settings_get_value(settings, *n));
+        g_strfreev(names);
+        g_settings_schema_unref(schema);
+      }
+      settings_.push_back(settings);
+    }
+  }
+  ~GnomeWatch() override {
+    for (GSettings* settings : settings_) {
+      g_signal_handlers_disconnect_by_data(settings, this);
+      g_object_unref(settings);
+    }
+  }
+
+ private:
+  std::function<void()> changed_;
+  std::vector<GSettings*> settings_;
+};
+
+}  // namespace
+
+std::optional<fw::Accelerator> binding_accelerator(std::string_view binding) {
+  fw::Accelerator out;
+  while (!binding.empty() && binding.front() == '<') {
+    auto close = binding.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string modifier = lower(binding.substr(1, close - 1));
+    if (modifier == "shift") out.modifiers |= fw::Accelerator::shift;
+    else if (modifier == "primary" || modifier == "control" || modifier == "ctrl") out.modifiers |= fw::Accelerator::ctrl;
+    else if (modifier == "alt" || modifier == "mod1") out.modifiers |= fw::Accelerator::alt;
+    else if (modifier == "super" || modifier == "mod4") out.modifiers |= fw::Accelerator::super;
+    else return std::nullopt;
+    binding.remove_prefix(close + 1);
+  }
+  if (binding.empty()) return std::nullopt;
+  const KeySym keysym = XStringToKeysym(std::string(binding).c_str());
+  if (keysym == NoSymbol) return std::nullopt;
+  KeySym lower_case = keysym, upper_case = keysym;
+  XConvertCase(keysym, &lower_case, &upper_case);
+  out.keysym = static_cast<std::uint32_t>(lower_case);
+  out.key = std::string(binding);
+  return out;
+}
+
+std::vector<DesktopBinding> gnome_bindings() {
+  std::vector<DesktopBinding> out;
+  if (!desktop_named("GNOME")) return out;
+  for (const char* id : binding_schemas) {
+    GPtr<GSettings> settings(settings_of(id), g_object_unref);
+    if (!settings) continue;
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings.get(), "settings-schema", &schema, nullptr);
+    if (!schema) continue;
+    gchar** names = g_settings_schema_list_keys(schema);
+    for (gchar** name = names; *name; ++name) {
+      VariantPtr value(g_settings_get_value(settings.get(), *name));
+      std::vector<std::string> texts;
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+        gsize n = 0;
+        const gchar** strings = g_variant_get_strv(value.get(), &n);
+        texts.assign(strings, strings + n);
+        g_free(strings);
+      } else if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+        texts.emplace_back(g_variant_get_string(value.get(), nullptr));
+      }
+      for (const auto& text : texts)
+        if (auto accelerator = binding_accelerator(text)) out.push_back({*name, text, *accelerator});
+    }
+    g_strfreev(names);
+    g_settings_schema_unref(schema);
+  }
+  return out;
+}
+
+std::unique_ptr<BindingsWatch> watch_gnome_bindings(std::function<void()> changed) {
+  if (!desktop_named("GNOME")) return nullptr;
+  return std::make_unique<GnomeWatch>(std::move(changed));
+}
+
 bool is_print_binding(std::string_view accelerator) {
   bool shift = false, ctrl = false;
   while (!accelerator.empty() && accelerator.front() == '<') {
@@ -421,6 +522,13 @@ bool is_print_binding(std::string_view accelerator) {
     accelerator.remove_prefix(close + 1);
   }
   return lower(accelerator) == "print" && !(shift && ctrl);
+}
+
+std::string shortcuts_place() {
+  if (desktop_named("XFCE")) return "Xfce's Keyboard settings (Application Shortcuts)";
+  if (desktop_named("GNOME")) return "GNOME's Settings (Keyboard, Keyboard Shortcuts)";
+  if (desktop_named("KDE")) return "Plasma's System Settings (Shortcuts, the screenshot tool's entries)";
+  return "the desktop's keyboard shortcuts";
 }
 
 fw::Result<std::vector<Released>> release_print_screen() {

@@ -8,6 +8,7 @@
 #include "framework/args.h"
 #include "framework/autostart.h"
 #include "framework/json_tree.h"
+#include "platform/desktop_shortcuts.h"
 #include "src/capture/capture_session.h"
 #include "src/image/image_commands.h"
 #include "src/shell/hotkeys.h"
@@ -113,13 +114,25 @@ Result<Json> settings_set(fw::App& app, const Invoke& call) {
   // The window showed and sent a retention value: the user has chosen one.
   release_settings_hold((*state)->settings_path);
   (*state)->retention_held = false;
-  auto hotkeys = apply_hotkeys(app, settings->hotkeys, spawn_begin_capture);
-  std::optional<std::string> hotkey_error;
-  if (!hotkeys) hotkey_error = hotkeys.error();
-  *(*state)->hotkey_error.lock() = hotkey_error;
-  // The page hears success either way; a hotkey failure shows on the tray.
-  if (recording::is_recording(app)) tray::set_recording_state(app, true);
-  else tray::set_warning(app, hotkey_error);
+  // The page hears success either way; a hotkey failure shows on the tray once the keys held
+  // elsewhere have had their moment, and those are told in a notification.
+  apply_hotkeys(app, settings->hotkeys, spawn_begin_capture, [](fw::App& app, const HotkeysApplied& applied, bool first) {
+    auto state = app_state(app);
+    if (!state) return;
+    std::optional<std::string> hotkey_error;
+    if (!applied.result) hotkey_error = applied.result.error();
+    *(*state)->hotkey_error.lock() = hotkey_error;
+    if (recording::is_recording(app)) tray::set_recording_state(app, true);
+    else tray::set_warning(app, hotkey_error);
+    if (first && !applied.taken.empty()) {
+      auto [title, body] = taken_hotkeys_notice(applied.taken, platform::desktop_shortcuts::shortcuts_place());
+      show_notification(app, title, body);
+    }
+    if (first && !applied.unbound.empty()) {
+      auto [title, body] = unbound_hotkeys_notice(applied.unbound);
+      show_notification(app, title, body);
+    }
+  });
   if (auto* autostart = app.facility<fw::Autostart>()) (void)(settings->autostart ? autostart->enable() : autostart->disable());
   app.emit("settings-changed", settings_to_json(*settings));
   tray::refresh_menu(app);

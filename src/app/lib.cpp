@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -227,10 +228,9 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // 9. The system's own use of the Print Screen key. Where the value is newly written, its effect
   // is made through the running desktop's own shortcuts.
-  bool desktop_released = false;
   if (auto text = disable_print_screen_snipping()) {
     line(*text);
-    if (*text == print_screen_disabled) desktop_released = release_desktop_print_screen();
+    if (*text == print_screen_disabled) release_desktop_print_screen();
   }
 
   // 10. The update state.
@@ -258,16 +258,32 @@ fw::Result<void> setup_app(fw::App& app) {
     line("kelvo: could not enumerate monitors: no display");
   }
 
-  // 13. The hotkeys; a failure is kept for the tray's warning. A desktop that has just given Print
-  // up lets its grab go once its shortcuts daemon has heard of it.
-  const auto grace = std::chrono::milliseconds(desktop_released ? 3000 : 0);
-  if (auto hotkeys = apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture, grace); !hotkeys) {
-    line("kelvo: hotkey registration failed: " + hotkeys.error());
-    *state->hotkey_error.lock() = hotkeys.error();
-    tray::set_warning(app, "hotkey failed: " + hotkeys.error());
-  }
-  // Without a tray host the icon, the one way in besides the hotkeys, is nowhere to be seen.
-  tray::tell_if_unseen(app);
+  // 13. The hotkeys; a failure is kept for the tray's warning. A key another client holds is tried
+  // again for a while before the user is told (a desktop that has just given Print up lets its grab
+  // go once its shortcuts daemon has heard of it), and then until it is free.
+  apply_hotkeys(app, settings.hotkeys, commands::spawn_begin_capture, [](fw::App& app, const HotkeysApplied& applied, bool first) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::optional<std::string> error;
+    if (!applied.result) error = applied.result.error();
+    if (first && error) line("kelvo: hotkey registration failed: " + *error);
+    if (!first) line("kelvo: registered the hotkeys that were held elsewhere" + (error ? "; still: " + *error : std::string()));
+    *(*state)->hotkey_error.lock() = error;
+    if (!recording::is_recording(app)) tray::set_warning(app, error ? std::optional<std::string>("hotkey failed: " + *error) : std::nullopt);
+    if (!first) return;
+    // A key GNOME's shell binds is taken from kelvo even where its grab was granted: told with the
+    // held ones (and watched for as long as the program runs, below).
+    std::vector<std::string> told = applied.taken;
+    const Hotkeys keys = (*state)->settings.with([](const Settings& s) { return s.hotkeys; });
+    for (const auto& bound : hotkeys_bound_by(keys, platform::desktop_shortcuts::gnome_bindings()))
+      if (std::find(told.begin(), told.end(), bound.hotkey) == told.end()) told.push_back(bound.hotkey);
+    tray::tell_at_start(app, std::move(told), platform::desktop_shortcuts::shortcuts_place());
+    if (!applied.unbound.empty()) {
+      auto [title, body] = unbound_hotkeys_notice(applied.unbound);
+      show_notification(app, title, body);
+    }
+  });
+  watch_desktop_bindings(app);
 
   // 14. Autostart follows the loaded settings; a failure is ignored.
   if (autostart && !retention_held) (void)(settings.autostart ? autostart->enable() : autostart->disable());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "src/shell/hotkeys.h"
 #include "src/shell/notifications.h"
 #include "src/shell/state.h"
 
@@ -83,15 +84,40 @@ void set_warning(fw::App& app, const std::optional<std::string>& text) {
   if (auto image = fw::load_image_file(path)) (void)tray->set_icon(icon_id, *image);
 }
 
-void tell_if_unseen(fw::App& app) {
-  app.spawn_after(std::chrono::milliseconds(host_grace_ms), [&app] {
-    fw::Tray* tray = tray_of(app);
+std::optional<std::pair<std::string, std::string>> start_notice(const Hotkeys& hotkeys, const std::vector<std::string>& taken,
+                                                                const std::string& place, bool tray_seen) {
+  if (tray_seen) {
+    if (taken.empty()) return std::nullopt;
+    return taken_hotkeys_notice(taken, place);
+  }
+  // Only the keys that reach kelvo are offered; those held elsewhere are told as such.
+  auto is_taken = [&](const std::string& text) { return std::find(taken.begin(), taken.end(), text) != taken.end(); };
+  std::vector<std::string> uses;
+  if (!is_taken(hotkeys.copy)) uses.push_back(hotkeys.copy + " to capture");
+  if (!is_taken(hotkeys.edit)) uses.push_back(hotkeys.edit + " to capture into the editor");
+  if (!is_taken(hotkeys.record)) uses.push_back(hotkeys.record + " to start and stop a recording");
+  std::string body = "No tray on this desktop shows its icon.";
+  if (!uses.empty()) body += " Press " + listed_keys(uses) + ".";
+  if (!taken.empty()) body += " " + taken_hotkeys_notice(taken, place).second;
+  return std::pair<std::string, std::string>{"kelvo is running", body};
+}
+
+void tell_at_start(fw::App& app, std::vector<std::string> taken, std::string place) {
+  auto tell = [&app, taken = std::move(taken), place = std::move(place)](bool tray_seen) {
     auto state = app.state<AppState>();
-    if (!tray || !tray->has(icon_id) || !state || tray->host_present()) return;
+    if (!state) return;
     const Hotkeys keys = (*state)->settings.with([](const Settings& s) { return s.hotkeys; });
-    show_notification(app, "kelvo is running",
-                      "No tray on this desktop shows its icon. Press " + keys.copy + " to capture, " + keys.edit +
-                          " to capture into the editor and " + keys.record + " to start and stop a recording.");
+    if (auto notice = start_notice(keys, taken, place, tray_seen)) show_notification(app, notice->first, notice->second);
+  };
+  // The host is asked over the bus, off the main thread.
+  app.spawn([&app, tell] {
+    fw::Tray* tray = tray_of(app);
+    if (!tray || !tray->has(icon_id)) return;
+    if (tray->host_present()) return tell(true);
+    app.spawn_after(std::chrono::milliseconds(host_grace_ms), [&app, tell] {
+      fw::Tray* tray = tray_of(app);
+      if (tray && tray->has(icon_id)) tell(tray->host_present());
+    });
   });
 }
 

@@ -6,9 +6,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/tray.h"
+#include "src/shell/settings.h"
 
 namespace kelvo::tray {
 
@@ -27,9 +30,17 @@ void refresh_menu(fw::App& app);
 void set_recording_state(fw::App& app, bool recording);
 void set_warning(fw::App& app, const std::optional<std::string>& text);
 
-// A few seconds after the start (a desktop's panel may start beside the program at log-in),
-// tells once in a notification that no tray host shows the icon, and which keys reach the program.
-void tell_if_unseen(fw::App& app);
+// Once the hotkeys of the start have settled, one notification says what the user must know: the
+// keys another program holds and how to get them, or, when a few seconds later (a desktop's panel
+// may start beside the program at log-in) no tray host shows the icon, that kelvo runs, which of
+// its keys reach it, and the held ones.
+void tell_at_start(fw::App& app, std::vector<std::string> taken, std::string place);
+
+// That notification's title and body for the hotkeys of the settings, the texts of those another
+// program holds, where the desktop's shortcuts are changed and whether a tray host shows the icon;
+// none when there is nothing to tell.
+std::optional<std::pair<std::string, std::string>> start_notice(const Hotkeys& hotkeys, const std::vector<std::string>& taken,
+                                                                const std::string& place, bool tray_seen);
 
 // The 32x32 RGBA picture of the recording state.
 fw::RgbaImage recording_icon();

@@ -161,8 +161,9 @@ class BesideAClipboardManager : public DesktopSession {
   std::unique_ptr<Helper> clipman;
 };
 
-// Whether a client of the test's cannot grab Print: the program holds it, its hotkeys are up.
-bool print_held(Display* d) {
+// Whether a client of the test's cannot grab Print (with the modifiers): the program holds it, its
+// hotkeys are up.
+bool print_held(Display* d, unsigned modifiers = 0) {
   bool held = false;
   for (KeyCode code : xtools::keycodes_of(d, XK_Print)) {
     if (held) break;
@@ -172,9 +173,9 @@ bool print_held(Display* d) {
       if (e->error_code == BadAccess) refused = true;
       return 0;
     });
-    XGrabKey(d, code, 0, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+    XGrabKey(d, code, modifiers, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
-    if (!refused) XUngrabKey(d, code, 0, DefaultRootWindow(d));
+    if (!refused) XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
     XSync(d, False);
     XSetErrorHandler(previous);
     held = refused;
@@ -345,6 +346,43 @@ TEST_F(WithPrintHeldElsewhere, ShiftAndCtrlPrintStayTheProgramsAndANotificationN
     EXPECT_TRUE(kelvo->wait_for([] { return !any_on_screen(overlay_windows()); }, 10000)) << key;
   }
   EXPECT_EQ(notifications.received().size(), 1u);
+
+  // Let go at last, Print becomes the program's, as the notice said, and its warning goes.
+  for (KeyCode code : xtools::keycodes_of(holder.get(), XK_Print)) XUngrabKey(holder.get(), code, 0, DefaultRootWindow(holder.get()));
+  XSync(holder.get(), False);
+  ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); }, 15000)) << kelvo->err();
+  EXPECT_TRUE(kelvo->wait_for([&] { return kelvo->err().find("kelvo: registered the hotkeys that were held elsewhere\n") != std::string::npos; }))
+      << kelvo->err();
+  EXPECT_TRUE(capture_shown("Print")) << kelvo->err();
+  EXPECT_EQ(notifications.received().size(), 1u);
+}
+
+// A later start (the desktop's shortcuts were seen to at the first) while another client still
+// holds Print for two seconds after the program has registered its other keys: it is tried again
+// as at the first start, becomes the program's, and no one is told to free it.
+class WithPrintHeldAMomentAtALaterStart : public DesktopSession {
+ protected:
+  void prepare_session() override {
+    ASSERT_TRUE(notifications.owned() || wait_until([&] { return notifications.owned(); }));
+  }
+  notifyservice::TestServer notifications{true};
+};
+
+TEST_F(WithPrintHeldAMomentAtALaterStart, PrintIsTheProgramsOnceLetGo) {
+  kelvo.reset();
+  std::unique_ptr<Display, DisplayCloser> holder(XOpenDisplay(nullptr));
+  ASSERT_TRUE(holder);
+  const std::vector<KeyCode> codes = xtools::grab_print(holder.get());
+  kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 2);
+  ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get(), ShiftMask); })) << kelvo->err();
+  usleep(2000 * 1000);
+  for (KeyCode code : codes) XUngrabKey(holder.get(), code, 0, DefaultRootWindow(holder.get()));
+  XSync(holder.get(), False);
+
+  ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); }, 15000)) << kelvo->err();
+  EXPECT_TRUE(capture_shown("Print")) << kelvo->err();
+  EXPECT_EQ(kelvo->err().find("hotkey registration failed"), std::string::npos) << kelvo->err();
+  for (const auto& [title, body] : notifications.received()) ADD_FAILURE() << title << ": " << body;
 }
 
 // ---- Xfce's keyboard shortcuts ----
@@ -428,6 +466,7 @@ class OnXfceWithItsShortcutsDaemon : public OnXfceCustomised {
       usleep(700 * 1000);
       for (KeyCode code : print_codes) XUngrabKey(d, code, 0, DefaultRootWindow(d));
       XSync(d, False);
+      let_go = true;
     });
   }
   void TearDown() override {
@@ -438,10 +477,13 @@ class OnXfceWithItsShortcutsDaemon : public OnXfceCustomised {
   std::unique_ptr<Display, DisplayCloser> daemon_display;
   std::vector<KeyCode> print_codes;
   std::atomic<bool> stop{false};
+  std::atomic<bool> let_go{false};
   std::thread daemon;
 };
 
 TEST_F(OnXfceWithItsShortcutsDaemon, PrintIsTheProgramsOnceTheDaemonHasLetItGo) {
+  // Until then the daemon's grab is the one a client of the test's meets.
+  ASSERT_TRUE(kelvo->wait_for([&] { return let_go.load(); })) << kelvo->err();
   ASSERT_TRUE(kelvo->wait_for([&] { return print_held(display.get()); })) << kelvo->err();
   EXPECT_EQ(kelvo->err().find("hotkey registration failed"), std::string::npos) << kelvo->err();
   EXPECT_TRUE(capture_shown("Print")) << kelvo->err();

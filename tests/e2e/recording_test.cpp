@@ -70,7 +70,7 @@ class Recording : public xtools::DesktopTest {
     ASSERT_TRUE(capture_shown("ctrl+Print")) << kelvo->err();
     xtools::drag(kLeft, kTop, kLeft + kWidth, kTop + kHeight);
     ASSERT_TRUE(kelvo->wait_for(border_shown)) << kelvo->err();
-    ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Stop recording\tCtrl+PrintScreen"); }));
+    ASSERT_TRUE(kelvo->wait_for([&] { return tray.find(traymenu::child_pid()) && tray.item("Stop recording\tControl+Print"); }));
     EXPECT_EQ(tray.string_property("Title"), "kelvo — recording (Ctrl+PrintScreen to stop)");
   }
 
@@ -132,7 +132,7 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   run("xdotool click 4 sleep 0.2 click 5 sleep 0.2");
   run("xdotool type --delay 150 Hi");
   run("xdotool sleep 0.2 key ctrl+a sleep 0.5");
-  auto stop = tray.item("Stop recording\tCtrl+PrintScreen");
+  auto stop = tray.item("Stop recording\tControl+Print");
   ASSERT_TRUE(stop);
   tray.click(stop->id);
 
@@ -216,7 +216,7 @@ TEST_F(Recording, ARegionIsRecordedWithItsInputAndPutOnTheClipboard) {
   EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos) << targets;
   EXPECT_EQ(run("xclip -selection clipboard -t text/uri-list -o"), "file://" + file(".mp4").string() + "\r\n");
 
-  EXPECT_TRUE(kelvo->wait_for([&] { return tray.item("Record screen\tCtrl+PrintScreen").has_value(); }));
+  EXPECT_TRUE(kelvo->wait_for([&] { return tray.item("Record screen\tControl+Print").has_value(); }));
   EXPECT_EQ(tray.string_property("Title"), "kelvo");
   EXPECT_FALSE(border_shown());
 }
@@ -262,7 +262,7 @@ TEST_F(Recording, ASecondStartDuringARecordingLeavesItRunning) {
   EXPECT_TRUE(notified("kelvo is already running"));
   EXPECT_EQ(second.err().find("hotkey registration failed"), std::string::npos) << second.err();
   EXPECT_TRUE(border_shown());
-  EXPECT_TRUE(tray.item("Stop recording\tCtrl+PrintScreen"));
+  EXPECT_TRUE(tray.item("Stop recording\tControl+Print"));
   run("xdotool sleep 1 key ctrl+Print");
   ASSERT_TRUE(kelvo->wait_for([&] { return finished_ids().size() == 1; }, 30000)) << kelvo->err();
   const std::string id = *finished_ids().begin();

@@ -78,7 +78,7 @@ TEST_F(Settings, ACopyHotkeySavedInTheWindowWorksAtOnceAndTheOldOneNoLonger) {
   run("xdotool key Return");
 
   // The tray menu is rebuilt last, once the save has taken effect.
-  ASSERT_TRUE(kelvo->wait_for([&] { return tray.item("Capture\tCtrl+Alt+K").has_value(); }))
+  ASSERT_TRUE(kelvo->wait_for([&] { return tray.item("Capture\tControl+Alt+k").has_value(); }))
       << "the save did not reach the program\n" << kelvo->err();
   json file = settings_file();
   ASSERT_FALSE(file.is_discarded());

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/support/notification_service.h"
 #include "tests/support/program.h"
@@ -169,6 +174,117 @@ TEST(Startup, InvalidSettingsAreKeptAside) {
   EXPECT_TRUE(kelvo.running());
   EXPECT_EQ(testprog::slurp(profile.data() / "settings.json.damaged"), "{ not json");
   EXPECT_FALSE(fs::exists(profile.data() / "settings.json"));
+}
+
+// GNOME binding its screenshot key again while the program runs (a reset of its shortcuts, an
+// update), after the first start took it out: the shell would take Print first, and the user is told.
+TEST(Startup, OnGnomeAKeyTheDesktopBindsAgainIsTold) {
+  ASSERT_TRUE(notifications().owned());
+  Profile profile;
+  const fs::path schemas = profile.home / "schemas";
+  fs::create_directories(schemas);
+  std::ofstream(schemas / "gnome.gschema.xml") << R"XML(<schemalist>
+  <schema id="org.gnome.shell.keybindings" path="/org/gnome/shell/keybindings/">
+    <key name="show-screenshot-ui" type="as"><default>['Print']</default></key>
+    <key name="screenshot-window" type="as"><default>['&lt;Alt&gt;Print']</default></key>
+  </schema>
+</schemalist>)XML";
+  ASSERT_EQ(std::system(("glib-compile-schemas '" + schemas.string() + "'").c_str()), 0);
+  setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  const std::size_t before = notifications().received().size();
+  {
+    Program kelvo(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo.wait_for([&] { return kelvo.err().find("kelvo: GNOME's shortcuts no longer hold Print") != std::string::npos; }))
+        << kelvo.err();
+    ASSERT_TRUE(kelvo.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); })) << kelvo.err();
+    // Told of the desktop's bindings; a tray host that is missing may be told of besides.
+    auto bound_notices = [&] {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& n : received_since(before))
+        if (n.first.rfind("The desktop binds", 0) == 0) out.push_back(n);
+      return out;
+    };
+    kelvo.wait_for([] { return false; }, 1000);
+    EXPECT_TRUE(bound_notices().empty());
+
+    const std::string reset = "XDG_CONFIG_HOME='" + (profile.home / ".config").string() +
+                              "' gsettings reset org.gnome.shell.keybindings show-screenshot-ui";
+    ASSERT_EQ(std::system(reset.c_str()), 0);
+    EXPECT_TRUE(kelvo.wait_for([&] { return !bound_notices().empty(); }, 10000)) << kelvo.err();
+    kelvo.wait_for([] { return false; }, 1000);
+    const auto told = bound_notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "The desktop binds PrintScreen again");
+    EXPECT_EQ(told[0].second,
+              "The desktop&apos;s own shortcut “show-screenshot-ui” (Print) now takes PrintScreen before kelvo gets it. "
+              "Remove it from GNOME&apos;s Settings (Keyboard, Keyboard Shortcuts), or choose another hotkey in "
+              "kelvo&apos;s settings.");
+  }
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("GSETTINGS_BACKEND");
+  unsetenv("GSETTINGS_SCHEMA_DIR");
+}
+
+// A home whose name has a space and letters beyond ASCII, no XDG_RUNTIME_DIR, and the session's
+// accessibility bus under that home, as at-spi puts it there: the program starts and keeps
+// running, its web views without the sandbox, which could not be handed those paths.
+TEST(Startup, AHomeOfAnyNameWithTheAccessibilityBusUnderIt) {
+  Profile base, profile;
+  fs::remove(profile.home);
+  profile.home = base.home / "Zoë Smith";
+  fs::create_directories(profile.home);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept_runtime = runtime ? runtime : "";
+  unsetenv("XDG_RUNTIME_DIR");
+
+  // In a process group of its own, so that the bus and the registry it starts end with it; its
+  // output goes to a file, so that nothing of it holds the test's.
+  pid_t a11y = fork();
+  if (a11y == 0) {
+    setpgid(0, 0);
+    setenv("HOME", profile.home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (profile.home / ".cache").c_str(), 1);
+    std::freopen((base.home / "at-spi.log").c_str(), "w", stdout);
+    std::freopen((base.home / "at-spi.log").c_str(), "a", stderr);
+    execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", nullptr);
+    _exit(127);
+  }
+  setpgid(a11y, a11y);
+  struct Ends {
+    pid_t group;
+    std::string runtime;
+    ~Ends() {
+      kill(-group, SIGTERM);
+      waitpid(group, nullptr, 0);
+      if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+  } ends{a11y, kept_runtime};
+  auto a11y_address = [] {
+    FILE* p = popen("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null", "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out;
+  };
+  std::string address;
+  for (int i = 0; i < 100 && address.find("unix:") == std::string::npos; ++i) {
+    address = a11y_address();
+    if (address.find("unix:") == std::string::npos) usleep(100 * 1000);
+  }
+  ASSERT_NE(address.find("%20Smith/.cache/at-spi"), std::string::npos) << address << testprog::slurp(base.home / "at-spi.log");
+
+  {
+    Program kelvo(KELVO_PATH, profile, 1);
+    EXPECT_TRUE(kelvo.wait_for([&] { return fs::exists(profile.home / ".config/autostart/kelvo.desktop"); })) << kelvo.err();
+    // The overlays' web process has started by then; one that could not would end the program.
+    kelvo.wait_for([] { return false; }, 5000);
+    EXPECT_TRUE(kelvo.running()) << kelvo.err();
+    EXPECT_NE(kelvo.err().find("kelvo: the web-process sandbox cannot start here ("), std::string::npos) << kelvo.err();
+    EXPECT_TRUE(fs::is_directory(profile.data() / "captures"));
+  }
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ TEST(Tray, TheItemAndItsMenuAreOnTheBusAndQuitEndsWithZero) {
 
   MenuNode menu = tray.layout();
   EXPECT_EQ(labels(menu), (std::vector<std::string>{
-                              "Capture\tPrintScreen", "Capture to editor\tShift+PrintScreen",
-                              "Record screen\tCtrl+PrintScreen", "Recent", "Open captures folder",
+                              "Capture\tPrint", "Capture to editor\tShift+Print",
+                              "Record screen\tControl+Print", "Recent", "Open captures folder",
                               "Open recordings folder", "---", "Settings…", "Check for updates…",
                               "Launch at startup", "---", "Quit kelvo"}));
   auto none = tray.item("No captures yet");
@@ -151,7 +151,7 @@ TEST(Tray, MenuClicksStartACaptureAndOpenTheSettingsAndTheEditor) {
   TrayItem tray;
   ASSERT_TRUE(probe_up(kelvo, tray)) << kelvo.err();
 
-  tray.click(tray.item("Capture\tPrintScreen")->id);
+  tray.click(tray.item("Capture\tPrint")->id);
   EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), "REPORT capture-start@overlay-0 \"copy\""); }))
       << kelvo.out() << kelvo.err();
 
@@ -187,6 +187,11 @@ TEST(Tray, AnotherProgramHoldingPrintGivesTheWarningIconAndTitle) {
   EXPECT_TRUE(same_pixels(shown, warn));
   if (shown) g_object_unref(shown);
   if (warn) g_object_unref(warn);
+
+  // Let go, Print becomes the program's and the warning goes.
+  XUngrabKey(display.get(), AnyKey, AnyModifier, DefaultRootWindow(display.get()));
+  XSync(display.get(), False);
+  EXPECT_TRUE(kelvo.wait_for([&] { return tray.string_property("Title") == "kelvo"; }, 15000)) << tray.string_property("Title");
 }
 
 TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
@@ -213,7 +218,7 @@ TEST(Tray, SettingsSetRegrabsTheHotkeysRewritesTheFileAndTellsEveryWindow) {
   for (const char* window : {"overlay-0", "overlay-1"})
     EXPECT_TRUE(kelvo.wait_for([&] { return has_line(kelvo.out(), std::string("REPORT settings-changed@") + window); }))
         << window << "\n" << kelvo.out();
-  EXPECT_EQ(tray.item("Capture\tCtrl+Alt+K").has_value(), true);
+  EXPECT_EQ(tray.item("Capture\tControl+Alt+k").has_value(), true);
 
   // The old key starts nothing any more; the new one starts a capture.
   std::system("xdotool key Print");
@@ -368,6 +373,35 @@ TEST(Tray, WithoutATrayHostOneNotificationTellsTheHotkeys) {
   // Past the few seconds a desktop's panel is given to come.
   kelvo.wait_for([] { return false; }, 10000);
   EXPECT_EQ(running_notes(), 1);
+}
+
+// A desktop with no tray that holds Print itself (as Plasma's screenshot tool does where the panel
+// is not up): one notice, which offers only the keys that reach kelvo and tells how to get Print.
+TEST(Tray, WithoutATrayHostAndPrintHeldElsewhereOneNoticeTellsBoth) {
+  notifyservice::TestServer notifications(true);
+  ASSERT_TRUE(notifications.owned());
+  std::unique_ptr<Display, int (*)(Display*)> holder(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(holder);
+  xtools::grab_print(holder.get());
+  unsetenv("XDG_CURRENT_DESKTOP");
+  {
+    testsupport::NoTrayHost bare;
+    Profile profile;
+    Program kelvo(KELVO_PATH, profile, 1);
+    ASSERT_TRUE(kelvo.wait_for([&] { return !notifications.received().empty(); }, 30000)) << kelvo.err();
+    // Past the hotkeys' retries and the panel's few seconds: nothing more comes.
+    kelvo.wait_for([] { return false; }, 10000);
+    const auto received = notifications.received();
+    ASSERT_EQ(received.size(), 1u) << received[0].first << ": " << received[0].second << " / "
+                                   << received.back().first << ": " << received.back().second;
+    EXPECT_EQ(received[0].first, "kelvo is running");
+    // As the service gets it: the body is markup.
+    EXPECT_EQ(received[0].second,
+              "No tray on this desktop shows its icon. Press Shift+PrintScreen to capture into the editor and "
+              "Ctrl+PrintScreen to start and stop a recording. PrintScreen is held by the desktop or another program. "
+              "kelvo takes it as soon as it is free: remove it from the desktop&apos;s keyboard shortcuts, or choose "
+              "another hotkey in kelvo&apos;s settings.");
+  }
 }
 
 }  // namespace

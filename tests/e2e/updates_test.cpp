@@ -183,7 +183,7 @@ TEST_F(UpdatesE2E, TheTrayFindsTheReleaseTheGuardsRefuseThenItsInstallerStartsAn
 
   // A capture's overlays are shown: the updates window is out of reach, so the install goes
   // through the probe.
-  tray.click(tray.item("Capture\tPrintScreen")->id);
+  tray.click(tray.item("Capture\tPrint")->id);
   ASSERT_TRUE(kelvo.wait_for(xtools::overlays_cover_both_monitors)) << kelvo.err();
   send("install_update {}");
   ASSERT_TRUE(kelvo.wait_for([&] { return count_lines(kelvo.out(), "REPLY install_update") == 1; })) << kelvo.out();
@@ -200,14 +200,14 @@ TEST_F(UpdatesE2E, TheTrayFindsTheReleaseTheGuardsRefuseThenItsInstallerStartsAn
     return rgb[0] + rgb[1] + rgb[2];
   };
   const int desktop = brightness();
-  tray.click(tray.item("Record screen\tCtrl+PrintScreen")->id);
+  tray.click(tray.item("Record screen\tControl+Print")->id);
   ASSERT_TRUE(kelvo.wait_for([&] { return xtools::overlays_cover_both_monitors() && brightness() + 60 <= desktop; }))
       << kelvo.err();
   xtools::drag(1100, 200, 1420, 440);
-  ASSERT_TRUE(kelvo.wait_for([&] { return tray.item("Stop recording\tCtrl+PrintScreen").has_value(); })) << kelvo.err();
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.item("Stop recording\tControl+Print").has_value(); })) << kelvo.err();
   refused("Stop the screen recording before updating.");
-  tray.click(tray.item("Stop recording\tCtrl+PrintScreen")->id);
-  ASSERT_TRUE(kelvo.wait_for([&] { return tray.item("Record screen\tCtrl+PrintScreen").has_value(); }, 20000))
+  tray.click(tray.item("Stop recording\tControl+Print")->id);
+  ASSERT_TRUE(kelvo.wait_for([&] { return tray.item("Record screen\tControl+Print").has_value(); }, 20000))
       << kelvo.err();
 
   // Nothing in the way: the verified installer starts on its own, and kelvo ends.

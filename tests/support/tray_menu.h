@@ -37,7 +37,7 @@ inline pid_t child_pid() {
 
 struct MenuNode {
   int id = 0;
-  std::string label;
+  std::string label;  // with the row's key combination after a tab, as a host shows it
   bool enabled = true;
   int toggle_state = -1;
   std::string type;
@@ -164,6 +164,20 @@ class TrayItem {
     g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &children);
     const char* s;
     if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
+    // A host shows a row's key combination in the column beside its label: "Capture\tShift+Print".
+    if (GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+      if (g_variant_n_children(shortcut) > 0) {
+        GVariant* keys = g_variant_get_child_value(shortcut, 0);
+        gsize count = 0;
+        const gchar** names = g_variant_get_strv(keys, &count);
+        std::string combination;
+        for (gsize i = 0; i < count; ++i) combination += (i ? "+" : "") + std::string(names[i]);
+        g_free(names);
+        g_variant_unref(keys);
+        n.label += "\t" + combination;
+      }
+      g_variant_unref(shortcut);
+    }
     if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
     gboolean b;
     if (g_variant_lookup(props, "enabled", "b", &b)) n.enabled = b;

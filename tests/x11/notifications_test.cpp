@@ -13,21 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/main_loop.h"
 #include "tests/support/notification_service.h"
 
 namespace {
 
 using notifyservice::TestServer;
 
-template <typename F>
-bool pump_until(F done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using testsupport::pump_until;
 
 TEST(Notifications, ReachTheServiceWithTheBodyEscaped) {
   TestServer server(true);
@@ -42,6 +35,32 @@ TEST(Notifications, ReachTheServiceWithTheBodyEscaped) {
   EXPECT_EQ(got[0].first, "Copy failed");
   EXPECT_EQ(got[0].second, "OSError(5): &lt;access&gt; &amp; &quot;denied&quot;");
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"Capture failed", "second"}));
+}
+
+// A bubble says whose it is: the program's picture, row by row as given, with its alpha.
+TEST(Notifications, CarryTheProgramsIcon) {
+  TestServer server(true);
+  ASSERT_TRUE(server.owned());
+  fw::Notifications notifications("kelvo");
+  notifications.connect();
+  notifications.show("Before an icon", "");
+  const fw::Bytes pixels{1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 64, 13, 14, 15, 32, 16, 17, 18, 16};
+  notifications.set_icon(fw::RgbaImage{3, 2, pixels});
+  notifications.show("Hotkey PrintScreen is taken", "x");
+  notifications.show_and_wait("kelvo could not start", "y", 1000);
+  ASSERT_TRUE(pump_until([&] { return server.pictures().size() == 3; }));
+  auto pictures = server.pictures();
+  EXPECT_TRUE(pictures[0].pixels.empty());
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto& p = pictures[i];
+    EXPECT_EQ(p.width, 3);
+    EXPECT_EQ(p.height, 2);
+    EXPECT_EQ(p.rowstride, 12);
+    EXPECT_TRUE(p.alpha);
+    EXPECT_EQ(p.bits, 8);
+    EXPECT_EQ(p.channels, 4);
+    EXPECT_EQ(p.pixels, std::vector<unsigned char>(pixels.begin(), pixels.end()));
+  }
 }
 
 TEST(Notifications, AServiceThatNeverAnswersDoesNotHoldTheCaller) {

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include "tests/support/gnome_settings.h"
+#include "tests/support/main_loop.h"
 
 namespace fs = std::filesystem;
 using platform::desktop_shortcuts::is_print_binding;
@@ -65,6 +67,75 @@ TEST(DesktopShortcuts, GnomesScreenshotKeysLoseTheProgramsCombinationsAndKeepThe
   std::ifstream keyfile(home / "glib-2.0/settings/keyfile");
   std::string text((std::istreambuf_iterator<char>(keyfile)), {});
   EXPECT_NE(text.find("show-screenshot-ui=[]"), std::string::npos) << text;
+}
+
+TEST(DesktopShortcuts, ABindingInGtksFormIsTheKeyAndModifiersItTakes) {
+  using fw::Accelerator;
+  struct Case {
+    const char* binding;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> taken;  // modifiers, keysym
+  } cases[] = {
+      {"Print", std::pair<std::uint32_t, std::uint32_t>{0, 0xff61}},
+      {"<Shift>Print", std::pair<std::uint32_t, std::uint32_t>{Accelerator::shift, 0xff61}},
+      {"<Primary><Alt>Delete", std::pair<std::uint32_t, std::uint32_t>{Accelerator::ctrl | Accelerator::alt, 0xffff}},
+      {"<Super>S", std::pair<std::uint32_t, std::uint32_t>{Accelerator::super, 's'}},
+      {"<Mod4>s", std::pair<std::uint32_t, std::uint32_t>{Accelerator::super, 's'}},
+      {"<Control>F12", std::pair<std::uint32_t, std::uint32_t>{Accelerator::ctrl, 0xffc9}},
+      {"", std::nullopt},
+      {"disabled", std::nullopt},
+      {"<Hyper>a", std::nullopt},
+      {"<Shift", std::nullopt},
+      {"<Shift>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = platform::desktop_shortcuts::binding_accelerator(c.binding);
+    ASSERT_EQ(got.has_value(), c.taken.has_value()) << c.binding;
+    if (!got) continue;
+    EXPECT_EQ(got->modifiers, c.taken->first) << c.binding;
+    EXPECT_EQ(got->keysym, c.taken->second) << c.binding;
+  }
+}
+
+using testsupport::pump_until;
+
+bool binds(const std::vector<platform::desktop_shortcuts::DesktopBinding>& bindings, const std::string& action,
+           const std::string& binding) {
+  for (const auto& b : bindings)
+    if (b.action == action && b.binding == binding) return true;
+  return false;
+}
+
+// GNOME's shell binding its screenshot key again (a reset of its shortcuts) is seen while the
+// program runs, and what the bindings then take is read.
+TEST(DesktopShortcuts, GnomesBindingsAreReadAndTheirChangesSeen) {
+  testsupport::reset_gnome_settings();
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  GSettings* shell = g_settings_new("org.gnome.shell.keybindings");
+  const gchar* none[] = {nullptr};
+  g_settings_set_strv(shell, "show-screenshot-ui", none);
+  g_settings_sync();
+  EXPECT_FALSE(binds(platform::desktop_shortcuts::gnome_bindings(), "show-screenshot-ui", "Print"));
+  EXPECT_TRUE(binds(platform::desktop_shortcuts::gnome_bindings(), "screenshot", "<Super>s"));
+  EXPECT_TRUE(binds(platform::desktop_shortcuts::gnome_bindings(), "screenshot-clip", "<Primary>Print"));
+
+  int changes = 0;
+  auto watch = platform::desktop_shortcuts::watch_gnome_bindings([&] { ++changes; });
+  ASSERT_TRUE(watch);
+  pump_until([] { return false; }, 100);
+  EXPECT_EQ(changes, 0);
+  // Another process's write, as GNOME's settings make it.
+  const std::string reset = "GSETTINGS_SCHEMA_DIR='" + testsupport::gnome_settings_home().string() + "' gsettings reset org.gnome.shell.keybindings show-screenshot-ui";
+  ASSERT_EQ(std::system(reset.c_str()), 0);
+  EXPECT_TRUE(pump_until([&] { return changes > 0; })) << "the reset was not seen";
+  EXPECT_TRUE(binds(platform::desktop_shortcuts::gnome_bindings(), "show-screenshot-ui", "Print"));
+
+  // Elsewhere than GNOME nothing is read or watched.
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  EXPECT_TRUE(platform::desktop_shortcuts::gnome_bindings().empty());
+  EXPECT_FALSE(platform::desktop_shortcuts::watch_gnome_bindings([] {}));
+  unsetenv("XDG_CURRENT_DESKTOP");
+  watch.reset();
+  g_object_unref(shell);
 }
 
 TEST(DesktopShortcuts, ADesktopNotNamedIsLeftAlone) {

@@ -129,17 +129,101 @@ TEST(ApplyHotkeys, NamesEachActionAndTellsUnboundKeysApartFromTakenOnes) {
             "Hotkeys PrintScreen and Ctrl+PrintScreen are not bound");
 }
 
-TEST(ApplyHotkeys, TheNoticeNamesEveryTakenKey) {
-  auto [one_title, one_body] = kelvo::taken_hotkeys_notice({"PrintScreen"});
+TEST(ApplyHotkeys, TheNoticeNamesEveryTakenKeyAndWhereToFreeIt) {
+  auto [one_title, one_body] = kelvo::taken_hotkeys_notice({"PrintScreen"}, "the desktop's keyboard shortcuts");
   EXPECT_EQ(one_title, "Hotkey PrintScreen is taken");
   EXPECT_EQ(one_body,
-            "PrintScreen is held by the desktop or another program, so kelvo does not get it. Free it in the "
-            "desktop's keyboard shortcuts, or choose another hotkey in kelvo's settings.");
-  auto [title, body] = kelvo::taken_hotkeys_notice({"PrintScreen", "Shift+PrintScreen", "Ctrl+PrintScreen"});
+            "PrintScreen is held by the desktop or another program. kelvo takes it as soon as it is free: remove it "
+            "from the desktop's keyboard shortcuts, or choose another hotkey in kelvo's settings.");
+  auto [title, body] = kelvo::taken_hotkeys_notice({"PrintScreen", "Shift+PrintScreen", "Ctrl+PrintScreen"}, "X");
   EXPECT_EQ(title, "Hotkeys PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are taken");
-  EXPECT_EQ(body.rfind("PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are held by the desktop or another program, "
-                       "so kelvo does not get them.", 0),
-            0u);
+  EXPECT_EQ(body,
+            "PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are held by the desktop or another program. kelvo "
+            "takes them as soon as they are free: remove them from X, or choose another hotkey in kelvo's settings.");
+}
+
+// A key held elsewhere for a moment: tried again alone, the keys already held by the program are
+// neither dropped nor asked for again, and a key refused for another reason is not retried.
+TEST(ApplyHotkeys, AKeyHeldElsewhereIsRegisteredOnceFreeAndNothingElseIsTouched) {
+  class Registry : public fw::ShortcutRegistry {
+   public:
+    fw::Result<void> register_shortcut(const fw::Accelerator& accelerator, fw::ShortcutHandler handler) override {
+      const std::string name = accelerator.to_string();
+      log.push_back(name);
+      if (held_elsewhere.count(name)) return fw::fail(std::string(fw::shortcut_taken));
+      if (name == "F24") return fw::fail("no key of the keyboard makes F24");
+      handlers[name] = std::move(handler);
+      return {};
+    }
+    fw::Result<void> unregister_all() override {
+      log.push_back("unregister all");
+      handlers.clear();
+      return {};
+    }
+    std::set<std::string> held_elsewhere;
+    std::map<std::string, fw::ShortcutHandler> handlers;
+    std::vector<std::string> log;
+  } registry;
+  const kelvo::CaptureTrigger trigger = no_trigger();
+  const kelvo::Hotkeys keys = hotkeys("printscreen", "F24", "Ctrl+PrintScreen");
+  registry.held_elsewhere = {"PrintScreen", "Ctrl+PrintScreen"};
+
+  auto applied = kelvo::register_hotkeys(registry, keys, trigger);
+  EXPECT_EQ(applied.taken, (std::vector<std::string>{"printscreen", "Ctrl+PrintScreen"}));
+
+  // Still held: nothing changes, and the key the keyboard lacks is not asked for again.
+  registry.log.clear();
+  EXPECT_FALSE(kelvo::register_held(registry, keys, trigger, applied));
+  EXPECT_EQ(registry.log, (std::vector<std::string>{"PrintScreen", "Ctrl+PrintScreen"}));
+  EXPECT_EQ(applied.taken, (std::vector<std::string>{"printscreen", "Ctrl+PrintScreen"}));
+
+  // One let go: it is the program's, with its own mode, and the result names only what is left.
+  registry.held_elsewhere = {"Ctrl+PrintScreen"};
+  registry.log.clear();
+  EXPECT_TRUE(kelvo::register_held(registry, keys, trigger, applied));
+  EXPECT_EQ(registry.log, (std::vector<std::string>{"PrintScreen", "Ctrl+PrintScreen"}));
+  EXPECT_EQ(applied.taken, (std::vector<std::string>{"Ctrl+PrintScreen"}));
+  ASSERT_FALSE(applied.result);
+  EXPECT_EQ(applied.result.error(),
+            "register F24: no key of the keyboard makes F24; register Ctrl+PrintScreen: " + std::string(fw::shortcut_taken));
+  EXPECT_TRUE(registry.handlers.count("PrintScreen"));
+
+  registry.held_elsewhere.clear();
+  registry.log.clear();
+  EXPECT_TRUE(kelvo::register_held(registry, keys, trigger, applied));
+  EXPECT_EQ(registry.log, (std::vector<std::string>{"Ctrl+PrintScreen"}));
+  EXPECT_TRUE(applied.taken.empty());
+  ASSERT_FALSE(applied.result);
+  EXPECT_EQ(applied.result.error(), "register F24: no key of the keyboard makes F24");
+}
+
+// The desktop's bindings that take a hotkey: by key and modifiers, whatever the spelling on either side.
+TEST(ApplyHotkeys, TheHotkeysTheDesktopBindsAreFoundAndTold) {
+  using platform::desktop_shortcuts::binding_accelerator;
+  auto bound = [](const char* action, const char* binding) {
+    return platform::desktop_shortcuts::DesktopBinding{action, binding, *binding_accelerator(binding)};
+  };
+  const std::vector<platform::desktop_shortcuts::DesktopBinding> gnome{
+      bound("screenshot-window", "<Alt>Print"), bound("show-screenshot-ui", "Print"), bound("screenshot", "Print"),
+      bound("switch-to-workspace-1", "<Super>Home"), bound("screenshot-clip", "<Primary>Print")};
+  struct Case {
+    const char* what;
+    kelvo::Hotkeys hotkeys;
+    std::vector<kelvo::BoundByDesktop> bound;
+  } cases[] = {
+      {"the defaults", kelvo::Hotkeys{},
+       {{"PrintScreen", "Print", "show-screenshot-ui"}, {"Ctrl+PrintScreen", "<Primary>Print", "screenshot-clip"}}},
+      {"other spellings", hotkeys("printscreen", "super+home", "Alt+Shift+PrintScreen"),
+       {{"printscreen", "Print", "show-screenshot-ui"}, {"super+home", "<Super>Home", "switch-to-workspace-1"}}},
+      {"none bound, one unreadable", hotkeys("F9", "Shift+PrintScreen", "nope"), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kelvo::hotkeys_bound_by(c.hotkeys, gnome), c.bound) << c.what;
+
+  auto [title, body] = kelvo::bound_again_notice({{"PrintScreen", "Print", "show-screenshot-ui"}}, "GNOME's Settings");
+  EXPECT_EQ(title, "The desktop binds PrintScreen again");
+  EXPECT_EQ(body,
+            "The desktop's own shortcut “show-screenshot-ui” (Print) now takes PrintScreen before kelvo gets it. Remove it "
+            "from GNOME's Settings, or choose another hotkey in kelvo's settings.");
 }
 
 }  // namespace

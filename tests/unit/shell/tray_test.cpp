@@ -30,3 +30,43 @@ TEST(TrayIcon, RecordingPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one notification at start: a held key is never offered as a way in, and with a tray shown
+// only the held keys are told.
+TEST(TrayIcon, TheStartsOneNoticeOffersOnlyTheKeysThatReachKelvo) {
+  const kelvo::Hotkeys keys{};
+  const std::string place = "Plasma's System Settings";
+  const std::string held_print =
+      "PrintScreen is held by the desktop or another program. kelvo takes it as soon as it is free: remove it from "
+      "Plasma's System Settings, or choose another hotkey in kelvo's settings.";
+  struct Case {
+    const char* what;
+    std::vector<std::string> taken;
+    bool tray_seen;
+    std::optional<std::pair<std::string, std::string>> notice;
+  } cases[] = {
+      {"all free, a tray", {}, true, std::nullopt},
+      {"held, a tray", {"PrintScreen"}, true, std::pair<std::string, std::string>{"Hotkey PrintScreen is taken", held_print}},
+      {"all free, no tray", {}, false,
+       std::pair<std::string, std::string>{
+           "kelvo is running",
+           "No tray on this desktop shows its icon. Press PrintScreen to capture, Shift+PrintScreen to capture into the "
+           "editor and Ctrl+PrintScreen to start and stop a recording."}},
+      {"held, no tray", {"PrintScreen"}, false,
+       std::pair<std::string, std::string>{"kelvo is running",
+                                           "No tray on this desktop shows its icon. Press Shift+PrintScreen to capture "
+                                           "into the editor and Ctrl+PrintScreen to start and stop a recording. " +
+                                               held_print}},
+      {"all held, no tray", {"PrintScreen", "Shift+PrintScreen", "Ctrl+PrintScreen"}, false,
+       std::pair<std::string, std::string>{
+           "kelvo is running",
+           "No tray on this desktop shows its icon. PrintScreen, Shift+PrintScreen and Ctrl+PrintScreen are held by the "
+           "desktop or another program. kelvo takes them as soon as they are free: remove them from Plasma's System "
+           "Settings, or choose another hotkey in kelvo's settings."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kelvo::tray::start_notice(keys, c.taken, place, c.tray_seen), c.notice) << c.what;
+}
+
+}  // namespace
