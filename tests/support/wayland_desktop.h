@@ -139,6 +139,8 @@ constexpr int button_left = 0x110, button_right = 0x111, button_middle = 0x112;
 // A RemoteDesktop session of mutter's, with a screen cast of every monitor so that the pointer can
 // be placed on one: keys by keysym (mutter adds the Shift a keysym's level needs), the pointer in
 // the desktop's layout, buttons. Made and used on one thread; the devices go with the object.
+// A window just shown may not take the pointer for a frame or more: a click sent at once can go to
+// what was there before. Wait for a sign that it has the pointer (an enter, an event of its own).
 class RemoteDesktop {
  public:
   RemoteDesktop() : monitors_(monitors()) {

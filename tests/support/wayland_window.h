@@ -1,6 +1,6 @@
 // A window of a known colour on the Wayland desktop, from the colour_window program: full screen on
-// the monitor at a point of the layout; what it says (shown, focus, key NAME, button N X Y) is read
-// line by line. The program ends with the object.
+// the monitor at a point of the layout; what it says (shown, focus, enter, key NAME, button N X Y) is
+// read line by line. The program ends with the object.
 #pragma once
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // A plain native Wayland window of one colour, full screen on the monitor at a point of the layout,
 // for the Wayland cases to capture and to send input to:
 //   colour_window X Y RRGGBB
-// It says on stdout, a line each: "shown" once the compositor shows it at the monitor's size, "focus" when it gets the keyboard,
+// It says on stdout, a line each: "shown" once the compositor shows it at the monitor's size, "focus" when it gets the keyboard, "enter" when the pointer comes in,
 // "key NAME" for each key pressed (GDK's name of the keyval), "button N X Y" for each button
 // pressed (evdev's order as GDK numbers it, at the window's pixel). It ends when its stdin closes.
 #include <gtk/gtk.h>
@@ -54,10 +54,16 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_app_paintable(window, TRUE);
-  gtk_widget_add_events(window, GDK_KEY_PRESS_MASK | GDK_BUTTON_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+  gtk_widget_add_events(window,
+                        GDK_KEY_PRESS_MASK | GDK_BUTTON_PRESS_MASK | GDK_FOCUS_CHANGE_MASK | GDK_ENTER_NOTIFY_MASK);
   g_signal_connect(window, "draw", G_CALLBACK(draw), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      say("focus");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     say("enter");
                      return FALSE;
                    }),
                    nullptr);

@@ -174,6 +174,13 @@ TEST(WaylandSession, PointerClicksLandWhereTheySentThemOnEveryMonitor) {
     ColourWindow window(COLOUR_WINDOW_PATH, m.x + m.width / 2, m.y + m.height / 2, "ffffff");
     ASSERT_EQ(window.wait_for("shown"), "shown") << m.connector;
     ASSERT_EQ(window.wait_for("focus"), "focus") << m.connector;
+    // A window just shown takes the pointer a frame or more later; until it says so, move again.
+    std::string entered;
+    for (int attempt = 0; attempt < 40 && entered.empty(); ++attempt) {
+      desktop.move(m.x + m.width / 2, m.y + m.height / 2);
+      entered = window.wait_for("enter", std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(entered, "enter") << m.connector;
     const std::vector<std::pair<int, int>> points = {
         {m.width / 3, m.height / 2}, {m.width - 1, m.height - 1}, {0, 0}, {17, m.height - 5}, {m.width - 1, 0}};
     for (const auto& [x, y] : points) {
