@@ -177,8 +177,8 @@ class RemoteDesktop {
     }
     g_free(cast);
     detail::call_void(kDest, session_, kSession, "Start", nullptr);
-    // mutter makes the virtual pointer with its first event, which goes nowhere; one that does not
-    // move it makes it now.
+    // mutter makes the virtual pointer with its first event; one that does not move it makes it
+    // before the first that counts.
     detail::call_void(kDest, session_, kSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
   }
   ~RemoteDesktop() {

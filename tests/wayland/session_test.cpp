@@ -182,7 +182,7 @@ TEST(WaylandSession, PointerClicksLandWhereTheySentThemOnEveryMonitor) {
     }
     ASSERT_EQ(entered, "enter") << m.connector;
     const std::vector<std::pair<int, int>> points = {
-        {m.width / 3, m.height / 2}, {m.width - 1, m.height - 1}, {0, 0}, {17, m.height - 5}, {m.width - 1, 0}};
+        {0, 0}, {m.width - 1, m.height - 1}, {m.width / 3, m.height / 2}, {17, m.height - 5}, {m.width - 1, 0}};
     for (const auto& [x, y] : points) {
       desktop.click(m.x + x, m.y + y);
       EXPECT_EQ(window.wait_for("button ", std::chrono::seconds(5)),
@@ -193,6 +193,31 @@ TEST(WaylandSession, PointerClicksLandWhereTheySentThemOnEveryMonitor) {
     EXPECT_EQ(window.wait_for("button ", std::chrono::seconds(5)), "button 3 40 30") << m.connector;
   }
   EXPECT_THROW(desktop.move(-1, -1), std::runtime_error);
+}
+
+// GNOME runs a custom shortcut's command only while gsd-media-keys runs, which the session starts.
+TEST(WaylandSession, CustomShortcutRunsItsCommandOnItsKeys) {
+  const std::string path = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/kelvo-session-test/";
+  const std::string schema = "org.gnome.settings-daemon.plugins.media-keys";
+  const std::filesystem::path fired =
+      std::filesystem::temp_directory_path() / ("kelvo-shortcut-" + std::to_string(getpid()));
+  std::filesystem::remove(fired);
+  const std::string custom = "gsettings set " + schema + ".custom-keybinding:" + path + " ";
+  ASSERT_EQ(std::system((custom + "name 'kelvo session test'").c_str()), 0);
+  ASSERT_EQ(std::system((custom + "command 'touch " + fired.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system((custom + "binding '<Control><Alt>k'").c_str()), 0);
+  ASSERT_EQ(std::system(("gsettings set " + schema + " custom-keybindings \"['" + path + "']\"").c_str()), 0);
+
+  wltools::RemoteDesktop desktop;
+  // gsd-media-keys takes a new binding a moment after the setting changes.
+  for (int attempt = 0; attempt < 40 && !std::filesystem::exists(fired); ++attempt) {
+    desktop.key(XKB_KEY_k, {XKB_KEY_Control_L, XKB_KEY_Alt_L});
+    for (int i = 0; i < 5 && !std::filesystem::exists(fired); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(fired));
+  std::system(("gsettings reset " + schema + " custom-keybindings").c_str());
+  std::filesystem::remove(fired);
 }
 
 TEST(WaylandSession, ClipboardRoundTripsThroughWlCopyAndWlPaste) {
