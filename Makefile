@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-ui test-unit test-x11 build-asan test-asan stress bench clean
+.PHONY: setup build run test test-ui test-unit test-x11 test-wayland build-asan test-asan stress bench clean
 
 setup:
 	@scripts/install-deps
@@ -20,6 +20,7 @@ test: build
 	$(MAKE) --no-print-directory test-ui || status=1; \
 	$(MAKE) --no-print-directory test-unit || status=1; \
 	$(MAKE) --no-print-directory test-x11 || status=1; \
+	$(MAKE) --no-print-directory test-wayland || status=1; \
 	scripts/retried-cases $(RETRY_LOGS)/*.log; \
 	exit $$status
 
@@ -56,6 +57,11 @@ test-x11:
 	    $(call e2e_log,layout-$$layout) || status=1; \
 	done; \
 	exit $$status
+
+# Suites that need a Wayland desktop run in a headless GNOME session of their own (two virtual
+# monitors, PipeWire, the portals), one at a time as the X suites do.
+test-wayland:
+	scripts/wayland-session --writable $(BUILD)/Testing ctest --test-dir $(BUILD) --output-on-failure -L wayland
 
 # AddressSanitizer's build, in a folder of its own. Its reports go to files, one per process, that
 # are looked for afterwards: a report in a program the tests start need not fail a test. Leaks are

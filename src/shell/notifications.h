@@ -18,7 +18,4 @@ std::string listed(const std::vector<std::string_view>& names);
 // For a start that ends at once: waits, briefly, until the service has taken the notification.
 void show_notification_before_exit(fw::App& app, const std::string& title, const std::string& body);
 
-// Names as a list reads in a notification: "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string_view>& names);
-
 }  // namespace kelvo

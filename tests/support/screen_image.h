@@ -1,40 +1,17 @@
-// RGBA pictures for tests: a PNG decoded, or what the X screen shows in a rectangle. Include
-// after gtest: Xlib's macros clash with it.
+// What the X screen shows in a rectangle, as an RGBA picture. Include after gtest: Xlib's macros
+// clash with it.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <png.h>
 
-#include <array>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "tests/support/rgba_image.h"
 
 namespace xtools {
 
-struct Image {
-  unsigned width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::array<int, 3> at(unsigned x, unsigned y) const {
-    const auto* p = &rgba[(std::size_t{y} * width + x) * 4];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-// An empty image when the bytes are not a PNG.
-inline Image decode_png(const std::string& bytes) {
-  Image image;
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return image;
-  png.format = PNG_FORMAT_RGBA;
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) return {};
-  image.width = png.width;
-  image.height = png.height;
-  return image;
-}
+using testsupport::decode_png;
+using testsupport::Image;
+using testsupport::write_png;
 
 inline Image screen_image(Display* d, int x, int y, unsigned w, unsigned h) {
   Image image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
@@ -51,16 +28,6 @@ inline Image screen_image(Display* d, int x, int y, unsigned w, unsigned h) {
     }
   XDestroyImage(xi);
   return image;
-}
-
-// A PNG of the whole screen, to look at when a test fails.
-inline bool write_png(const Image& image, const std::string& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  return png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr) != 0;
 }
 
 }  // namespace xtools
