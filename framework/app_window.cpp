@@ -74,6 +74,10 @@ Result<void> Window::show() const {
     if (r.live_until_shown) make_ordinary(impl, r);
     if (r.keep_live) move_home(impl, r);
     // No window manager raises it: above every window, docks and panels included.
+    if (r.full_screen) {
+      show_full_screen(r);
+      return {};
+    }
     if (r.keep_live || r.topmost)
       if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_raise(gdk);
     gtk_widget_show(r.window);

@@ -1,5 +1,5 @@
 // Monitors and the grab: RandR monitors in physical pixels and an MIT-SHM copy of the root window
-// turned into RGBA, behind an interface (the tests' fake is in tests/support/fakes/display.h).
+// turned into RGBA on X11, or the desktop's Screenshot portal on Wayland, behind an interface (the tests' fake is in tests/support/fakes/display.h).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,22 @@ class Display {
   // always 255; parts of a monitor outside the screen are opaque black. Errors read
   // "capture monitor: " and the reason.
   virtual fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) = 0;
+  // Makes a first grab of these monitors as quick as later ones, where that costs the user nothing.
+  virtual void prepare(const std::vector<Monitor>& monitors) { (void)grab(monitors); }
+};
+
+// The display of the session's form (kelvo::platform::on_wayland): X11's, or Wayland's monitors
+// with the desktop's Screenshot portal.
+fw::Result<std::unique_ptr<Display>> open_display();
+
+// GDK's monitors on Wayland (geometry × scale, in physical pixels) and a grab through the
+// Screenshot portal, cut per monitor. The monitors are read on GTK's thread.
+class WaylandDisplay final : public Display {
+ public:
+  fw::Result<std::vector<Monitor>> monitors() override;
+  fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) override;
+  // Nothing: a screenshot at start would ask GNOME's question before the user pressed a key.
+  void prepare(const std::vector<Monitor>&) override {}
 };
 
 // The display named by DISPLAY, on a connection of its own. Safe to use from several threads.
@@ -68,6 +84,12 @@ struct RandrMonitor {
 // monitors set with --setmonitor, covering it or not); ordered by x, then y, then as listed. The
 // primary is RandR's primary, else the one containing (0,0), else the first. Scales are 1.
 std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed);
+
+// The portal's one image of the desktop cut into one image per monitor, each monitor.rect.w ×
+// rect.h. The image spans the monitors' logical layout (rect / scale) at one scale of its own,
+// which is read from its width; a monitor of another scale is resampled to its own pixels. What
+// the image does not show is opaque black.
+std::vector<fw::RgbaImage> cut_screenshot(const fw::RgbaImage& shot, const std::vector<Monitor>& monitors);
 
 // Whether the rectangles together cover every pixel of the target.
 bool covered(const Rect& target, const std::vector<Rect>& cover);
