@@ -62,7 +62,7 @@ struct WindowRec {
   // On Wayland: shown full-screen on the monitor at `home`, on the overlay layer where there is one.
   bool full_screen = false;
   bool layer = false;
-  bool shown = false;              // what the program sees for a keep-live window
+  bool shown = false;              // what the program sees for a keep-live or full-screen window
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
