@@ -30,20 +30,25 @@ void prepare_full_screen(WindowRec& rec) {
   rec.layer = true;
 }
 
-// The GDK monitor whose physical rectangle holds the point, else the first.
+// The GDK monitor whose top-left corner is the point: in physical pixels the geometry times the
+// scale where the compositor lays monitors out in logical pixels, the geometry itself where it
+// lays them out in physical ones (GNOME's default). Else the one holding the point, else the first.
 static GdkMonitor* monitor_at(GdkDisplay* display, PhysicalPosition point, int* index) {
   const int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(monitor, &g);
-    const std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    if (point.x >= g.x * s && point.x < (std::int64_t{g.x} + g.width) * s && point.y >= g.y * s &&
-        point.y < (std::int64_t{g.y} + g.height) * s) {
-      *index = i;
-      return monitor;
+  for (int pass = 0; pass < 3; ++pass)
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(monitor, &g);
+      const std::int64_t s = pass == 1 ? 1 : std::max(1, gdk_monitor_get_scale_factor(monitor));
+      const bool corner = point.x == g.x * s && point.y == g.y * s;
+      const bool inside = point.x >= g.x * s && point.x < (std::int64_t{g.x} + g.width) * s && point.y >= g.y * s &&
+                          point.y < (std::int64_t{g.y} + g.height) * s;
+      if (pass < 2 ? corner : inside) {
+        *index = i;
+        return monitor;
+      }
     }
-  }
   *index = 0;
   return n > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }

@@ -20,6 +20,9 @@ struct Monitor {
   bool primary = false;
   // The GDK monitor scale factor, which is the devicePixelRatio of a web view on this monitor.
   double scale = 1.0;
+  // On Wayland: the monitor in the compositor's own coordinates (GDK's geometry), in which the
+  // desktop's screenshot is laid out.
+  Rect layout;
 };
 
 class Display {
@@ -86,10 +89,15 @@ struct RandrMonitor {
 std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed);
 
 // The portal's one image of the desktop cut into one image per monitor, each monitor.rect.w ×
-// rect.h. The image spans the monitors' logical layout (rect / scale) at one scale of its own,
-// which is read from its width; a monitor of another scale is resampled to its own pixels. What
-// the image does not show is opaque black.
+// rect.h. The image spans the monitors' layouts at one scale of its own, which is read from its
+// width; a monitor whose pixels are not the image's there is resampled to its own. What the image
+// does not show is opaque black.
 std::vector<fw::RgbaImage> cut_screenshot(const fw::RgbaImage& shot, const std::vector<Monitor>& monitors);
+
+// A monitor's physical pixels from its place in the compositor's coordinates: those are physical
+// pixels already where the compositor lays monitors out so (GNOME's default layout mode), else
+// logical ones, the geometry times the scale.
+Rect physical_rect(const Rect& layout, int scale, bool physical_layout);
 
 // Whether the rectangles together cover every pixel of the target.
 bool covered(const Rect& target, const std::vector<Rect>& cover);

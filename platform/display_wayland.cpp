@@ -60,7 +60,28 @@ bool on_gtk_thread(const std::function<void()>& work) {
   return false;
 }
 
-std::vector<Monitor> gdk_monitors() {
+// Whether GNOME lays its monitors out in physical pixels (its layout mode 2, the default without
+// fractional scaling); other compositors use logical ones.
+bool physical_layout() {
+  GError* error = nullptr;
+  std::unique_ptr<GDBusConnection, GFree<GDBusConnection>> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  g_clear_error(&error);
+  if (!bus) return false;
+  GVariant* state = g_dbus_connection_call_sync(bus.get(), "org.gnome.Mutter.DisplayConfig",
+                                                "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+                                                "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                nullptr, &error);
+  g_clear_error(&error);
+  if (!state) return false;
+  guint32 mode = 0;
+  GVariant* properties = g_variant_n_children(state) == 4 ? g_variant_get_child_value(state, 3) : nullptr;
+  const bool found = properties && g_variant_lookup(properties, "layout-mode", "u", &mode);
+  if (properties) g_variant_unref(properties);
+  g_variant_unref(state);
+  return found && mode == 2;
+}
+
+std::vector<Monitor> gdk_monitors(bool physical) {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
@@ -73,7 +94,8 @@ std::vector<Monitor> gdk_monitors() {
     Monitor m;
     const char* model = gdk_monitor_get_model(monitor);
     m.name = model ? model : "monitor-" + std::to_string(i);
-    m.rect = Rect{g.x * s, g.y * s, static_cast<std::uint32_t>(g.width) * s, static_cast<std::uint32_t>(g.height) * s};
+    m.layout = Rect{g.x, g.y, static_cast<std::uint32_t>(g.width), static_cast<std::uint32_t>(g.height)};
+    m.rect = physical_rect(m.layout, s, physical);
     m.primary = gdk_monitor_is_primary(monitor);
     m.scale = s;
     out.push_back(std::move(m));
@@ -243,28 +265,31 @@ fw::Result<fw::RgbaImage> take_portal_screenshot(int timeout_ms) {
   return image;
 }
 
+Rect physical_rect(const Rect& layout, int scale, bool physical_layout) {
+  if (physical_layout || scale <= 1) return layout;
+  return Rect{layout.x * scale, layout.y * scale, layout.w * static_cast<std::uint32_t>(scale),
+              layout.h * static_cast<std::uint32_t>(scale)};
+}
+
 std::vector<fw::RgbaImage> cut_screenshot(const fw::RgbaImage& shot, const std::vector<Monitor>& monitors) {
   std::vector<fw::RgbaImage> out;
   if (monitors.empty()) return out;
-  // The logical layout, and the image's own scale over it.
-  double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+  // The layout's bounds, and the image's own scale over it.
+  std::int64_t left = monitors[0].layout.x, top = monitors[0].layout.y, right = monitors[0].layout.right();
   for (const auto& m : monitors) {
-    const double s = m.scale > 0 ? m.scale : 1;
-    left = std::min(left, m.rect.x / s);
-    top = std::min(top, m.rect.y / s);
-    right = std::max(right, (m.rect.x + double(m.rect.w)) / s);
-    bottom = std::max(bottom, (m.rect.y + double(m.rect.h)) / s);
+    left = std::min<std::int64_t>(left, m.layout.x);
+    top = std::min<std::int64_t>(top, m.layout.y);
+    right = std::max(right, m.layout.right());
   }
-  const double kx = right > left ? shot.width / (right - left) : 1, ky = kx;
+  const double k = right > left ? double(shot.width) / double(right - left) : 1;
   for (const auto& m : monitors) {
-    const double s = m.scale > 0 ? m.scale : 1;
     fw::RgbaImage image;
     image.width = m.rect.w;
     image.height = m.rect.h;
     image.pixels.assign(std::size_t(m.rect.w) * m.rect.h * 4, 0);
-    // Where the monitor's pixel (px, py) lies in the image: its logical place times the image's scale.
-    const double ox = (m.rect.x / s - left) * kx, oy = (m.rect.y / s - top) * ky;
-    const double fx = kx / s, fy = ky / s;
+    // The monitor's part of the image, and how many of its pixels make one of the monitor's.
+    const double ox = (m.layout.x - left) * k, oy = (m.layout.y - top) * k;
+    const double fx = m.rect.w ? m.layout.w * k / m.rect.w : 1, fy = m.rect.h ? m.layout.h * k / m.rect.h : 1;
     const bool exact = std::abs(fx - 1) < 1e-9 && std::abs(fy - 1) < 1e-9 && ox == std::floor(ox) && oy == std::floor(oy);
     for (std::uint32_t py = 0; py < m.rect.h; ++py) {
       std::uint8_t* row = image.pixels.data() + std::size_t(py) * m.rect.w * 4;
@@ -283,8 +308,9 @@ std::vector<fw::RgbaImage> cut_screenshot(const fw::RgbaImage& shot, const std::
 }
 
 fw::Result<std::vector<Monitor>> WaylandDisplay::monitors() {
+  const bool physical = physical_layout();
   std::vector<Monitor> out;
-  if (!on_gtk_thread([&] { out = gdk_monitors(); })) return fw::fail("enumerate monitors: GTK's thread did not answer");
+  if (!on_gtk_thread([&] { out = gdk_monitors(physical); })) return fw::fail("enumerate monitors: GTK's thread did not answer");
   return out;
 }
 

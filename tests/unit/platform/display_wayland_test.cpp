@@ -38,10 +38,19 @@ Pixel from(std::uint32_t x, std::uint32_t y) {
   return {int(x & 0xff), int(y & 0xff), int((((x >> 8) & 0xf) << 4) | ((y >> 8) & 0xf)), 255};
 }
 
-Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale) {
+// A monitor of a compositor that lays monitors out in logical pixels: its physical rectangle over
+// its scale.
+Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, int scale) {
   Monitor m;
   m.rect = Rect{x, y, w, h};
   m.scale = scale;
+  m.layout = Rect{x / scale, y / scale, w / scale, h / scale};
+  return m;
+}
+// One of a compositor that lays them out in physical pixels (GNOME's default).
+Monitor physical(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, int scale) {
+  Monitor m = monitor(x, y, w, h, scale);
+  m.layout = m.rect;
   return m;
 }
 
@@ -72,6 +81,10 @@ TEST(CutScreenshot, EachMonitorGetsItsOwnPixelsAtItsScale) {
        {monitor(0, 0, 1280, 720, 1), monitor(2560, 0, 1920, 1080, 2)},
        {{{0, 0, from(1, 1)}, {10, 20, from(21, 41)}, {1279, 719, from(2559, 1439)}},
         {{0, 0, from(2560, 0)}, {1919, 1079, from(4479, 1079)}}}},
+      {"GNOME's physical layout, one monitor at scale 2: the image is the monitors' pixels side by side",
+       coordinates(1280 + 1920, 1080),
+       {physical(0, 0, 1280, 720, 1), physical(1280, 0, 1920, 1080, 2)},
+       {{{1279, 719, from(1279, 719)}}, {{0, 0, from(1280, 0)}, {1919, 1079, from(3199, 1079)}, {400, 300, from(1680, 300)}}}},
       {"a monitor left of and above the origin",
        coordinates(1920 + 1280, 1080),
        {monitor(-1280, 0, 1280, 720, 1), monitor(0, 0, 1920, 1080, 1)},
@@ -100,6 +113,25 @@ TEST(CutScreenshot, AnEqualScaleCopiesEveryPixelExactly) {
   ASSERT_EQ(cut.size(), 2u);
   for (std::uint32_t y = 0; y < 100; ++y)
     for (std::uint32_t x = 0; x < 200; ++x) ASSERT_EQ(at(cut[1], x, y), from(300 + x, y)) << x << "," << y;
+}
+
+TEST(PhysicalRect, FollowsTheCompositorsLayout) {
+  struct Case {
+    Rect layout;
+    int scale;
+    bool physical_layout;
+    Rect physical;
+  } cases[] = {
+      {{960, 0, 960, 540}, 2, false, {1920, 0, 1920, 1080}},   // logical layout: times the scale
+      {{1280, 0, 1920, 1080}, 2, true, {1280, 0, 1920, 1080}},  // physical layout: as it is
+      {{-1280, 0, 1280, 720}, 1, false, {-1280, 0, 1280, 720}},
+      {{0, 0, 1280, 720}, 3, false, {0, 0, 3840, 2160}},
+  };
+  for (const auto& c : cases) {
+    const Rect got = platform::physical_rect(c.layout, c.scale, c.physical_layout);
+    EXPECT_TRUE(got.x == c.physical.x && got.y == c.physical.y && got.w == c.physical.w && got.h == c.physical.h)
+        << got.x << "," << got.y << " " << got.w << "x" << got.h;
+  }
 }
 
 TEST(ScreenshotFile, ReadsTheResponseOfTheRequest) {
