@@ -39,7 +39,13 @@ void clear_data(GtkClipboard*, gpointer data) { delete static_cast<Owned*>(data)
 bool focused() {
   GList* windows = gtk_window_list_toplevels();
   bool any = false;
-  for (GList* w = windows; w && !any; w = w->next) any = gtk_window_is_active(GTK_WINDOW(w->data));
+  for (GList* w = windows; w && !any; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    // A layer-shell surface with the keyboard is focused without being GTK's active window.
+    any = gtk_window_is_active(window) || gtk_window_has_toplevel_focus(window) ||
+          (surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED));
+  }
   g_list_free(windows);
   return any;
 }
