@@ -58,7 +58,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!impl_) return fail("the builder was already used");
   prepare_web_engine();
   // Before GTK opens its display: our connections live on threads of their own.
-  if (!x11::init_threads()) return fail("failed to initialise Xlib for threads");
+  if (x11::in_use() && !x11::init_threads()) return fail("failed to initialise Xlib for threads");
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
   g_main_thread = std::this_thread::get_id();
   auto impl = std::move(impl_);

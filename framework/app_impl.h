@@ -59,7 +59,10 @@ struct WindowRec {
   // The handlers that keep a parked page drawing, dropped when the window becomes ordinary.
   std::vector<std::pair<GObject*, gulong>> keep_drawing;
   bool topmost = false;
-  bool shown = false;              // what the program sees for a keep-live window
+  // On Wayland: shown full-screen on the monitor at `home`, on the overlay layer where there is one.
+  bool full_screen = false;
+  bool layer = false;
+  bool shown = false;              // what the program sees for a keep-live or full-screen window
   PhysicalPosition home{0, 0};     // where a keep-live window goes when shown
   // Whether `home` places the client area (static) or the frame (north-west).
   GdkGravity home_gravity = GDK_GRAVITY_STATIC;
@@ -85,6 +88,12 @@ inline constexpr int parking_physical = -16000;
 
 // The parking place in the window's logical pixels.
 inline int parking(GtkWidget* window) { return parking_physical / std::max(1, gtk_widget_get_scale_factor(window)); }
+
+// Wayland's forms (app_wayland.cpp). A window of a Wayland display; an overlay made ready to show
+// full-screen, before it is realized; and shown so on the monitor at its home.
+bool on_wayland_display(GtkWidget* window);
+void prepare_full_screen(WindowRec& rec);
+void show_full_screen(WindowRec& rec);
 
 // The page in an overlay, with the drawing area of the program's picture above it, for a window
 // built with `native_surface`; answers the overlay, which goes into the window in the page's place.

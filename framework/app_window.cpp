@@ -74,6 +74,11 @@ Result<void> Window::show() const {
     if (r.live_until_shown) make_ordinary(impl, r);
     if (r.keep_live) move_home(impl, r);
     // No window manager raises it: above every window, docks and panels included.
+    if (r.full_screen) {
+      r.shown = true;
+      show_full_screen(r);
+      return {};
+    }
     if (r.keep_live || r.topmost)
       if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_raise(gdk);
     gtk_widget_show(r.window);
@@ -138,6 +143,7 @@ Result<void> Window::hide() const {
       r.shown = false;
       gtk_window_move(GTK_WINDOW(r.window), parking(r.window), parking(r.window));
     } else {
+      r.shown = false;
       gtk_widget_hide(r.window);
     }
     return {};
@@ -148,7 +154,8 @@ Result<void> Window::set_focus() const {
   return on_window<void>(app_, label_, [](AppImpl&, WindowRec& r) -> Result<void> {
     // A parked window taking the keyboard would take it from the window the user sees (a page's
     // late request after its capture ended).
-    if (r.keep_live && !r.shown) return {};
+    // A hidden overlay on Wayland too: presenting it would show it again.
+    if ((r.keep_live || r.full_screen) && !r.shown) return {};
     // No window manager gives the keyboard to a kept-live or topmost window: it is taken.
     if (r.keep_live || r.topmost) {
       focus_in_place(r);

@@ -63,6 +63,12 @@ void place_first(WindowRec& rec, const WindowOptions& options) {
   // A window shown at once is ordinary from the start.
   rec.live_until_shown = options.live_until_shown && !options.visible;
   rec.keep_live = options.keep_page_live || rec.live_until_shown;
+  // Wayland has no place off the screen and no override-redirect: such windows are hidden
+  // ordinary ones there, an overlay shown full-screen.
+  if (rec.keep_live && on_wayland_display(window)) {
+    rec.keep_live = rec.live_until_shown = false;
+    if (options.keep_page_live) prepare_full_screen(rec);
+  }
   rec.topmost = options.topmost;
   rec.shown = options.visible;
   if (options.physical_position) rec.home = *options.physical_position;
@@ -274,7 +280,7 @@ void load_page(WindowRec& rec, std::string url) {
 // live and hidden, or only realized.
 void show_first(WindowRec& rec, const WindowOptions& options) {
   GtkWidget* window = rec.window;
-  if (options.topmost && !options.keep_page_live) {
+  if (options.topmost && !options.keep_page_live && !on_wayland_display(window)) {
     // Before the first map: the window manager never sees it.
     gtk_widget_realize(window);
     gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);

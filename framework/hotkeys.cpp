@@ -435,6 +435,9 @@ GlobalShortcut::~GlobalShortcut() = default;
 
 Result<void> GlobalShortcut::init(App& app) {
   if (impl_->thread.joinable()) return {};
+  // A Wayland session grabs no keys for a client: the facility stays idle, each registration
+  // failing with its reason, and the program starts all the same.
+  if (!x11::in_use()) return {};
   if (impl_->wake < 0) impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wake < 0) return fail("eventfd: " + os_error_text(errno));
   impl_->app = &app;
@@ -448,7 +451,9 @@ Result<void> GlobalShortcut::init(App& app) {
 }
 
 Result<void> GlobalShortcut::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
-  if (!impl_->thread.joinable()) return fail("the global-shortcut facility is not running");
+  if (!impl_->thread.joinable())
+    return fail(x11::in_use() ? "the global-shortcut facility is not running"
+                              : "a Wayland session gives no program its keys of its own");
   return impl_->on_thread([&]() -> Result<void> {
     Impl& self = *impl_;
     for (auto& r : self.registrations)

@@ -1,6 +1,9 @@
 // X connections of our own and their errors.
 #include "framework/x11.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <X11/Xlibint.h>
 #include <X11/extensions/Xge.h>
 
@@ -43,6 +46,11 @@ void keep_generic_event_table() {
 
 }  // namespace
 
+bool in_use() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  return !backend || std::string_view(backend) != "wayland";
+}
+
 bool init_threads() {
   if (!XInitThreads()) return false;
   keep_generic_event_table();
@@ -59,6 +67,8 @@ void DisplayCloser::operator()(::Display* display) const {
 }
 
 Result<DisplayPtr> open_display() {
+  // An XWayland beside a Wayland session sees none of its windows.
+  if (!in_use()) return fail("no X display: the session is Wayland");
   keep_generic_event_table();  // before this connection can be the table's last
   const char* name = XDisplayName(nullptr);
   ::Display* display = XOpenDisplay(nullptr);

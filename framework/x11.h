@@ -21,6 +21,10 @@ namespace fw::x11 {
 // does the first open_display. False where Xlib cannot lock.
 bool init_threads();
 
+// False when GDK is told to open Wayland (GDK_BACKEND=wayland): the process then makes no Xlib
+// call at all.
+bool in_use();
+
 struct DisplayCloser {
   void operator()(::Display* display) const;
 };

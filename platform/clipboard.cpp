@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "platform/session.h"
+
 namespace platform {
 
 namespace {
@@ -33,13 +35,36 @@ void get_data(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer d
 
 void clear_data(GtkClipboard*, gpointer data) { delete static_cast<Owned*>(data); }
 
+// Whether one of the program's windows has the keyboard focus (main thread).
+bool focused() {
+  GList* windows = gtk_window_list_toplevels();
+  bool any = false;
+  for (GList* w = windows; w && !any; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    // A layer-shell surface with the keyboard is focused without being GTK's active window.
+    any = gtk_window_is_active(window) || gtk_window_has_toplevel_focus(window) ||
+          (surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED));
+  }
+  g_list_free(windows);
+  return any;
+}
+
 }  // namespace
+
+bool SystemClipboard::needs_focus() const { return kelvo::platform::on_wayland(); }
 
 fw::Result<void> SystemClipboard::set(std::vector<ClipboardEntry> entries) {
   auto owned = std::make_unique<Owned>();
   owned->entries = std::move(entries);
   bool taken = false;
+  bool unfocused = false;
   app_.run_on_main_thread_wait([&] {
+    // GTK would take it all the same, and the compositor would give it to no one.
+    if (needs_focus() && !focused()) {
+      unfocused = true;
+      return;
+    }
     std::vector<GtkTargetEntry> targets;
     for (std::size_t i = 0; i < owned->entries.size(); ++i)
       targets.push_back(GtkTargetEntry{const_cast<gchar*>(owned->entries[i].mime.c_str()), 0, static_cast<guint>(i)});
@@ -52,6 +77,8 @@ fw::Result<void> SystemClipboard::set(std::vector<ClipboardEntry> entries) {
       gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     }
   });
+  if (unfocused)
+    return fw::fail("on Wayland the clipboard can be set only while a window of kelvo's has the keyboard focus");
   if (!taken) return fw::fail("cannot take the clipboard");
   return {};
 }

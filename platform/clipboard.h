@@ -25,6 +25,9 @@ class Clipboard {
   virtual ~Clipboard() = default;
   // Replaces the whole clipboard with the entries, in one step.
   virtual fw::Result<void> set(std::vector<ClipboardEntry> entries) = 0;
+  // True where only a program whose window has the keyboard focus can set the clipboard (Wayland):
+  // a copy at the end of a capture is then made before its overlays go.
+  virtual bool needs_focus() const { return false; }
 };
 
 // The GTK clipboard of the program, set on the main thread. The data lives with GTK until
@@ -33,6 +36,7 @@ class SystemClipboard final : public Clipboard {
  public:
   explicit SystemClipboard(fw::App& app) : app_(app) {}
   fw::Result<void> set(std::vector<ClipboardEntry> entries) override;
+  bool needs_focus() const override;
 
  private:
   fw::App& app_;

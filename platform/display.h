@@ -1,5 +1,5 @@
 // Monitors and the grab: RandR monitors in physical pixels and an MIT-SHM copy of the root window
-// turned into RGBA, behind an interface (the tests' fake is in tests/support/fakes/display.h).
+// turned into RGBA on X11, or the desktop's Screenshot portal on Wayland, behind an interface (the tests' fake is in tests/support/fakes/display.h).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,9 @@ struct Monitor {
   bool primary = false;
   // The GDK monitor scale factor, which is the devicePixelRatio of a web view on this monitor.
   double scale = 1.0;
+  // On Wayland: the monitor in the compositor's own coordinates (GDK's geometry), in which the
+  // desktop's screenshot is laid out.
+  Rect layout;
 };
 
 class Display {
@@ -32,6 +35,22 @@ class Display {
   // always 255; parts of a monitor outside the screen are opaque black. Errors read
   // "capture monitor: " and the reason.
   virtual fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) = 0;
+  // Makes a first grab of these monitors as quick as later ones, where that costs the user nothing.
+  virtual void prepare(const std::vector<Monitor>& monitors) { (void)grab(monitors); }
+};
+
+// The display of the session's form (kelvo::platform::on_wayland): X11's, or Wayland's monitors
+// with the desktop's Screenshot portal.
+fw::Result<std::unique_ptr<Display>> open_display();
+
+// GDK's monitors on Wayland (geometry × scale, in physical pixels) and a grab through the
+// Screenshot portal, cut per monitor. The monitors are read on GTK's thread.
+class WaylandDisplay final : public Display {
+ public:
+  fw::Result<std::vector<Monitor>> monitors() override;
+  fw::Result<std::vector<fw::RgbaImage>> grab(const std::vector<Monitor>& monitors) override;
+  // Nothing: a screenshot at start would ask GNOME's question before the user pressed a key.
+  void prepare(const std::vector<Monitor>&) override {}
 };
 
 // The display named by DISPLAY, on a connection of its own. Safe to use from several threads.
@@ -68,6 +87,17 @@ struct RandrMonitor {
 // monitors set with --setmonitor, covering it or not); ordered by x, then y, then as listed. The
 // primary is RandR's primary, else the one containing (0,0), else the first. Scales are 1.
 std::vector<Monitor> select_monitors(const std::vector<RandrMonitor>& listed);
+
+// The portal's one image of the desktop cut into one image per monitor, each monitor.rect.w ×
+// rect.h. The image spans the monitors' layouts at one scale of its own, which is read from its
+// width; a monitor whose pixels are not the image's there is resampled to its own. What the image
+// does not show is opaque black.
+std::vector<fw::RgbaImage> cut_screenshot(const fw::RgbaImage& shot, const std::vector<Monitor>& monitors);
+
+// A monitor's physical pixels from its place in the compositor's coordinates: those are physical
+// pixels already where the compositor lays monitors out so (GNOME's default layout mode), else
+// logical ones, the geometry times the scale.
+Rect physical_rect(const Rect& layout, int scale, bool physical_layout);
 
 // Whether the rectangles together cover every pixel of the target.
 bool covered(const Rect& target, const std::vector<Rect>& cover);

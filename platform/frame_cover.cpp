@@ -15,6 +15,7 @@
 #include "framework/trace.h"
 #include "framework/x11.h"
 #include "platform/shm.h"
+#include "platform/session.h"
 #include "platform/signal.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -408,6 +409,9 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
                                                            std::function<void()> on_escape, InputHandler on_input,
                                                            std::shared_ptr<PointerHold> hold) {
   if (frames.empty()) return fw::fail("no frames to cover");
+  // A Wayland client cannot put a window above the others before its overlay is ready: no covers,
+  // each overlay shows once its page has drawn.
+  if (kelvo::platform::on_wayland()) return std::unique_ptr<FrameCovers>();
   // The hold's connection, which holds the pointer, goes on as the covers'.
   const bool held = hold && hold->state->display && hold->state->grabbed;
   fw::Result<fw::x11::DisplayPtr> opened =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,12 @@ class WindowList {
   virtual ~WindowList() = default;
   // Never fails: windows that cannot be read are left out.
   virtual std::vector<TopLevelWindow> list_windows() = 0;
+  // False where the desktop gives an ordinary client no list at all.
+  virtual bool available() const { return true; }
 };
+
+// The list of the session's form: X11's, or none on Wayland.
+std::unique_ptr<WindowList> open_window_list();
 
 // The windows of the display named by DISPLAY, on a connection opened per listing; empty when
 // there is no display.

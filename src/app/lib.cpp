@@ -20,6 +20,7 @@
 #include "platform/desktop_shortcuts.h"
 #include "platform/hotkeys.h"
 #include "platform/registry.h"
+#include "platform/session.h"
 #include "src/capture/capture_session.h"
 #include "src/app/commands.h"
 #include "src/app/page_recovery.h"
@@ -309,6 +310,8 @@ void on_run_event(fw::App&, const fw::RunEvent& event) {
 }
 
 int run() {
+  // Which back end GDK opens is decided before anything opens a display.
+  (void)kelvo::platform::on_wayland();
   auto context = build_context_on_thread();
   if (!context) return 101;
   return run_with(std::move(*context), commands::invoke_handler);

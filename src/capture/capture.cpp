@@ -411,7 +411,7 @@ class SystemDesktop final : public Desktop {
   void prepare() override {
     auto monitors = display_->monitors();
     if (!monitors || monitors->empty()) return;
-    (void)display_->grab(*monitors);
+    display_->prepare(*monitors);
     std::vector<Rect> rects;
     for (const auto& m : *monitors) rects.push_back(m.rect);
     platform::FrameCovers::prepare(rects);
@@ -419,9 +419,11 @@ class SystemDesktop final : public Desktop {
 
   std::vector<WindowInfo> list_windows() override {
     std::vector<WindowInfo> out;
-    for (auto& w : windows_.list_windows()) out.push_back(WindowInfo{w.rect, std::move(w.title)});
+    for (auto& w : windows_->list_windows()) out.push_back(WindowInfo{w.rect, std::move(w.title)});
     return out;
   }
+
+  bool lists_windows() override { return windows_->available(); }
 
   fw::Result<std::vector<Rect>> monitor_rects() override {
     auto monitors = display_->monitors();
@@ -433,13 +435,13 @@ class SystemDesktop final : public Desktop {
 
  private:
   std::unique_ptr<platform::Display> display_;
-  platform::X11WindowList windows_;
+  std::unique_ptr<platform::WindowList> windows_ = platform::open_window_list();
 };
 
 }  // namespace
 
 fw::Result<std::shared_ptr<Desktop>> open_system_desktop() {
-  auto display = platform::X11Display::open();
+  auto display = platform::open_display();
   if (!display) return fw::fail(display.error());
   return std::shared_ptr<Desktop>(std::make_shared<SystemDesktop>(std::move(*display)));
 }

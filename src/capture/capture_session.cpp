@@ -138,6 +138,7 @@ std::optional<OverlayInfo> OverlayInfo::for_monitor(const CaptureSession& sessio
   info.scale = static_cast<float>(frame.scale);
   info.mode = session.mode;
   info.virtual_rect = bounding_rect(monitor_rects(session.frames));
+  info.window_picks = session.window_picks;
   return info;
 }
 
@@ -153,6 +154,7 @@ fw::Json to_json(const OverlayInfo& info) {
   j["scale"] = float_json(info.scale);
   j["mode"] = capture_mode_text(info.mode);
   j["virtualRect"] = to_json(info.virtual_rect);
+  j["windowPicks"] = info.window_picks;
   return j;
 }
 
@@ -241,6 +243,7 @@ void begin_capture(fw::App& app, CaptureMode mode) {
   session.session = state->last_session.fetch_add(1) + 1;
   session.covers = show_covers(app, *frames, session.session, std::move(hold));
   session.windows = (*desktop)->list_windows();
+  session.window_picks = (*desktop)->lists_windows();
   session.monitors = monitor_rects(*frames);
   session.frames = std::move(*frames);
   session.mode = mode;

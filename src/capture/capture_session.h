@@ -23,6 +23,8 @@ class Desktop {
   virtual fw::Result<std::vector<MonitorFrame>> capture_monitors() = 0;
   // Visible top-level windows of other programs, topmost first.
   virtual std::vector<WindowInfo> list_windows() = 0;
+  // False where the desktop lists no windows at all, so that none can be clicked to pick.
+  virtual bool lists_windows() { return true; }
   // Monitor rectangles without grabbing (for pre-building overlays).
   virtual fw::Result<std::vector<Rect>> monitor_rects() = 0;
   // Touches once, ahead, the memory a capture's grab and frozen frame take, so that the first
@@ -30,7 +32,7 @@ class Desktop {
   virtual void prepare() {}
 };
 
-// The desktop of the X display the program runs on.
+// The desktop of the session the program runs on.
 fw::Result<std::shared_ptr<Desktop>> open_system_desktop();
 
 struct OverlayInfo {
@@ -44,6 +46,7 @@ struct OverlayInfo {
   float scale = 1.0f;
   CaptureMode mode = CaptureMode::copy;
   Rect virtual_rect;
+  bool window_picks = true;  // a click picks the window under it
 
   static std::optional<OverlayInfo> for_monitor(const CaptureSession& session, std::uint64_t index);
 };

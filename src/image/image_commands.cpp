@@ -185,7 +185,9 @@ fw::Result<fw::Json> finish_capture(fw::App& app, const Rect& rect, bool open_ed
       image = fw::fail("the selection lies outside the desktop");
     }
   }
-  if (!image || !open_editor) end_capture(app);
+  // Where only a focused window may set the clipboard, the overlays stay until the copy is made.
+  const bool copy_under_overlay = !open_editor && platform::SystemClipboard(app).needs_focus();
+  if (!image || (!open_editor && !copy_under_overlay)) end_capture(app);
   if (!image) return fw::fail(image.error());
   auto stored = store_capture(app, **state, std::move(*image), monitor, open_editor, covers_gone);
   end_capture(app);  // when storing failed before the editor was made

@@ -80,6 +80,7 @@ struct CaptureSession {
   std::vector<WindowInfo> windows;
   std::uint64_t session = 0;
   CaptureMode mode = CaptureMode::copy;
+  bool window_picks = true;
   // The frozen frame on the screen while the overlays' pages draw; none when X could not show it.
   std::shared_ptr<platform::FrameCovers> covers;
 };

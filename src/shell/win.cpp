@@ -85,7 +85,7 @@ std::optional<fw::Window> take_spare_editor(fw::App& app, const std::string& lab
 
 Rect primary_monitor() {
   const Rect fallback{0, 0, 1920, 1080};
-  auto display = platform::X11Display::open();
+  auto display = platform::open_display();
   if (!display) return fallback;
   auto monitors = (*display)->monitors();
   if (!monitors) return fallback;

@@ -67,7 +67,8 @@ TEST(Capture, PrintFreezesBothMonitorsAndTheOverlaysFollowTheSession) {
 
   json start0 = all(out, "start-0")[0], start1 = all(out, "start-1")[0];
   EXPECT_EQ(start0, json::parse(R"({"session":1,"index":0,"count":2,"x":0,"y":0,"width":960,"height":1080,
-                                    "scale":1,"mode":"copy","virtualRect":{"x":0,"y":0,"w":1920,"h":1080}})"));
+                                    "scale":1,"mode":"copy","virtualRect":{"x":0,"y":0,"w":1920,"h":1080},
+                                    "windowPicks":true})"));
   EXPECT_EQ(start1["index"], 1);
   EXPECT_EQ(start1["x"], 960);
 

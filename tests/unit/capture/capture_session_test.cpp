@@ -30,10 +30,13 @@ TEST(OverlayInfo, JsonFormOnThreeMonitors) {
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < 3; ++i) texts.push_back(kelvo::to_json(*OverlayInfo::for_monitor(session, i)).dump());
   EXPECT_EQ(texts[0],
-            R"({"session":4,"index":0,"count":3,"x":-1920,"y":0,"width":1920,"height":1080,"scale":1.25,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440}})");
+            R"({"session":4,"index":0,"count":3,"x":-1920,"y":0,"width":1920,"height":1080,"scale":1.25,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440},"windowPicks":true})");
   EXPECT_EQ(texts[2],
-            R"({"session":4,"index":2,"count":3,"x":2560,"y":200,"width":800,"height":600,"scale":null,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440}})");
+            R"({"session":4,"index":2,"count":3,"x":2560,"y":200,"width":800,"height":600,"scale":null,"mode":"edit","virtualRect":{"x":-1920,"y":0,"w":5280,"h":1440},"windowPicks":true})");
   EXPECT_FALSE(OverlayInfo::for_monitor(session, 3));
+  // A desktop that lists no windows tells every overlay so, for its hint.
+  session.window_picks = false;
+  EXPECT_EQ(kelvo::to_json(*OverlayInfo::for_monitor(session, 1))["windowPicks"], false);
 }
 
 TEST(OverlayInfo, VirtualRectAndScaleForms) {

@@ -28,6 +28,8 @@ export interface OverlayInfo {
   scale: number | null;
   mode: "copy" | "edit" | "record";
   virtualRect: Rect;
+  /** false where the desktop lists no windows, so a click picks none */
+  windowPicks?: boolean;
 }
 
 /** What `copy_image` put on the clipboard. */

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { OverlayInfo, Rect } from "../../shared/types";
-import { keyAction, loupeCentre, releaseCandidate, sizeLabelAt, toDesktopPoint } from "./overlayGestures";
+import { hintText, keyAction, loupeCentre, releaseCandidate, sizeLabelAt, toDesktopPoint } from "./overlayGestures";
 
 const r = (x: number, y: number, w: number, h: number): Rect => ({ x, y, w, h });
 const virtualRect = r(0, 0, 500, 200);
@@ -98,4 +98,19 @@ describe("placement on the canvas", () => {
   ])("the loupe for a pointer at %j is centred at %j", (p, c) => {
     expect(loupeCentre(p, 1000, 600)).toEqual(c);
   });
+});
+
+describe("hint", () => {
+  it.each(["copy", "edit", "record"] as const)(
+    "offers a window click only where windows can be picked (%s)",
+    (mode) => {
+      const picking = hintText(mode, true);
+      const without = hintText(mode, false);
+      expect(picking).toContain("Click window");
+      expect(without).not.toContain("Click window");
+      expect(without).toContain("Drag around a window");
+      // The rest of the hint stays as it is.
+      expect(without.replace("Drag around a window", "Click window")).toBe(picking);
+    },
+  );
 });

@@ -97,12 +97,14 @@ export function loupeCentre(p: Point, width: number, height: number): Point {
   return { x: cx, y: cy };
 }
 
-export function hintText(mode: OverlayInfo["mode"]): string {
+export function hintText(mode: OverlayInfo["mode"], windowPicks = true): string {
+  // Without a window list a window is taken by dragging around it.
+  const pick = windowPicks ? "Click window" : "Drag around a window";
   if (mode === "record") {
-    return "Record: drag a region · Click window · Space monitor · Ctrl+release to adjust · Enter start · Esc cancel";
+    return `Record: drag a region · ${pick} · Space monitor · Ctrl+release to adjust · Enter start · Esc cancel`;
   }
   return (
-    "Drag to select · Click window · Space monitor · Ctrl+release to adjust · Enter " +
+    `Drag to select · ${pick} · Space monitor · Ctrl+release to adjust · Enter ` +
     (mode === "edit" ? "edit" : "copy") +
     " · Shift+Enter edit · Esc cancel"
   );
