@@ -165,12 +165,18 @@ TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   ASSERT_TRUE(g);
   ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 20000)) << "no objects panel";
 
-  const int before = popups_shown();
+  const auto before = popups();
+  const auto listed = [](const std::vector<std::string>& windows) {
+    std::string all;
+    for (const auto& w : windows) all += "\n  " + w;
+    return all;
+  };
   // The empty lower part of the objects panel, then the toolbar's rounded end.
   for (auto [x, y] : {std::pair{g->x + g->w - 130, g->y + g->h - 60}, {g->x + 10, g->y + g->h - 34}}) {
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-    EXPECT_FALSE(kelvo->wait_for([&] { return popups_shown() > before; }, 800))
-        << "a menu opened at " << x << "," << y;
+    std::vector<std::string> now;
+    EXPECT_FALSE(kelvo->wait_for([&] { return (now = popups()).size() > before.size(); }, 800))
+        << "a menu opened at " << x << "," << y << "; popped up before:" << listed(before) << "\nnow:" << listed(now);
   }
   EXPECT_TRUE(shown_window(id));
   EXPECT_TRUE(near(on_screen(ox + 20, oy + 60), kRed));
