@@ -120,14 +120,15 @@ fw::Result<std::string> store_capture(fw::App& app, AppState& state, fw::RgbaIma
     win::EditorDocument opened_with{{id, png_path, std::move(document)}, state.settings.snapshot()};
     // Under the frozen frame still, so that the editor's page is at the capture before the overlays'
     // pages, which share its web process, clear theirs.
-    auto window = win::make_editor_window(app, id, opened_with);
+    const win::EditorPlace place{width, height, monitor};
+    auto window = win::make_editor_window(app, id, opened_with, place);
     end_capture(app);
     if (!window) return fw::fail(window.error());
     // Shown once the frozen frame has given the keyboard back to where it was before the capture:
     // shown earlier, the editor's focus could go with it, or the window manager could take the
     // two requests in either order.
     if (covers_gone) (void)covers_gone->wait(std::chrono::seconds(1));
-    if (auto shown = win::show_editor_window(app, *window, width, height, monitor); !shown)
+    if (auto shown = win::show_editor_window(app, *window, place); !shown)
       return fw::fail(shown.error());
   } else {
     auto encoded = encode_export_image(std::move(image), image_export, true, std::move(*png));

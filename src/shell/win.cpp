@@ -62,6 +62,11 @@ constexpr const char* editor_open_event = "editor-open";
 // The editor's smallest size, as its page lays itself out.
 constexpr fw::LogicalSize editor_min_size{640, 420};
 
+// The geometry of the editor for its place, at the window's scale.
+EditorGeometry geometry_of(const fw::Window& window, const EditorPlace& place) {
+  return editor_geometry(place.image_width, place.image_height, place.monitor, window.scale_factor().value_or(1.0));
+}
+
 fw::Json open_payload(const std::string& id, const std::optional<EditorDocument>& document) {
   fw::Json payload = {{"id", id}};
   if (document) {
@@ -73,12 +78,18 @@ fw::Json open_payload(const std::string& id, const std::optional<EditorDocument>
 
 // The spare made the capture's editor: its label, title and address, its page told. None when no
 // spare's page is ready (or another open took it first).
+// The page is also told the inner size the window is given when it is shown: it has the spare's
+// size until then, and a fit made at that size would leave the picture shrunken in a corner.
 std::optional<fw::Window> take_spare_editor(fw::App& app, const std::string& label, const std::string& url,
-                                            const std::string& title, const fw::Json& payload) {
+                                            const std::string& title, fw::Json payload, const EditorPlace& place) {
   auto spare = app.get_window(std::string(spare_editor_label));
   if (!spare || !spare->listens(editor_open_event)) return std::nullopt;
   if (!spare->relabel(label, url)) return std::nullopt;
   (void)spare->set_title(title);
+  const double scale = spare->scale_factor().value_or(1.0);
+  const auto size = geometry_of(*spare, place).size;
+  payload["windowSize"] = {{"width", static_cast<int>(size.width / scale)},
+                           {"height", static_cast<int>(size.height / scale)}};
   spare->emit(editor_open_event, payload);
   return spare;
 }
@@ -102,10 +113,16 @@ EditorGeometry editor_geometry(std::uint32_t image_width, std::uint32_t image_he
   // the scale; the image is shown at its own pixels.
   const double s = std::isfinite(scale) && scale >= 1 ? scale : 1;
   const auto page = [s](std::uint32_t n) { return static_cast<std::uint32_t>(n * s); };
-  const std::uint32_t width =
-      std::clamp<std::uint64_t>(std::uint64_t{image_width} + page(48), page(720), cap(monitor.w, page(720)));
-  const std::uint32_t height =
-      std::clamp<std::uint64_t>(std::uint64_t{image_height} + page(140), page(480), cap(monitor.h, page(480)));
+  // A side of whole page pixels: the window is sized in them, and a side cut short by a part of
+  // one would make the fit shrink the image by a pixel's worth and resample it. Rounded up unless
+  // that passes the cap.
+  const auto side = [s](std::uint64_t wanted, std::uint32_t minimum, std::uint32_t most) {
+    const std::uint64_t v = std::clamp<std::uint64_t>(wanted, minimum, most);
+    const auto up = static_cast<std::uint64_t>(std::ceil(static_cast<double>(v) / s) * s);
+    return static_cast<std::uint32_t>(up <= most ? up : static_cast<std::uint64_t>(std::floor(most / s) * s));
+  };
+  const std::uint32_t width = side(std::uint64_t{image_width} + page(48), page(720), cap(monitor.w, page(720)));
+  const std::uint32_t height = side(std::uint64_t{image_height} + page(140), page(480), cap(monitor.h, page(480)));
   return {{width, height}, {centred(monitor.x, monitor.w, width), centred(monitor.y, monitor.h, height)}};
 }
 
@@ -153,9 +170,10 @@ fw::Result<void> open_editor_for_capture(fw::App& app, const std::string& id) {
     (void)window->set_focus();
     return {};
   }
-  auto window = make_editor_window(app, id, std::nullopt);
+  const EditorPlace place{size->width, size->height, primary_monitor()};
+  auto window = make_editor_window(app, id, std::nullopt, place);
   if (!window) return fw::fail(window.error());
-  return show_editor_window(app, *window, size->width, size->height, primary_monitor());
+  return show_editor_window(app, *window, place);
 }
 
 fw::Result<void> prepare_spare_editor(fw::App& app) {
@@ -187,14 +205,14 @@ void on_window_destroyed(fw::App& app, const std::string& label) {
 }
 
 fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
-                                         const std::optional<EditorDocument>& document) {
+                                         const std::optional<EditorDocument>& document, const EditorPlace& place) {
   const std::string label = std::string(editor_label_prefix) + id;
   const std::string url = "index.html?win=editor&id=" + id;
   const std::string title = "kelvo \u2014 " + id;
   const fw::Json payload = open_payload(id, document);
   fw::Result<fw::Window> made = fw::fail("no editor window");
   app.run_on_main_thread_wait([&] {
-    if (auto spare = take_spare_editor(app, label, url, title, payload)) {
+    if (auto spare = take_spare_editor(app, label, url, title, payload, place)) {
       made = *spare;
       return;
     }
@@ -209,11 +227,10 @@ fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
   return made;
 }
 
-fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, std::uint32_t image_width,
-                                    std::uint32_t image_height, const Rect& monitor) {
+fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, const EditorPlace& place) {
   fw::Result<void> shown;
   app.run_on_main_thread_wait([&] {
-    const auto geometry = editor_geometry(image_width, image_height, monitor, window.scale_factor().value_or(1.0));
+    const auto geometry = geometry_of(window, place);
     if (shown = window.set_size(geometry.size); !shown) return;
     if (shown = window.set_position(geometry.position); !shown) return;
     if (shown = window.show(); !shown) return;

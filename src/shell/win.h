@@ -42,15 +42,21 @@ struct EditorDocument {
   Settings settings;
 };
 
+// What places a capture's editor: its image's size and the monitor it is centred on.
+struct EditorPlace {
+  std::uint32_t image_width = 0, image_height = 0;
+  Rect monitor;
+};
+
 // The capture's editor window, not yet shown: the spare made it when one is ready (its page told
-// of the capture at once, with the document when given), else a window built for it. Every window
-// call of each of these runs in one turn of the main thread: made from another thread, each would
-// wait for a turn of its own behind what the main thread is drawing.
+// of the capture at once, with the document when given and the size the window is about to get),
+// else a window built for it. Every window call of each of these runs in one turn of the main
+// thread: made from another thread, each would wait for a turn of its own behind what the main
+// thread is drawing.
 fw::Result<fw::Window> make_editor_window(fw::App& app, const std::string& id,
-                                         const std::optional<EditorDocument>& document);
+                                         const std::optional<EditorDocument>& document, const EditorPlace& place);
 // Sizes it for its image, centres it on the monitor, shows and focuses it.
-fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, std::uint32_t image_width,
-                                    std::uint32_t image_height, const Rect& monitor);
+fw::Result<void> show_editor_window(fw::App& app, const fw::Window& window, const EditorPlace& place);
 
 // The spare editor: a hidden editor window whose page waits, drawn and parked, in the capture
 // overlays' web process for the next capture to edit, so that an editor shows without a web

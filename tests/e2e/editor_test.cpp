@@ -4,14 +4,18 @@
 // shows it again, and Ctrl+Z followed by the autosave takes it out of the document. In the
 // objects panel, dragging a row onto another with the mouse restacks the shapes. A right-click
 // beside the canvas opens no menu of the web view's own, whose reload would drop unsaved edits.
+// Thirty editors opened in a row each show their capture at its own pixels, centred.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "tests/support/tray_menu.h"
 // After gtest and GLib: Xlib's macros clash with their names.
@@ -161,15 +165,69 @@ TEST_F(Editor, ARightClickBesideTheCanvasOpensNoMenuOfTheWebView) {
   ASSERT_TRUE(g);
   ASSERT_TRUE(kelvo->wait_for([&] { return swatch_row(*g, kRed) >= 0; }, 20000)) << "no objects panel";
 
-  const int before = popups_shown();
+  const auto before = popups();
+  const auto listed = [](const std::vector<std::string>& windows) {
+    std::string all;
+    for (const auto& w : windows) all += "\n  " + w;
+    return all;
+  };
   // The empty lower part of the objects panel, then the toolbar's rounded end.
   for (auto [x, y] : {std::pair{g->x + g->w - 130, g->y + g->h - 60}, {g->x + 10, g->y + g->h - 34}}) {
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-    EXPECT_FALSE(kelvo->wait_for([&] { return popups_shown() > before; }, 800))
-        << "a menu opened at " << x << "," << y;
+    std::vector<std::string> now;
+    EXPECT_FALSE(kelvo->wait_for([&] { return (now = popups()).size() > before.size(); }, 800))
+        << "a menu opened at " << x << "," << y << "; popped up before:" << listed(before) << "\nnow:" << listed(now);
   }
   EXPECT_TRUE(shown_window(id));
   EXPECT_TRUE(near(on_screen(ox + 20, oy + 60), kRed));
+}
+
+// Editors opened one after another on 800 x 600 captures of a patterned window: each shows its
+// capture at its own pixels, centred above the toolbar band, whichever window it got: the spare
+// kept ready (each editor closed before the next) or one built while another editor is open (every
+// third is left open under the next).
+class EditorsInARow : public EditorDesktopTest {
+ protected:
+  static constexpr int kLeft = 80, kTop = 200, kW = 800, kH = 600;
+  void paint_desktop(Display* d) override { paint_pattern(d, kLeft, kTop, kW, kH); }
+
+  bool close_editor(const std::string& id) {
+    const std::string window = "xdotool search --onlyvisible --name '^kelvo — " + id + "$'";
+    run(window + " windowactivate --sync 2>/dev/null");
+    if (!kelvo->wait_for([&] { return focused_window_named(id); })) return false;
+    run("xdotool key Escape");
+    return kelvo->wait_for([&] { return run(window).empty(); });
+  }
+};
+
+TEST_F(EditorsInARow, ThirtyEditorsEachShowTheirCaptureAtItsOwnPixelsCentred) {
+  std::set<std::string> seen;
+  std::vector<std::string> open;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("editor " + std::to_string(round + 1));
+    ASSERT_TRUE(capture_shown("shift+Print")) << kelvo->err();
+    drag(kLeft, kTop, kLeft + kW, kTop + kH, 4);
+    const std::string id = new_capture_id(seen);
+    ASSERT_FALSE(id.empty()) << kelvo->err();
+    seen.insert(id);
+    open.push_back(id);
+    const Image capture = decode_png(testprog::slurp(captures() / (id + ".png")));
+    ASSERT_EQ(capture.width, unsigned(kW));
+    ASSERT_EQ(capture.height, unsigned(kH));
+
+    std::optional<Geometry> g;
+    ASSERT_TRUE(kelvo->wait_for([&] { return (g = shown_window(id)).has_value(); })) << "no editor window";
+    const int ox = g->x + (g->w - kW) / 2, oy = g->y + (g->h - 64 - kH) / 2;
+    std::string difference;
+    EXPECT_TRUE(kelvo->wait_for([&] {
+      g = shown_window(id);
+      return g && (difference = first_difference(display.get(), ox, oy, capture)).empty();
+    }, 20000)) << "the capture is not shown 1:1 at " << ox << "," << oy << " in the window at " << g->x << "," << g->y
+               << " " << g->w << "x" << g->h << ": " << difference;
+    if (round % 3 == 0) continue;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) ASSERT_TRUE(close_editor(*it)) << "the editor stayed open";
+    open.clear();
+  }
 }
 
 }  // namespace

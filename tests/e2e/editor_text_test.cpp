@@ -40,9 +40,9 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   // it. A click opens the drop-down's menu; the keys walk from the current family to "Georgia",
   // shown as the desktop's serif. The list holds each real font once: the interface font (GTK's
   // "Sans" here), Arial's sans-serif unless it is that same font, then the serif.
-  // The menu closes before the page has the pick, and a key typed meanwhile is lost; once the
-  // typed "F" shows in the serif family, the page has acted on the pick, which puts the focus
-  // back in the text. Only the letter's stem is looked at: the caret blinks after the "o".
+  // The menu closes before the page has the pick; the typing goes on at once, as a user's does,
+  // and letters typed before the pick lands are the text's all the same. The typed "F" then
+  // shows in the serif family. Only the letter's stem is looked at: the caret blinks after the "o".
   const bool arial_listed = run("fc-match -f '%{family[0]}' sans-serif") != run("fc-match -f '%{family[0]}' Sans");
   const int bar_y = g.y + g.h - 64 - 18;
   const int popups = popups_shown();
@@ -53,8 +53,8 @@ TEST_F(EditorText, TypingGoesOnInTheTextAfterAFamilyAndASizeArePickedInTheFormat
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() > popups; }, 20000)) << "the family list did not open";
   run(std::string("xdotool key ") + (arial_listed ? "Down Down" : "Down") + " Return");
   ASSERT_TRUE(kelvo->wait_for([&] { return popups_shown() == popups; }, 20000)) << "the family list stayed open";
-  ASSERT_TRUE(kelvo->wait_for([&] { return letter() != sans; }, 20000)) << "the text did not take the picked family";
   run("xdotool type --delay 40 nt");
+  ASSERT_TRUE(kelvo->wait_for([&] { return letter() != sans; }, 20000)) << "the text did not take the picked family";
 
   // The size field follows the drop-down; once it shows its caret, a size typed there and Enter
   // apply it.

@@ -5,6 +5,7 @@
 // everything is checked by the screen's pixels and the stored files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -254,6 +255,27 @@ TEST_P(HiDpi, TheEditorOpensCentredAtThePagesSize) {
   EXPECT_EQ(editor->h, std::max(600 + 140 * s, 480 * s));
   EXPECT_NEAR(editor->x + editor->w / 2, 1920, 2) << editor->x << "," << editor->y;
   EXPECT_NEAR(editor->y + editor->h / 2, 1080, 2) << editor->x << "," << editor->y;
+}
+
+// One capture pixel per screen pixel at every scale: a picture whose neighbouring pixels all differ
+// shows on the screen exactly as stored, centred above the toolbar band.
+TEST_P(HiDpi, TheEditorShowsTheCaptureAtItsOwnPixels) {
+  paint_pattern(display.get(), 2600, 200, 400, 250);
+  ASSERT_TRUE(capture_shown("shift+Print", whole)) << kelvo->err();
+  auto before = captures();
+  drag(2600, 200, 3000, 450);
+  const Image stored = next_capture(before);
+  ASSERT_EQ(stored.width, 400u) << kelvo->out();
+  ASSERT_EQ(stored.height, 250u);
+  const auto editor = editor_after(before);
+  ASSERT_TRUE(editor) << kelvo->out();
+  const int s = GetParam().gdk_scale;
+  // Half a pixel from the middle at most, on a whole pixel.
+  const int x = editor->x + int(std::lround((editor->w - 400) / 2.0));
+  const int y = editor->y + int(std::lround((editor->h - 64 * s - 250) / 2.0));
+  std::string difference;
+  EXPECT_TRUE(kelvo->wait_for([&] { return (difference = first_difference(display.get(), x, y, stored)).empty(); }, 20000))
+      << "the capture is not shown at its own pixels at " << x << "," << y << ": " << difference;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, HiDpi, ::testing::Values(Scaling{2, 192}, Scaling{1, 144}),

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/desktop_test.h"
 
@@ -97,20 +98,39 @@ class EditorDesktopTest : public DesktopTest {
     return changes_in("xdotool key " + key, g.x, g.y + g.h - 60, g.w, 52);
   }
 
-  // Menus, such as a drop-down's list, pop up as mapped override-redirect windows.
-  int popups_shown() {
+  // Menus, such as a drop-down's list, pop up as mapped override-redirect windows: each as
+  // "WxH+X+Y TYPE", its window type as it names itself (what a failure says opened).
+  std::vector<std::string> popups() {
     Display* d = display.get();
     Window root, parent, *children = nullptr;
     unsigned count = 0;
-    int shown = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return -1;
+    std::vector<std::string> shown;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return shown;
+    const Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes a;
-      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++shown;
+      if (!XGetWindowAttributes(d, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+      std::string type = "untyped";
+      Atom actual;
+      int format;
+      unsigned long items, left;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], type_atom, 0, 1, False, AnyPropertyType, &actual, &format, &items, &left,
+                             &data) == Success &&
+          data && actual == XA_ATOM && format == 32 && items == 1) {
+        if (char* name = XGetAtomName(d, *reinterpret_cast<Atom*>(data))) {
+          type = name;
+          XFree(name);
+        }
+      }
+      if (data) XFree(data);
+      shown.push_back(std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) + "+" +
+                      std::to_string(a.y) + " " + type);
     }
     if (children) XFree(children);
     return shown;
   }
+  int popups_shown() { return int(popups().size()); }
 
   // True when some pixel of the square around (x, y) has the colour.
   bool colour_near(int x, int y, int radius, const Rgb& colour, int tolerance = 40) {

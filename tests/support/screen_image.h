@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <string>
+
 #include "tests/support/rgba_image.h"
 
 namespace xtools {
@@ -28,6 +30,22 @@ inline Image screen_image(Display* d, int x, int y, unsigned w, unsigned h) {
     }
   XDestroyImage(xi);
   return image;
+}
+
+// Where the screen fails to show `picture` with its top-left pixel at (x, y), one screen pixel per
+// picture pixel: the first pixel that differs, as "x,y: (r,g,b) for (r,g,b)" in picture pixels,
+// or "" when every pixel is the picture's.
+inline std::string first_difference(Display* d, int x, int y, const Image& picture) {
+  const Image shown = screen_image(d, x, y, picture.width, picture.height);
+  if (shown.width != picture.width || shown.height != picture.height) return "the screen could not be read there";
+  const auto rgb = [](const std::array<int, 3>& c) {
+    return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+  };
+  for (unsigned j = 0; j < picture.height; ++j)
+    for (unsigned i = 0; i < picture.width; ++i)
+      if (shown.at(i, j) != picture.at(i, j))
+        return std::to_string(i) + "," + std::to_string(j) + ": " + rgb(shown.at(i, j)) + " for " + rgb(picture.at(i, j));
+  return "";
 }
 
 }  // namespace xtools

@@ -61,4 +61,21 @@ void set_background_picture(Display* d, Window win, unsigned w, unsigned h, Draw
   XSync(d, False);
 }
 
+// A window whose picture has no two neighbouring pixels alike, across or down: a picture shown
+// shrunken, enlarged or resampled cannot match it.
+inline Window paint_pattern(Display* d, int x, int y, unsigned w, unsigned h) {
+  Window win = paint(d, x, y, w, h, 0);
+  set_background_picture(d, win, w, h, [w, h](Display* d, Drawable p, GC gc) {
+    for (unsigned i = 0; i < w; ++i) {
+      XSetForeground(d, gc, ((i * 37) % 256) << 16 | ((i * 11) % 128) << 8 | (i % 2 ? 0xff : 0x40));
+      XDrawLine(d, p, gc, int(i), 0, int(i), int(h) - 1);
+    }
+    for (unsigned j = 1; j < h; j += 2) {
+      XSetForeground(d, gc, ((j * 53) % 256) << 16 | (128 + (j * 7) % 128) << 8 | 0x80);
+      XDrawLine(d, p, gc, 0, int(j), int(w) - 1, int(j));
+    }
+  });
+  return win;
+}
+
 }  // namespace xtools

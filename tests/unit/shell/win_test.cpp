@@ -34,6 +34,9 @@ TEST(EditorGeometry, SizedFromTheImageAtTheScaleCappedAndCentred) {
       {100, 100, {0, 0, 3840, 2160}, 1080, 720, 1380, 720, 1.5},
       {100, 100, {0, 0, 3840, 2160}, 720, 480, 1560, 840, 0},  // a scale that is no scale counts as 1
       {8000, 8000, {0, 0, 3840, 2160}, 3456, 1944, 192, 108, 2},
+      // Whole page pixels, so that the page's area holds the image's every pixel.
+      {1401, 901, {0, 0, 3840, 2160}, 1498, 1182, 1171, 489, 2},
+      {8000, 8000, {0, 0, 1931, 1091}, 1736, 980, 97, 55, 2},  // an odd cap, rounded down
   };
   for (const auto& c : cases) {
     auto g = win::editor_geometry(c.iw, c.ih, c.monitor, c.scale);

@@ -48,6 +48,8 @@ async function mountCanvas(opts: {
   image?: [number, number];
   doc?: AnnotationDoc;
   fill?: [number, number, number];
+  /** The picture's colour at each pixel, in place of the one fill. */
+  paint?: (x: number, y: number) => [number, number, number];
   /** Further props; getters stay getters, so a reactive value behind one keeps changing the prop. */
   props?: object;
 }): Promise<Mounted> {
@@ -58,7 +60,10 @@ async function mountCanvas(opts: {
   const [bw, bh] = opts.bitmap ?? [40, 30];
   const [r, g, b] = opts.fill ?? [255, 255, 255];
   const data = new Uint8ClampedArray(bw * bh * 4);
-  for (let i = 0; i < data.length; i += 4) data.set([r, g, b, 255], i);
+  for (let i = 0; i < data.length; i += 4) {
+    const p = i / 4;
+    data.set([...(opts.paint?.(p % bw, Math.floor(p / bw)) ?? [r, g, b]), 255], i);
+  }
   const pixels = new ImageData(data, bw, bh);
   const bitmap = await createImageBitmap(pixels);
   const editor = new EditorState("cap1");
@@ -200,6 +205,97 @@ describe("zoom requests", () => {
     expect(m.editor.zoom).toBeCloseTo(zoom, 10);
     expect(m.editor.pan.x).toBeCloseTo((600 - 4000 * zoom) / 2, 6);
     expect(m.editor.pan.y).toBeCloseTo(24, 6);
+  });
+});
+
+/** Makes the page's device-pixel ratio `dpr` for the rest of the case, as a HiDPI screen gives it. */
+function screenScale(dpr: number): void {
+  Object.defineProperty(window, "devicePixelRatio", { configurable: true, get: () => dpr });
+  cleanups.push(() => delete (window as { devicePixelRatio?: number }).devicePixelRatio);
+}
+
+/** A picture whose every pixel differs from its neighbours', so any resampling shows. */
+const pattern = (x: number, y: number): [number, number, number] => [(x * 37) % 256, (y * 53) % 256, (x + y) % 2 ? 255 : 0];
+
+describe("at a device-pixel ratio of 2", () => {
+  it("fits a picture smaller than the area at one image pixel per screen pixel, drawn exactly", async () => {
+    screenScale(2);
+    const m = await mountCanvas({ area: [600, 400], bitmap: [41, 31], paint: pattern });
+    expect(m.editor.zoom).toBe(0.5);
+    await nextFrame();
+    const canvas = m.host.querySelector("canvas")!;
+    expect([canvas.width, canvas.height]).toEqual([1200, 800]);
+    // The picture's corner on a whole screen pixel, half a pixel from the exact middle at most.
+    const left = Math.round(m.editor.pan.x * 2);
+    const top = Math.round(m.editor.pan.y * 2);
+    expect(Math.abs(left - (1200 - 41) / 2)).toBeLessThanOrEqual(0.5);
+    expect(Math.abs(top - (800 - 128 - 31) / 2)).toBeLessThanOrEqual(0.5);
+    const shown = canvas.getContext("2d")!.getImageData(left - 1, top - 1, 43, 33).data;
+    const at = (x: number, y: number) => [...shown.slice(((y + 1) * 43 + x + 1) * 4, ((y + 1) * 43 + x + 2) * 4)];
+    for (let y = 0; y < 31; y++)
+      for (let x = 0; x < 41; x++) expect(at(x, y), `${x},${y}`).toEqual([...pattern(x, y), 255]);
+    for (const [x, y] of [[-1, 0], [41, 30], [0, -1], [40, 31]]) expect(at(x!, y!)[3], `${x},${y}`).toBe(0);
+  });
+
+  it('serves "100" at one image pixel per screen pixel and draws a zoom of 2 unsmoothed', async () => {
+    screenScale(2);
+    const m = await mountCanvas({ area: [600, 400], bitmap: [41, 31], paint: pattern });
+    m.editor.zoomRequest = "100";
+    flushSync();
+    expect(m.editor.zoom).toBe(0.5);
+    m.editor.zoom = 1;
+    m.editor.pan = { x: 10.3, y: 20.2 };
+    flushSync();
+    await nextFrame();
+    const shown = m.host.querySelector("canvas")!.getContext("2d")!.getImageData(21, 40, 82, 62).data;
+    // Each image pixel a square of 2 x 2 screen pixels of its own colour.
+    for (let y = 0; y < 62; y++)
+      for (let x = 0; x < 82; x++)
+        expect([...shown.slice((y * 82 + x) * 4, (y * 82 + x + 1) * 4)], `${x},${y}`).toEqual([
+          ...pattern(x >> 1, y >> 1),
+          255,
+        ]);
+  });
+
+  it("keeps Ctrl+wheel zoom within 5 % and 800 % of the screen's pixels", async () => {
+    screenScale(2);
+    const m = await mountCanvas({ bitmap: [400, 300] });
+    m.editor.zoom = 4;
+    wheel(m.host, m.client(10, 10), { deltaY: -1, ctrlKey: true });
+    expect(m.editor.zoom).toBe(4);
+    m.editor.zoom = 0.025;
+    wheel(m.host, m.client(10, 10), { deltaY: 1, ctrlKey: true });
+    expect(m.editor.zoom).toBe(0.025);
+  });
+});
+
+describe("a window still being sized", () => {
+  // The window opens at 720 x 480 and is then given 848 x 740 for an 800 x 600 picture.
+  it.each([
+    { moved: false, zoom: 1, pan: { x: 24, y: 38 } },
+    { moved: true, zoom: 0.3, pan: { x: 5, y: 6 } },
+  ])("fits again once it has its size unless the view was moved before (moved: $moved)", async ({ moved, zoom, pan }) => {
+    let placed = false;
+    const m = await mountCanvas({ area: [720, 480], bitmap: [800, 600], props: { placed: () => placed } });
+    expect(m.editor.zoom).toBeCloseTo(368 / 600, 12);
+    if (moved) {
+      m.editor.zoom = 0.3;
+      m.editor.pan = { x: 5, y: 6 };
+    }
+    placed = true;
+    m.area.style.width = "848px";
+    m.area.style.height = "740px";
+    await waitUntil(() => expect(m.host.clientWidth).toBe(848));
+    await nextFrame();
+    expect(m.editor.zoom).toBeCloseTo(zoom, 12);
+    expect(m.editor.pan).toEqual(pan);
+
+    // Placed, it is the user's: a later resize moves nothing.
+    m.area.style.width = "1000px";
+    await nextFrame();
+    await nextFrame();
+    expect(m.editor.zoom).toBeCloseTo(zoom, 12);
+    expect(m.editor.pan).toEqual(pan);
   });
 });
 

@@ -60,17 +60,23 @@ function addText(editor: EditorState, patch: Partial<TextShape> = {}): string {
   return shape.id;
 }
 
+/** A new text being typed with the text tool, the box and the bar mounted. */
+async function editingText(typed: string) {
+  const editor = new EditorState("cap1");
+  editor.setTool("text");
+  editor.beginTextEdit(null, { x: 5, y: 5 });
+  const bar = await mountBar(editor, true);
+  const box = document.querySelector<HTMLTextAreaElement>("textarea.edit")!;
+  await userEvent.keyboard(typed);
+  return { editor, bar, box };
+}
+
 const labels = (editor: EditorState) => [...editor.history.nodes.values()].map((n) => n.label);
 const pressed = (b: HTMLElement) => [b.classList.contains("active"), b.getAttribute("aria-pressed")];
 
 describe("during a text edit", () => {
   it("changes only the working copy, keeps the caret in the box, and commits everything as one step", async () => {
-    const editor = new EditorState("cap1");
-    editor.setTool("text");
-    editor.beginTextEdit(null, { x: 5, y: 5 });
-    const bar = await mountBar(editor, true);
-    const box = document.querySelector<HTMLTextAreaElement>("textarea.edit")!;
-    await userEvent.keyboard("Hi");
+    const { editor, bar, box } = await editingText("Hi");
 
     await userEvent.click(bar.bold);
     expect(document.activeElement).toBe(box);
@@ -96,12 +102,7 @@ describe("during a text edit", () => {
   });
 
   it("sends typing back to the box after a family is chosen or a size entered, not after leaving the field", async () => {
-    const editor = new EditorState("cap1");
-    editor.setTool("text");
-    editor.beginTextEdit(null, { x: 5, y: 5 });
-    const bar = await mountBar(editor, true);
-    const box = document.querySelector<HTMLTextAreaElement>("textarea.edit")!;
-    await userEvent.keyboard("Fo");
+    const { editor, bar, box } = await editingText("Fo");
 
     // Left on the drop-down, the next letter would pick "Arial" and be lost to the text.
     bar.family.focus();
@@ -121,6 +122,21 @@ describe("during a text edit", () => {
     bar.family.focus();
     expect(editor.textEdit?.shape.fontSize).toBe(24);
     expect(document.activeElement).toBe(bar.family);
+  });
+
+  it("takes letters typed on the drop-down before its pick lands into the text, then the pick", async () => {
+    const { editor, bar, box } = await editingText("Fo");
+    const family = bar.family.value;
+
+    // Its menu has closed; the pick comes after the typing.
+    bar.family.focus();
+    await userEvent.keyboard("nt");
+    expect(document.activeElement).toBe(box);
+    expect(editor.textEdit?.shape).toMatchObject({ text: "Font" });
+    expect(bar.family.value).toBe(family);
+    await userEvent.selectOptions(bar.family, "Georgia");
+    await userEvent.keyboard(" a");
+    expect(editor.textEdit?.shape).toMatchObject({ text: "Font a", fontFamily: "Georgia" });
   });
 
   it("shows the edited text's style rather than the selection's or the editor's", async () => {

@@ -10,6 +10,14 @@ describe("parseEditorOpen", () => {
   it.each([
     ["the id with its capture and settings", { id: ID, capture, settings }, { id: ID, handed: { capture, settings } }],
     ["the id alone", { id: ID }, { id: ID }],
+    [
+      "the size the window is being given",
+      { id: ID, capture, settings, windowSize: { width: 848, height: 740 } },
+      { id: ID, handed: { capture, settings }, windowSize: { width: 848, height: 740 } },
+    ],
+    ["a size of no whole pixels", { id: ID, windowSize: { width: 848.5, height: 740 } }, { id: ID }],
+    ["a size with a side of none", { id: ID, windowSize: { width: 0, height: 740 } }, { id: ID }],
+    ["a size that is no object", { id: ID, windowSize: "848x740" }, { id: ID }],
     ["another capture's document", { id: ID, capture: { ...capture, id: "20250101-120000-124" }, settings }, { id: ID }],
     ["a capture without its picture", { id: ID, capture: { id: ID, json: "{}" }, settings }, { id: ID }],
     ["a document that is not text", { id: ID, capture: { ...capture, json: {} }, settings }, { id: ID }],
