@@ -155,6 +155,8 @@ bool capture_region(Display* d, testprog::Program& kelvo, const char* key) {
       10000);
   if (!up) return false;
   xtools::drag(200, 300, 460, 510, 4);
+  // A recording keeps its border and then its panel on the screen.
+  if (std::strcmp(key, "ctrl+Print") == 0) return true;
   return xtools::desktop_back(d, points, desktop, 10000);
 }
 
@@ -205,6 +207,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2500ms);
     xtools::run("xdotool key ctrl+Print");
     recorded = recorded && wait_until([&] { return saved() >= i; }, 30000ms);
+    // The panel goes with Escape, as a user leaves it before the next capture.
+    std::this_thread::sleep_for(2s);
+    xtools::run("xdotool key Escape");
+    std::this_thread::sleep_for(1s);
   }
   if (recorded) {
     const Figure after = settled(kelvo);

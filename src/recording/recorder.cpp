@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "framework/pages.h"
+#include "framework/trace.h"
 #include "src/capture/capture_session.h"
 #include "src/recording/recording_files.h"
 
@@ -464,6 +465,7 @@ void run_recording(RecordJob& job) {
       PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
       const auto [seconds, nanos] = split(since_start(host.now()));
       grabber->grab(buffer);
+      if (last_slot < 0) fw::trace_step("recording-first-frame");
       CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
       cursor.insert(cursor.end(), {events::duration_ms(seconds, nanos), sample.x, sample.y, double(sample.shape)});
       previous_x = sample.x;
@@ -666,6 +668,7 @@ fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, con
 }  // namespace
 
 fw::Result<void> start(StartHost& host, const Rect& selection) {
+  fw::trace_step("recording-start");
   auto monitors = host.session_monitors();
   if (!monitors) return fw::fail("no capture session");
   const Rect box = bounding_rect(*monitors);
