@@ -1,7 +1,8 @@
 // The idle memory of the real program, measured from outside: PSS and USS of the program and every
 // process it started (its web processes, WebKit's network process), 15 s after a start on a fresh
-// profile, 15 s after a capture copied to the clipboard (Print, a drag) and 15 s after an editor
-// was closed (Shift+Print, a drag, the window manager's close). Each figure is printed against the
+// profile, 15 s after a capture copied to the clipboard (Print, a drag), 15 s after three 2.5 s
+// recordings (Ctrl+Print, a drag, Ctrl+Print) and 15 s after an editor was closed (Shift+Print, a
+// drag, the window manager's close). Each figure is printed against the
 // target and against references measured in the same run, one at a time so that they share no
 // pages with the program: a bare GTK window, and a bare web view showing one line of text in a web
 // context set up as the program's (framework/web_engine.h). Asserts nothing.
@@ -96,6 +97,13 @@ Figure measure_reference(const char* self, const char* kind) {
   return f;
 }
 
+// The private memory of the program's own process in a tree's figures.
+double own_uss_mb(const testprog::TreeMemory& tree, pid_t root) {
+  for (const auto& p : tree.processes)
+    if (p.pid == root) return p.uss_mb;
+  return 0;
+}
+
 Figure settled(testprog::Program& kelvo) {
   std::this_thread::sleep_for(settle);
   Figure f;
@@ -130,13 +138,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return false;
 }
 
-// Print (or Shift+Print) and a drag over the left monitor's middle, once its overlay's page has
-// taken over from the frozen frame (the pointer's press then reaches the page).
-bool capture_region(Display* d, testprog::Program& kelvo, bool editor) {
+// The key (Print, Shift+Print, Ctrl+Print) and a drag over the left monitor's middle, once its
+// overlay's page has taken over from the frozen frame (the pointer's press then reaches the page).
+bool capture_region(Display* d, testprog::Program& kelvo, const char* key) {
   const auto points = xtools::probe_points(xtools::probe_monitors(d));
   const xtools::Rgb desktop = xtools::desktop_colour(0);
   xtools::set_desktop(d, desktop);
-  xtools::run(editor ? "xdotool key shift+Print" : "xdotool key Print");
+  xtools::run(std::string("xdotool key ") + key);
   bool up = kelvo.wait_for(
       [&] {
         if (xtools::any_on_screen(xtools::windows_named("^kelvo frozen frame$"))) return false;
@@ -147,6 +155,8 @@ bool capture_region(Display* d, testprog::Program& kelvo, bool editor) {
       10000);
   if (!up) return false;
   xtools::drag(200, 300, 460, 510, 4);
+  // A recording keeps its border and then its panel on the screen.
+  if (std::strcmp(key, "ctrl+Print") == 0) return true;
   return xtools::desktop_back(d, points, desktop, 10000);
 }
 
@@ -174,13 +184,46 @@ int main(int argc, char** argv) {
   const Figure start = settled(kelvo);
   print_figure("15 s after start", root, start, std::nullopt, window);
 
-  if (capture_region(d, kelvo, false)) {
-    print_figure("15 s after a capture copied to the clipboard", root, settled(kelvo), start, window);
+  std::optional<Figure> after_capture;
+  if (capture_region(d, kelvo, "Print")) {
+    after_capture = settled(kelvo);
+    print_figure("15 s after a capture copied to the clipboard", root, *after_capture, start, window);
   } else {
     std::printf("  the capture did not come and go\n");
   }
 
-  if (capture_region(d, kelvo, true) && wait_until([] { return editor_window().has_value(); }, 15000ms)) {
+  // Three recordings of 2.5 s, each stopped with Ctrl+Print and saved (its info file written).
+  const fs::path recordings = profile.home / ".local/share/kelvo/recordings";
+  const auto saved = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".json" && it->path().stem().extension().empty()) ++n;
+    return n;
+  };
+  bool recorded = true;
+  for (std::size_t i = 1; recorded && i <= 3; ++i) {
+    recorded = capture_region(d, kelvo, "ctrl+Print");
+    std::this_thread::sleep_for(2500ms);
+    xtools::run("xdotool key ctrl+Print");
+    recorded = recorded && wait_until([&] { return saved() >= i; }, 30000ms);
+    // The panel goes with Escape, as a user leaves it before the next capture.
+    std::this_thread::sleep_for(2s);
+    xtools::run("xdotool key Escape");
+    std::this_thread::sleep_for(1s);
+  }
+  if (recorded) {
+    const Figure after = settled(kelvo);
+    print_figure("15 s after three 2.5 s recordings", root, after, start, window);
+    if (after_capture && after_capture->measured)
+      std::printf("    %+.1f MB USS against 15 s after the capture (kelvo's own process %+.1f MB)\n",
+                  after.tree.uss_mb - after_capture->tree.uss_mb,
+                  own_uss_mb(after.tree, root) - own_uss_mb(after_capture->tree, root));
+  } else {
+    std::printf("  the recordings did not come and go\n");
+  }
+
+  if (capture_region(d, kelvo, "shift+Print") && wait_until([] { return editor_window().has_value(); }, 15000ms)) {
     std::this_thread::sleep_for(3s);
     const Figure open{testprog::tree_memory(root), true};
     print_figure("with the editor open, 3 s after it came", root, open, start, window);

@@ -458,7 +458,13 @@ struct RecorderRun {
   double video_s = 0, cpu_s = 0, animation_fps = 0;
   std::vector<std::string> notes;
   std::vector<double> missing;  // grabs not in the .mp4, seconds after the first
+  double first_frame_ms = -1;    // the start (the screen clear) -> the first grab
 };
+
+// Frames lost in the first second after the first grab.
+std::size_t lost_in_first_second(const std::vector<double>& missing) {
+  return static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [](double t) { return t < 1.0; }));
+}
 
 // One recording as the program drives it: the record thread started, its reply, the go, the
 // stop flag after `seconds`, then the thread's end.
@@ -467,15 +473,19 @@ RecorderRun run_recorder(const std::string& folder, const std::string& preset, d
   auto host = std::make_shared<BenchHost>(preset);
   auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
+  auto [clear_sender, clear_receiver] = channel::bounded<bool>(1);
   const std::string id = new_recording_id(local_now());
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  recording::RecordJob job{host, std::move(reply_sender), std::move(go_receiver), id, folder, stop, Rect{0, 0, W, H}};
+  recording::RecordJob job{host,  std::move(reply_sender), std::move(go_receiver), std::move(clear_receiver), id,
+                           folder, stop, Rect{0, 0, W, H}};
 
   RecorderRun run;
   const double cpu0 = process_cpu();
   const std::uint64_t repaints0 = repaints.load();
   const auto wall0 = Clock::now();
   std::thread thread(recording::record_thread, std::move(job));
+  // No overlays to wait for: the screen is clear at once, as the command says once they went.
+  (void)clear_sender.offer(true);
   auto reply = reply_receiver.receive_until(Clock::now() + std::chrono::seconds(10));
   if (!reply || !*reply) {
     (void)go_sender.offer(false);
@@ -497,7 +507,56 @@ RecorderRun run_recorder(const std::string& folder, const std::string& preset, d
   run.shareable = count_of(shareable);
   run.master = count_of(frame_times(recording_file_path(folder, id, ".master.mp4")));
   if (shareable) run.missing = missing_frames(*host->grab_times, *shareable);
+  if (!host->grab_times->empty())
+    run.first_frame_ms = std::chrono::duration<double, std::milli>(host->grab_times->front() - wall0).count();
   remove_recording_files(folder, id);
+  return run;
+}
+
+struct PlainRun {
+  double first_frame_ms = -1;
+  std::size_t lost = 0;  // slots of the first second with no frame
+};
+
+// The reference for a recording's start: a plain loop on one thread that opens the screen and one
+// writer, then grabs, converts and encodes each frame in turn on the frame grid for a second, as a
+// simple screen recorder does; a pass that overruns its slot loses the frames it overran.
+PlainRun run_plain_loop(const std::string& folder, const std::string& preset) {
+  PlainRun run;
+  const auto start = Clock::now();
+  auto screen = platform::open_recording_screen(Rect{0, 0, W, H});
+  if (!screen) die(screen.error());
+  auto writer = encoder::start(folder + "/plain.mp4", W, H, false, x264_writers(preset));
+  if (!writer) die(writer.error());
+  FrameConverter converter(W, H, writer->width, writer->height);
+  std::vector<std::uint8_t> nv12(std::size_t{writer->width} * writer->height * 3 / 2);
+  const kelvo::Region whole{0, 0, writer->width, writer->height};
+  std::optional<Clock::time_point> first;
+  std::int64_t last_slot = -1;
+  for (Clock::time_point deadline = Clock::now();;) {
+    const auto grabbed = Clock::now();
+    if (!(*screen)->refresh()) die("the plain loop's grab failed");
+    if (!first) {
+      first = grabbed;
+      run.first_frame_ms = std::chrono::duration<double, std::milli>(grabbed - start).count();
+    }
+    const auto since = grabbed - *first;
+    if (since >= std::chrono::seconds(1)) break;
+    const std::int64_t slot = since / recording_format::frame_period;
+    if (slot > last_slot + 1) run.lost += static_cast<std::size_t>(slot - last_slot - 1);
+    last_slot = slot;
+    converter.convert((*screen)->pixels(), nv12.data(), whole);
+    if (auto written = encoder::encode_frame(*writer, nv12.data(), nv12.size(), recording_format::slot_time(slot));
+        !written)
+      die(written.error());
+    // As the record thread: an overrun is not made up.
+    deadline += recording_format::frame_period;
+    const auto now = Clock::now();
+    if (now >= deadline) deadline = now;
+    else std::this_thread::sleep_until(deadline);
+  }
+  (void)encoder::finish(std::move(*writer));
+  fs::remove(folder + "/plain.mp4");
   return run;
 }
 
@@ -647,6 +706,10 @@ int main(int argc, char** argv) {
                   r.animation_fps, spin_text.c_str(), load_average().substr(0, load_average().find(' ')).c_str());
       std::printf("                 x264 alone before and after the recording: %.3f and %.3f s/s\n",
                   per_frame_before * double(recording_format::frame_rate), per_frame_after * double(recording_format::frame_rate));
+      const PlainRun plain = run_plain_loop(folder, preset);
+      std::printf("                 start -> first frame %.0f ms, %zu lost in the first second; a plain grab-and-encode "
+                  "loop: %.0f ms, %zu lost\n",
+                  r.first_frame_ms, lost_in_first_second(r.missing), plain.first_frame_ms, plain.lost);
       for (const std::string& note : r.notes) std::printf("                 notification: %s\n", note.c_str());
       if (!r.missing.empty()) {
         std::printf("                 grabs missing from the video, s after the first:");

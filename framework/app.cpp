@@ -107,6 +107,12 @@ void App::run_on_main_thread_wait(Task task) {
   future.wait();
 }
 
+void App::sync_display() {
+  run_on_main_thread_wait([] {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  });
+}
+
 void App::spawn(Task task) { impl_->workers->post(std::move(task)); }
 void App::spawn_blocking(Task task) { impl_->blocking->post(std::move(task)); }
 

@@ -281,6 +281,9 @@ class App {
   Result<Window> build_window(const std::string& label, const WindowOptions& options);
   std::optional<Window> get_window(const std::string& label);
   std::vector<std::string> window_labels();
+  // Waits until the display server has handled what the windows asked of it so far (a hide, a
+  // move): what was taken off the screen is gone from it. Any thread.
+  void sync_display();
 
   // Monitors as the display lists them, and the primary one by primary_of. Any thread.
   std::vector<MonitorInfo> available_monitors();

@@ -1,5 +1,6 @@
 #include "framework/pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,5 +22,7 @@ Bytes populated_bytes(std::size_t size) {
   bytes.resize(size);
   return bytes;
 }
+
+void release_free_memory() { malloc_trim(0); }
 
 }  // namespace fw

@@ -16,4 +16,9 @@ void populate_pages(void* data, std::size_t size);
 // `size` zero bytes, their pages given in one call.
 Bytes populated_bytes(std::size_t size);
 
+// Hands the free memory of every heap of the process back to the system. Threads that allocated
+// much and are gone (a recording's encoders) leave their heaps full of free pages, which the
+// allocator otherwise keeps for good.
+void release_free_memory();
+
 }  // namespace fw

@@ -145,4 +145,10 @@ fw::Result<void> remux_to_plain_mp4(const std::string& path, std::optional<std::
 // The video samples that a fragmented MP4's fragments announce; nothing for a file that is not one.
 std::optional<std::uint64_t> fragment_samples(const std::string& path);
 
+// Cuts a fragmented MP4 back to its last whole fragment: a write that failed half way (a full
+// disk) or a process killed mid-write leaves a fragment whose frames run past the file's end, and
+// its last frame would not decode. True when something was cut; a file that is whole, or not a
+// fragmented MP4, is left alone.
+fw::Result<bool> trim_to_whole_fragments(const std::string& path);
+
 }  // namespace kelvo::media

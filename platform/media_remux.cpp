@@ -2,6 +2,8 @@
 // samples its fragments announce.
 #include "platform/media.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -135,6 +137,48 @@ std::optional<std::uint64_t> fragment_samples(const std::string& path) {
   const off_t length = ftello(file.get());
   if (length < 0 || !walk(walk, 0, static_cast<std::uint64_t>(length), 0) || !fragments) return std::nullopt;
   return samples;
+}
+
+fw::Result<bool> trim_to_whole_fragments(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return fw::fail(fw::os_error_text(errno));
+  if (fseeko(file.get(), 0, SEEK_END) != 0) return fw::fail(fw::os_error_text(errno));
+  const off_t length = ftello(file.get());
+  if (length < 0) return fw::fail(fw::os_error_text(errno));
+  auto u32 = [](const unsigned char* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  const auto end = static_cast<std::uint64_t>(length);
+  // The end of the last top-level box after which the file is whole: a fragment counts once its
+  // "mdat" is complete, since the "moof" before it announces frames the "mdat" holds.
+  std::uint64_t whole = 0, at = 0;
+  bool fragments = false, open_fragment = false;
+  while (at + 8 <= end) {
+    unsigned char head[16];
+    if (fseeko(file.get(), static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file.get()) != 8) break;
+    std::uint64_t size = u32(head);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (std::fread(head + 8, 1, 8, file.get()) != 8) break;
+      size = std::uint64_t{u32(head + 8)} << 32 | u32(head + 12);
+      header = 16;
+    } else if (size == 0) {
+      break;  // "to the end of the file": the writers never leave one in a fragmented file
+    }
+    if (size < header || at + size > end) break;
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    at += size;
+    if (type == "moof") {
+      fragments = open_fragment = true;
+      continue;
+    }
+    if (type == "mdat") open_fragment = false;
+    if (!open_fragment) whole = at;
+  }
+  file.reset();
+  if (!fragments || whole == end) return false;
+  if (::truncate(path.c_str(), static_cast<off_t>(whole)) != 0) return fw::fail(fw::os_error_text(errno));
+  return true;
 }
 
 fw::Result<void> remux_to_plain_mp4(const std::string& path, std::optional<std::int64_t> index_room) {

@@ -136,7 +136,18 @@ class FfmpegWriter final : public VideoWriter {
     return {};
   }
 
-  fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override {
+  fw::Result<void> write(const std::uint8_t* nv12, std::int64_t time) override { return noted(send(nv12, time)); }
+
+  fw::Result<void> finish() override { return noted(flush_and_close()); }
+
+ private:
+  // A failed write may have left half a fragment at the file's end; close() cuts it off.
+  fw::Result<void> noted(fw::Result<void> result) {
+    if (!result) failed_ = true;
+    return result;
+  }
+
+  fw::Result<void> send(const std::uint8_t* nv12, std::int64_t time) {
     av_frame_unref(frame_);
     frame_->format = AV_PIX_FMT_NV12;
     frame_->width = static_cast<int>(width_);
@@ -188,7 +199,7 @@ class FfmpegWriter final : public VideoWriter {
     return drain();
   }
 
-  fw::Result<void> finish() override {
+  fw::Result<void> flush_and_close() {
     int r = avcodec_send_frame(enc_, nullptr);
     if (r < 0 && r != AVERROR_EOF) return media_fail(r);
     if (auto drained = drain(); !drained) return drained;
@@ -202,7 +213,6 @@ class FfmpegWriter final : public VideoWriter {
     return {};
   }
 
- private:
   fw::Result<void> drain() {
     for (;;) {
       int r = avcodec_receive_packet(enc_, pkt_);
@@ -222,6 +232,10 @@ class FfmpegWriter final : public VideoWriter {
       if (fmt_->pb && !(fmt_->oformat->flags & AVFMT_NOFILE)) avio_closep(&fmt_->pb);
       avformat_free_context(fmt_);
       fmt_ = nullptr;
+      if (failed_ && !path_.empty())
+        if (auto trimmed = trim_to_whole_fragments(path_); !trimmed)
+          std::fprintf(stderr, "kelvo: could not cut %s back to its last whole fragment: %s\n", path_.c_str(),
+                       trimmed.error().c_str());
     }
     avcodec_free_context(&enc_);
     av_frame_free(&frame_);
@@ -237,6 +251,7 @@ class FfmpegWriter final : public VideoWriter {
   bool hardware_ = false;
   bool probed_ = false;  // the first frame has shown whether the encoder keeps its input
   bool borrow_ = false;  // the caller's bytes go to the encoder without a copy
+  bool failed_ = false;  // a write or the finish failed
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* enc_ = nullptr;
   AVStream* stream_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "framework/pages.h"
+#include "framework/trace.h"
 #include "src/capture/capture_session.h"
 #include "src/recording/recording_files.h"
 
@@ -142,10 +145,12 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
     return fw::fail(shareable.error());
   }
   std::optional<encoder::Encoder> master;
+  std::optional<std::string> master_lost;
   if (auto started = encoder::start(master_path, cw, ch, true, writers)) {
     master = std::move(*started);
   } else {
     std::fprintf(stderr, "kelvo: recording without an editable master: %s\n", started.error().c_str());
+    master_lost = started.error();
   }
   const std::uint32_t out_w = shareable->width, out_h = shareable->height;
   const Region whole{0, 0, out_w, out_h};
@@ -186,6 +191,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
         if (frame_log) frame_log->with([&](std::vector<double>& log) { log.insert(log.end(), activity.end() - 2, activity.end()); });
       } else {
         std::fprintf(stderr, "kelvo: dropping the editable master: %s\n", used.error().c_str());
+        master_lost = used.error();
         master.reset();
         remove_quiet(master_path);
       }
@@ -222,6 +228,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
       master_whole = true;
     } else {
       std::fprintf(stderr, "kelvo: master: %s\n", done.error().c_str());
+      master_lost = done.error();
       remove_quiet(master_path);
     }
   } else {
@@ -231,7 +238,7 @@ EncoderOutcome encoder_thread(channel::Receiver<FrameMessage> frames, channel::S
   if (!pending && !finished) pending = finished.error();
   // A video cut short (a full disk) still plays up to its last written fragment.
   if (pending && frames_written == 0) return fw::fail(*pending);
-  return EncodedRecording{std::move(activity), out_w, out_h, master_whole, pending};
+  return EncodedRecording{std::move(activity), out_w, out_h, master_whole, master_lost, pending};
 }
 
 // ---- record thread ----
@@ -318,9 +325,6 @@ void run_recording(RecordJob& job) {
     (void)job.reply.offer(fw::fail(text));
   };
 
-  auto ready = ready_receiver.receive();
-  if (!ready) return start_failure("encoder exited");
-  if (!*ready) return start_failure(ready->error());
   std::optional<ScreenGrabber> grabber;
   try {
     if (auto opened = host.open_screen(job.rect)) grabber.emplace(std::move(*opened));
@@ -329,32 +333,82 @@ void run_recording(RecordJob& job) {
     return start_failure(thrown_text(std::current_exception()));
   }
 
-  (void)job.reply.offer(fw::Result<void>{});
-  job.reply.reset();
-  auto go = job.go.receive();
-  if (!go || !*go) {
+  // The first frame is grabbed as soon as the capture's overlays are off the screen: the encoder
+  // may still be starting and the command registering the recording, and what they take holds
+  // no frame back; the frames wait for the encoder (see `waiting`).
+  auto clear = job.clear.receive();
+  job.clear.reset();
+  if (!clear || !*clear) {
     (void)join_encoder();
     remove_recording_files(job.folder, job.id);
     return;
   }
-  job.go.reset();
 
   RecordingGeometry geometry{job.rect.x, job.rect.y, job.rect.w, job.rect.h, 0, 0};
   std::tie(geometry.outWidth, geometry.outHeight) = encoder::output_size(job.rect.w, job.rect.h);
   const bool record_keys = host.record_keystrokes();
   const Clock::time_point t0 = host.now();
   auto since_start = [&](Clock::time_point t) { return t < t0 ? Clock::duration::zero() : t - t0; };
-  std::optional<InputStop> input = host.start_input(geometry, t0, record_keys);
 
-  // The info and the journal before the first frame: whatever ends the program from here on,
+  // Until the encoder is ready and go has come, the start is undecided: the frames are kept, but
+  // a failure or an abandon removes them with every file of the id.
+  bool replied = false, registered = false;
+  std::optional<std::string> start_failed;
+  bool abandoned = false;
+  auto settle_start = [&] {
+    if (!replied) {
+      auto ready = ready_receiver.receive_until(Clock::now());
+      if (ready) {
+        if (!*ready) start_failed = ready->error();
+        else replied = job.reply.offer(fw::Result<void>{}) == channel::Offer::taken;
+        if (replied) job.reply.reset();
+        else if (!start_failed) abandoned = true;  // the command has given up
+      } else if (ready.error() == channel::closed_text) {
+        start_failed = "encoder exited";
+      }
+    }
+    // Go is read once the reply is out, as the command sends it only then (or gives up).
+    if (replied && !registered) {
+      auto go = job.go.receive_until(Clock::now());
+      if (go) {
+        abandoned = !*go;
+        registered = *go;
+        job.go.reset();
+      } else if (go.error() == channel::closed_text) {
+        abandoned = true;
+      }
+    }
+  };
+
+  // The input thread starts beside the capture, once the recording is registered: its hooks take
+  // a round trip or more to the X server, which a grab must not wait for.
+  std::future<std::optional<InputStop>> input_starting;
+  std::optional<InputStop> input;
+  auto take_input = [&](bool wait) {
+    if (!input_starting.valid()) return;
+    if (!wait && input_starting.wait_for(Clock::duration::zero()) != std::future_status::ready) return;
+    input = input_starting.get();  // what start_input threw is thrown here
+  };
+
+  // The info and the journal from the registration on: whatever ends the program from here on,
   // the next start finds the recording and makes it whole (repair_recordings).
   const std::string journal = events::events_journal_path(job.folder, job.id);
-  const bool journaling = events::start_events_journal(journal, geometry).has_value();
-  (void)write_recording_info(job.folder, job.id, geometry.outWidth, geometry.outHeight, 0, 0, false);
+  bool journaling = false;
+  auto on_registered = [&] {
+    try {
+      input_starting = std::async(std::launch::async,
+                                  [&host, geometry, t0, record_keys] { return host.start_input(geometry, t0, record_keys); });
+    } catch (const std::system_error&) {
+      input = host.start_input(geometry, t0, record_keys);
+    }
+    journaling = events::start_events_journal(journal, geometry).has_value();
+    (void)write_recording_info(job.folder, job.id, geometry.outWidth, geometry.outHeight, 0, 0, false);
+  };
   events::JournalMarks marks;
 
   std::vector<double> cursor;
   auto flush_journal = [&](Clock::time_point at) {
+    take_input(false);
     std::vector<double> frames = frame_log->with([&](std::vector<double>& log) {
       std::vector<double> news(log.begin() + static_cast<std::ptrdiff_t>(std::min(marks.frames, log.size())), log.end());
       marks.frames = log.size();
@@ -362,7 +416,7 @@ void run_recording(RecordJob& job) {
     });
     std::vector<double> samples(cursor.begin() + static_cast<std::ptrdiff_t>(marks.cursor), cursor.end());
     marks.cursor = cursor.size();
-    const InputEvents settled = host.settled_input(marks);
+    const InputEvents settled = input_starting.valid() ? InputEvents{} : host.settled_input(marks);
     const auto [s, n] = split(since_start(at));
     (void)events::append_events_journal(journal, events::journal_chunk(events::duration_ms(s, n), frames, samples, settled));
   };
@@ -370,8 +424,25 @@ void run_recording(RecordJob& job) {
   bool encoder_gone = false;
   double previous_x = 0, previous_y = 0;
   std::int64_t last_slot = -1;
-  // The pixels of the last frame the full channel refused. A new vector would be faulted in
-  // page by page while the encoder is behind, which on a busy machine takes longer than frames.
+  // Frames the full channel refused, oldest first, handed on before any later one: the encoder
+  // starting, or faulting in its memory on a busy machine, falls behind for a moment, and a
+  // dropped frame would be a gap in the video.
+  std::deque<FrameMessage> waiting;
+  std::size_t waiting_bytes = 0;
+  const std::size_t frame_bytes = std::size_t{job.rect.w} * job.rect.h * 4;
+  const std::size_t waiting_at_most = std::max<std::size_t>(
+      1, std::min<std::size_t>(recording_format::frames_waiting_at_most,
+                               bytes_waiting_at_most / std::max<std::size_t>(frame_bytes, 1)));
+  auto hand_on_waiting = [&]() -> channel::Offer {
+    while (!waiting.empty()) {
+      const channel::Offer offered = offer_frame(frame_sender, waiting.front());
+      if (offered != channel::Offer::taken) return offered;
+      waiting.pop_front();
+    }
+    return channel::Offer::taken;
+  };
+  // The pixels of the last frame dropped. A new vector would be faulted in page by page while
+  // the encoder is behind, which on a busy machine takes longer than frames.
   PixelBuffer spare;
   Clock::time_point deadline = t0;
   Clock::time_point next_flush = t0 + journal_period;
@@ -381,6 +452,11 @@ void run_recording(RecordJob& job) {
   bool reached_limit = false;
   try {
     for (;;) {
+      if (!registered) {
+        settle_start();
+        if (start_failed || abandoned) break;
+        if (registered) on_registered();
+      }
       if (job.stop->load()) break;
       if (host.now() - t0 >= longest_recording) {
         reached_limit = true;
@@ -389,6 +465,7 @@ void run_recording(RecordJob& job) {
       PixelBuffer buffer = spare.capacity() > 0 ? std::exchange(spare, {}) : take_buffer(buffer_receiver);
       const auto [seconds, nanos] = split(since_start(host.now()));
       grabber->grab(buffer);
+      if (last_slot < 0) fw::trace_step("recording-first-frame");
       CursorSample sample = grabber->sample_cursor(geometry.outWidth, geometry.outHeight, previous_x, previous_y);
       cursor.insert(cursor.end(), {events::duration_ms(seconds, nanos), sample.x, sample.y, double(sample.shape)});
       previous_x = sample.x;
@@ -403,12 +480,19 @@ void run_recording(RecordJob& job) {
         frame.bottom = sample.patch->bottom;
       }
       frame.time = frame_slot_time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), last_slot);
-      const channel::Offer offered = offer_frame(frame_sender, frame);
+      channel::Offer offered = hand_on_waiting();
+      if (offered == channel::Offer::taken) offered = offer_frame(frame_sender, frame);
       if (offered == channel::Offer::closed) {
         encoder_gone = true;
         break;
       }
-      if (offered == channel::Offer::full) spare = std::move(frame.pixels);
+      if (offered == channel::Offer::full) {
+        if (waiting.size() < waiting_at_most) {
+          waiting.push_back(std::move(frame));
+        } else {
+          spare = std::move(frame.pixels);
+        }
+      }
       if (journaling && host.now() >= next_flush) {
         flush_journal(host.now());
         next_flush += journal_period;
@@ -424,6 +508,38 @@ void run_recording(RecordJob& job) {
   }
 
   const auto [seconds, nanos] = split(since_start(host.now()));
+  // A capture that ended before go (a stop, the encoder gone, a throw): the start is settled now
+  // as it would have been, waiting for the encoder's word and then the go; a recording
+  // registered so is ended as any other, so that its slot and tray are let go.
+  if (!registered && !abandoned && !start_failed) {
+    if (!replied) {
+      auto ready = ready_receiver.receive();
+      if (!ready) start_failed = "encoder exited";
+      else if (!*ready) start_failed = ready->error();
+      else if ((replied = job.reply.offer(fw::Result<void>{}) == channel::Offer::taken)) job.reply.reset();
+      else abandoned = true;
+    }
+    if (replied) {
+      auto go = job.go.receive();
+      registered = go && *go;
+      abandoned = !registered;
+      job.go.reset();
+    }
+  }
+  if (start_failed || abandoned) {
+    grabber.reset();
+    waiting.clear();
+    (void)join_encoder();
+    remove_recording_files(job.folder, job.id);
+    if (start_failed && !replied) (void)job.reply.offer(fw::fail(*start_failed));
+    return;
+  }
+  // What waits still goes to the encoder, which takes it as it can.
+  for (FrameMessage& frame : waiting)
+    if (frame_sender.send_until(std::move(frame), Clock::now() + std::chrono::seconds(10)) != channel::Offer::taken)
+      break;
+  waiting.clear();
+  take_input(true);
   InputEvents input_events = input ? (*input)() : InputEvents{};
   grabber.reset();
   frame_sender.reset();
@@ -436,6 +552,7 @@ void run_recording(RecordJob& job) {
     end.width = result->width;
     end.height = result->height;
     end.master = result->master;
+    end.master_lost = result->master_lost;
     end.cut_short = result->cut_short;
     frames = std::move(result->frames);
   } else {
@@ -458,6 +575,11 @@ void run_recording(RecordJob& job) {
 
 void record_thread(RecordJob job) {
   pthread_setname_np(pthread_self(), "kelvo-record");
+  // Whatever the end, the encoders' and the frames' memory goes back to the system: freed by
+  // threads that are gone, it would stay in their heaps.
+  struct Release {
+    ~Release() { fw::release_free_memory(); }
+  } release;
   try {
     run_recording(job);
   } catch (...) {
@@ -496,7 +618,6 @@ namespace {
 fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, const Rect& box) {
   auto rect = recorded_rect(selection, box);
   if (!rect) return fw::fail(rect.error());
-  host.pause(std::chrono::milliseconds(150));
   if (host.slot().with([](const auto& active) { return active.has_value(); })) return fw::fail("already recording");
   const std::string folder = host.recordings_dir();
   std::error_code ec;
@@ -514,8 +635,14 @@ fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, con
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
-  RecordJob job{nullptr, std::move(reply_sender), std::move(go_receiver), id, folder, stop, *rect};
+  auto [clear_sender, clear_receiver] = channel::bounded<bool>(1);
+  RecordJob job{nullptr, std::move(reply_sender), std::move(go_receiver), std::move(clear_receiver), id, folder, stop,
+                *rect};
   if (auto spawned = host.spawn_record_thread(std::move(job)); !spawned) return abandon(spawned.error());
+  // The thread opens the screen and starts the encoder meanwhile; its first grab follows the
+  // overlays' going at once.
+  host.await_screen_clear();
+  (void)clear_sender.offer(true);
 
   auto reply = reply_receiver.receive_until(Clock::now() + host.reply_wait());
   if (!reply) {
@@ -541,6 +668,7 @@ fw::Result<void> start_after_capture(StartHost& host, const Rect& selection, con
 }  // namespace
 
 fw::Result<void> start(StartHost& host, const Rect& selection) {
+  fw::trace_step("recording-start");
   auto monitors = host.session_monitors();
   if (!monitors) return fw::fail("no capture session");
   const Rect box = bounding_rect(*monitors);

@@ -55,6 +55,9 @@ using EncoderReady = fw::Result<void>;
 // Frames that wait for the encoder, counted as a span of the capture.
 inline constexpr std::size_t frame_channel_capacity = recording_format::frames_in(std::chrono::milliseconds(67));
 inline constexpr std::size_t buffer_return_capacity = 4;
+// What the record thread keeps of the frames the full channel refused, at most: past it a frame is
+// dropped (as many as recording_format::frames_waiting_at_most, within this many bytes).
+inline constexpr std::size_t bytes_waiting_at_most = std::size_t{256} << 20;
 inline constexpr std::size_t encoder_ready_capacity = 1;
 
 // Offers a frame; a frame that finds the channel full or closed stays with the caller, so that
@@ -74,6 +77,8 @@ struct EncodedRecording {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool master = false;  // the editable master holds every frame and was finished
+  // Why the master could not be started, written or finished: the recording is not editable.
+  std::optional<std::string> master_lost;
   // Writing stopped early (a full disk): why. The shareable video holds the frames written before.
   std::optional<std::string> cut_short;
 };
@@ -131,6 +136,8 @@ struct RecordJob {
   std::shared_ptr<RecordHost> host;
   channel::Sender<fw::Result<void>> reply;
   channel::Receiver<bool> go;
+  // True once the capture's overlays are off the screen: the first frame is grabbed then.
+  channel::Receiver<bool> clear;
   std::string id;
   std::string folder;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -169,7 +176,9 @@ class StartHost {
   // The open capture session's monitors, or nothing without a session (read under its lock).
   virtual std::optional<std::vector<Rect>> session_monitors() = 0;
   virtual void end_capture() = 0;
-  virtual void pause(Clock::duration duration) = 0;
+  // Returns once the screen shows what lies under the capture's overlays: the server has taken
+  // them away, and the windows beneath had a frame's time to draw themselves again.
+  virtual void await_screen_clear() = 0;
   virtual Guarded<std::optional<ActiveRecording>>& slot() = 0;
   virtual const std::string& recordings_dir() = 0;
   // The local time that the new id is reserved from.

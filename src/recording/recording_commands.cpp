@@ -75,7 +75,10 @@ class ProgramStartHost final : public StartHost {
     });
   }
   void end_capture() override { commands::end_capture(app_); }
-  void pause(Clock::duration duration) override { std::this_thread::sleep_for(duration); }
+  void await_screen_clear() override {
+    app_.sync_display();
+    std::this_thread::sleep_for(recording_format::frame_period);
+  }
   Guarded<std::optional<ActiveRecording>>& slot() override { return state_->recording; }
   const std::string& recordings_dir() override { return state_->recordings_dir; }
   LocalDateTime local_now() override { return kelvo::local_now(); }

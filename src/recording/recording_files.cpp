@@ -429,6 +429,9 @@ namespace {
 // The plain form where the cut-off file allows it (the fragmented one plays as well), then how
 // long it plays.
 fw::Result<std::int64_t> settle_video(const std::string& path) {
+  // Only a regular file: opening a FIFO would wait for a writer.
+  struct stat about {};
+  if (::lstat(path.c_str(), &about) == 0 && S_ISREG(about.st_mode)) (void)media::trim_to_whole_fragments(path);
   auto span = playable_duration(path);
   if (!span) return span;
   if (media::fragment_samples(path)) (void)media::remux_to_plain_mp4(path);

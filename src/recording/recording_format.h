@@ -36,6 +36,8 @@ constexpr std::uint32_t frames_in(std::chrono::milliseconds span) {
   return static_cast<std::uint32_t>((span.count() * frame_rate + 500) / 1000);
 }
 
+// Frames the record thread keeps while the encoder is behind (its start, a busy moment), at most.
+inline constexpr std::uint32_t frames_waiting_at_most = frames_in(std::chrono::seconds(1));
 // The master's key frames are at most this many frames apart.
 inline constexpr std::uint32_t master_keyframe_spacing = frames_in(std::chrono::seconds(2));
 

@@ -15,11 +15,22 @@ namespace kelvo::recording {
 
 namespace {
 
+bool is_full_disk(const std::string& reason) { return reason.find(std::strerror(ENOSPC)) != std::string::npos; }
+
 // E.g. "The disk is full; the first 12 s were kept."
 std::string cut_short_text(const std::string& reason, std::uint64_t seconds) {
-  const bool full = reason.find(std::strerror(ENOSPC)) != std::string::npos;
-  return (full ? std::string("The disk is full") : "Writing the video failed (" + reason + ")") + "; the first " +
-         std::to_string(seconds) + " s were kept.";
+  return (is_full_disk(reason) ? std::string("The disk is full") : "Writing the video failed (" + reason + ")") +
+         "; the first " + std::to_string(seconds) + " s were kept.";
+}
+
+// What a recording that plays could not keep of what the video editor needs, and why, unless the
+// text beside it says that already.
+std::string editing_lost_text(const std::optional<std::string>& reason) {
+  std::string lost = "the copy kept for the video editor and the input events were not kept";
+  if (!reason) lost[0] = 'T';
+  else if (is_full_disk(*reason)) lost = "The disk was full: " + lost;
+  else lost = "T" + lost.substr(1) + " (" + *reason + ")";
+  return lost + ", so this recording cannot be edited.";
 }
 
 }  // namespace
@@ -89,6 +100,7 @@ RecordingOutcome settle_recording(const RecordingEnd& end, OutcomeFiles& files) 
       kept_short = cut_short_text(*end.cut_short, seconds);
       if (auto repaired = files.repair()) {
         info = std::move(*repaired);
+        if (!info->editable || end.master_lost) *kept_short += " " + editing_lost_text(std::nullopt);
       } else if (!files.video_exists()) {
         failure = *end.cut_short;
       } else {
@@ -96,8 +108,13 @@ RecordingOutcome settle_recording(const RecordingEnd& end, OutcomeFiles& files) 
       }
     }
   } else if (!failure) {
-    const bool events_written =
-        end.master && events::report_events_write_error(files.write_events(end.seconds, end.nanos)).has_value();
+    std::optional<std::string> editing_lost = end.master_lost;
+    bool events_written = false;
+    if (end.master) {
+      auto written = events::report_events_write_error(files.write_events(end.seconds, end.nanos));
+      events_written = written.has_value();
+      if (!written) editing_lost = written.error();
+    }
     if (!events_written) files.remove_editing_files();
     if (auto written = files.write_info(end.width, end.height, end.seconds, end.nanos, end.master && events_written)) {
       info = std::move(*written);
@@ -111,6 +128,10 @@ RecordingOutcome settle_recording(const RecordingEnd& end, OutcomeFiles& files) 
         const std::string master = "The copy kept for the video editor was left as it was written while recording: "
                                    "rewriting it with its index in front failed, so the editor may seek in it slowly.";
         kept_short = kept_short ? *kept_short + " " + master : master;
+      }
+      if (editing_lost) {
+        const std::string lost = editing_lost_text(*editing_lost);
+        kept_short = kept_short ? *kept_short + " " + lost : lost;
       }
     } else {
       failure = written.error();

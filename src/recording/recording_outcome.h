@@ -26,6 +26,8 @@ struct RecordingEnd {
   std::uint32_t width = 0;  // the videos' size
   std::uint32_t height = 0;
   bool master = false;  // the editable master holds every frame and was finished
+  // Why the master could not be started, written or finished, which the user is told.
+  std::optional<std::string> master_lost;
   // Writing stopped early (a full disk): why. The shareable video holds the frames written before.
   std::optional<std::string> cut_short;
   bool encoder_gone = false;           // the frame channel closed while the capture ran

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -133,6 +134,54 @@ TEST(MediaErrorText, Format) {
   EXPECT_EQ(media::error_text(AVERROR_EOF), "End of file (0xDFB9B0BB)");
   // A code FFmpeg has no message for: the code alone.
   EXPECT_EQ(media::error_text(-0x7ABCDEF0), "0x85432110");
+}
+
+// A fragmented video whose last fragment was cut off part way (a write that met a full disk, a
+// kill mid-write) is cut back to its last whole fragment, after which every frame it announces
+// decodes; a whole one is left as it is.
+TEST_F(H264Writer, AFragmentCutPartWayIsTrimmedAndTheRestDecodesToItsEnd) {
+  media::H264Settings settings;
+  settings.path = (dir_ / "cut.mp4").string();
+  settings.width = 64;
+  settings.height = 48;
+  settings.frame_rate = fixture_fps;
+  settings.bitrate = 2'000'000;
+  {
+    auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
+    ASSERT_TRUE(writer) << writer.error();
+    std::vector<std::uint8_t> nv12(64 * 48 * 3 / 2);
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 60; ++i) {
+      for (auto& byte : nv12) byte = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+      ASSERT_TRUE((*writer)->write(nv12.data(), i * (media::time_units_per_second / fixture_fps)));
+    }
+    // Left unfinished, as by a kill: the fragments written so far stay, in fragments.
+  }
+  const auto whole_size = std::filesystem::file_size(settings.path);
+  ASSERT_TRUE(media::fragment_samples(settings.path));
+  auto untouched = media::trim_to_whole_fragments(settings.path);
+  ASSERT_TRUE(untouched) << untouched.error();
+  EXPECT_FALSE(*untouched);
+  EXPECT_EQ(std::filesystem::file_size(settings.path), whole_size);
+
+  std::filesystem::resize_file(settings.path, whole_size - 100);
+  auto trimmed = media::trim_to_whole_fragments(settings.path);
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  EXPECT_TRUE(*trimmed);
+  EXPECT_LT(std::filesystem::file_size(settings.path), whole_size - 100);
+  const auto announced = media::fragment_samples(settings.path);
+  ASSERT_TRUE(announced);
+  ASSERT_GT(*announced, 0u);
+  auto reader = media::open_video_reader(settings.path);
+  ASSERT_TRUE(reader) << reader.error();
+  std::uint64_t decoded = 0;
+  for (;;) {
+    auto picture = (*reader)->read();
+    ASSERT_TRUE(picture) << "after " << decoded << " frames: " << picture.error();
+    if (!*picture) break;
+    ++decoded;
+  }
+  EXPECT_EQ(decoded, *announced);
 }
 
 // A writer that meets a full disk says so plainly.

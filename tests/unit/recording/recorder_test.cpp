@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +59,7 @@ struct WriterScript {
   std::map<std::string, std::vector<fw::Bytes>> frames;
   std::map<std::string, std::vector<std::int64_t>> times;
   bool real = false;  // the frames go on to real H.264 writers as well, so that the files play
+  std::function<void()> on_open;  // called as each writer opens, on the encoder thread
   std::size_t video_writes = 0;  // attempts on the ".mp4"
   bool video_closed = false;      // its writer is gone: the encoder takes no more frames
   std::mutex mutex;
@@ -69,6 +72,13 @@ struct WriterScript {
     written.wait_for(lock, std::chrono::seconds(10), [&] { return video_writes >= n || video_closed; });
   }
 };
+
+// The clear of a start whose overlays are gone already.
+channel::Receiver<bool> screen_clear() {
+  auto [sender, receiver] = channel::bounded<bool>(1);
+  (void)sender.offer(true);
+  return std::move(receiver);
+}
 
 std::string suffix_of(const std::string& path) { return path.ends_with(".master.mp4") ? ".master.mp4" : ".mp4"; }
 
@@ -117,6 +127,7 @@ encoder::WriterFactory scripted_writers(std::shared_ptr<WriterScript> script) {
     auto refused = script->refuse_open.find(suffix_of(settings.path));
     if (refused != script->refuse_open.end()) return fw::fail(refused->second);
     if (attempt == media::WriterAttempt::hardware) return fw::fail("no hardware encoder");
+    if (script->on_open) script->on_open();
     return std::unique_ptr<media::VideoWriter>(new ScriptedWriter(script, settings));
   };
 }
@@ -285,6 +296,7 @@ TEST(EncoderThread, AMasterThatDoesNotStartLeavesTheVideoWithoutActivity) {
   auto outcome = run.run({grey_frame(10, 0), grey_frame(20, fixture_frame)});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(outcome->master);
+  EXPECT_NE(outcome->master_lost.value_or("").find("no master"), std::string::npos) << "why it is lost is told";
   EXPECT_TRUE(outcome->frames.empty());
   EXPECT_EQ(run.script->times[".mp4"].size(), 2u);
   EXPECT_FALSE(run.dir.has(".master.mp4"));
@@ -297,6 +309,7 @@ TEST(EncoderThread, AMasterFailingOnFrameKKeepsTheActivityBeforeIt) {
                          grey_frame(10, 3 * fixture_frame)});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(outcome->master);
+  EXPECT_EQ(outcome->master_lost, "encode frame: broken");
   EXPECT_EQ(outcome->frames, (std::vector<double>{0.0, 1.0, 33.3, 0.0}));
   EXPECT_EQ(run.script->times[".mp4"].size(), 4u);
   EXPECT_FALSE(run.dir.has(".master.mp4"));
@@ -382,7 +395,7 @@ class FakeRecordHost final : public RecordHost {
   }
   void sleep_for(Clock::duration d) override {
     count("sleep_for");
-    script_->wait_for_video_writes(copies);
+    if (keep_pace_with_encoder) script_->wait_for_video_writes(copies);
     sleeps.push_back(d);
     clock += d;
     if (after_sleep) after_sleep(sleeps.size());
@@ -431,6 +444,7 @@ class FakeRecordHost final : public RecordHost {
   LocalDateTime local_now() override { return make_local_date_time(2026, 1, 2, 4, 0, 0, 0); }
 
   Clock::time_point clock{std::chrono::hours(1)};
+  bool keep_pace_with_encoder = true;  // each pass waits for the encoder to have taken its frames
   std::vector<Clock::duration> sleeps;
   std::function<void(std::size_t)> after_sleep;
   std::function<void()> on_input_stop;  // the loop has ended; the files are not written yet
@@ -481,7 +495,7 @@ struct RecordRun {
     auto [go_sender, go_receiver] = channel::bounded<bool>(1);
     if (go) go_sender.offer(*go);
     go_sender.reset();
-    record_thread(RecordJob{host, std::move(reply_sender), std::move(go_receiver), test_id, dir.str(), stop,
+    record_thread(RecordJob{host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id, dir.str(), stop,
                             rect});
     if (auto r = reply_receiver.try_receive()) reply = std::move(*r);
   }
@@ -534,6 +548,41 @@ TEST(RecordThread, FrameTimesAreSlotsOfTheFrameRate) {
   }
 }
 
+// The capture starts as soon as the screen is clear: a slow encoder start (x264 on a busy
+// machine) and the registration neither hold the first grab back nor cost a frame, since what the
+// encoder cannot take yet waits for it.
+TEST(RecordThread, TheFirstFramesAreGrabbedWhileTheEncoderStartsAndNoneIsLost) {
+  RecordRun r;
+  r.host->keep_pace_with_encoder = false;
+  r.host->panel_error.reset();
+  std::promise<void> five_grabbed;
+  auto grabbed = five_grabbed.get_future().share();
+  std::atomic<bool> opened_after_grabs{false};
+  r.script->on_open = [&] {
+    opened_after_grabs = grabbed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  constexpr std::size_t passes = 12;
+  r.host->after_sleep = [&](std::size_t n) {
+    if (n == 5) five_grabbed.set_value();
+    if (n >= passes) r.stop->store(true);
+  };
+  *r.host->slot_.lock() = ActiveRecording{BorderHandle(), test_id, r.stop};
+  auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
+  auto [go_sender, go_receiver] = channel::bounded<bool>(1);
+  go_sender.offer(true);
+  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id,
+                          r.dir.str(), r.stop, r.rect});
+  EXPECT_TRUE(opened_after_grabs) << "the capture waited for the encoder";
+  auto reply = reply_receiver.try_receive();
+  ASSERT_TRUE(reply && *reply);
+  std::vector<std::int64_t> every_slot;
+  for (std::size_t i = 0; i < r.host->copies; ++i) every_slot.push_back(recording_format::slot_time(static_cast<std::int64_t>(i)));
+  EXPECT_GE(r.host->copies, passes);
+  EXPECT_EQ(r.script->times[".mp4"], every_slot) << "every frame grabbed is in the video, from the first";
+  EXPECT_EQ(r.script->times[".master.mp4"], every_slot);
+  EXPECT_TRUE(r.host->notes.empty()) << r.host->notes[0].first << ": " << r.host->notes[0].second;
+}
+
 TEST(RecordThread, AnOverrunIsNotMadeUp) {
   RecordRun r;
   r.host->copy_costs = {0ns, 50ms, 0ns, 0ns};
@@ -553,7 +602,7 @@ TEST(RecordThread, ARecordingLeftRunningEndsAt1800Seconds) {
   auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
   go_sender.offer(true);
-  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, r.dir.str(), r.stop,
+  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id, r.dir.str(), r.stop,
                           Rect{0, 0, 16, 16}});
   EXPECT_FALSE(*r.stop);
   auto info = read_recording_info(r.dir.str(), test_id);
@@ -650,14 +699,18 @@ TEST(RecordThread, StartFailuresAnswerTheStartWithTheFilesAlreadyGone) {
   }
 }
 
-TEST(RecordThread, AnAbandonedStartRecordsNothing) {
+// The capture starts before go, so an abandoned start may have grabbed and encoded a frame or two;
+// they go with every file of the id, and nothing is told or handed over.
+TEST(RecordThread, AnAbandonedStartKeepsNothing) {
   for (std::optional<bool> go : {std::optional<bool>(false), std::optional<bool>()}) {
     RecordRun r;
     r.run(1, go);
     ASSERT_TRUE(r.reply && *r.reply);
     EXPECT_TRUE(r.no_files());
     EXPECT_TRUE(r.host->notes.empty());
-    EXPECT_TRUE(r.script->times[".mp4"].empty());
+    EXPECT_TRUE(r.host->copied_paths.empty());
+    EXPECT_TRUE(r.host->panels.empty());
+    EXPECT_EQ(r.host->tray_idles, 0);
   }
 }
 
@@ -754,7 +807,7 @@ TEST(RecordThread, AKillAtAnyMomentLeavesWhatTheNextStartMakesWhole) {
     auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
     auto [go_sender, go_receiver] = channel::bounded<bool>(1);
     go_sender.offer(true);
-    record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, r.dir.str(), r.stop, r.rect});
+    record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id, r.dir.str(), r.stop, r.rect});
     ASSERT_TRUE(r.host->notes.empty() || r.host->notes[0].first == "Recording saved");
     ASSERT_TRUE(killed.has(".events.part")) << "the journal is there from the start";
 
@@ -864,7 +917,7 @@ TEST(RecordThread, AFullDiskEndsTheRecordingAndKeepsWhatPlays) {
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
   go_sender.offer(true);
   const std::string folder = disk.path().string();
-  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, folder, r.stop, r.rect});
+  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id, folder, r.stop, r.rect});
   ASSERT_FALSE(r.host->notes.empty());
   EXPECT_EQ(r.host->notes[0].first, "Recording stopped");
   EXPECT_EQ(r.host->notes[0].second.rfind("The disk is full; the first ", 0), 0u) << r.host->notes[0].second;
@@ -872,12 +925,30 @@ TEST(RecordThread, AFullDiskEndsTheRecordingAndKeepsWhatPlays) {
   auto plays = playable_duration(folder + "/" + test_id + ".mp4");
   ASSERT_TRUE(plays) << plays.error();
   EXPECT_GT(*plays, 0);
+  // Every frame the kept video holds decodes, its last one too: the write the full disk cut off
+  // half way is not part of it.
+  auto reader = media::open_video_reader(folder + "/" + test_id + ".mp4");
+  ASSERT_TRUE(reader) << reader.error();
+  std::optional<std::int64_t> last;
+  for (;;) {
+    auto picture = (*reader)->read();
+    ASSERT_TRUE(picture) << "a frame after " << last.value_or(-1) << " does not decode: " << picture.error();
+    if (!*picture) break;
+    last = (*picture)->time;
+  }
+  ASSERT_TRUE(last);
+  // The packets' span ends at the last one's time or a frame after it.
+  EXPECT_GE(*last + recording_format::frame_duration, *plays) << "the video decodes to its end";
 
   fs::remove(disk.path() / "filler");
   repair_recordings(folder);
   auto info = read_recording_info(folder, test_id);
   ASSERT_TRUE(info) << info.error();
   EXPECT_GT(info->duration_ms, 0u);
+  // What could not be kept for editing is told, and only then.
+  EXPECT_EQ(r.host->notes[0].second.find("the video editor and the input events were not kept") != std::string::npos,
+            !info->editable)
+      << r.host->notes[0].second;
   EXPECT_FALSE(fs::exists(disk.path() / (test_id + ".events.part")));
 }
 
@@ -895,7 +966,7 @@ TEST(RecordThread, RetentionKeepsThisRecordingAndTheRunningOne) {
   auto [reply_sender, reply_receiver] = channel::bounded<fw::Result<void>>(1);
   auto [go_sender, go_receiver] = channel::bounded<bool>(1);
   go_sender.offer(true);
-  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), test_id, r.dir.str(), r.stop,
+  record_thread(RecordJob{r.host, std::move(reply_sender), std::move(go_receiver), screen_clear(), test_id, r.dir.str(), r.stop,
                           Rect{0, 0, 16, 16}});
   EXPECT_EQ(r.host->slot_.lock()->value().id, later);
   EXPECT_EQ(r.host->tray_idles, 1);
@@ -927,9 +998,7 @@ class FakeStartHost final : public StartHost {
     ++captures_ended;
     monitors.reset();
   }
-  void pause(Clock::duration) override {
-    if (during_pause) during_pause();
-  }
+  void await_screen_clear() override { ++clears_awaited; }
   Guarded<std::optional<ActiveRecording>>& slot() override { return slot_; }
   const std::string& recordings_dir() override { return dir; }
   LocalDateTime local_now() override { return clock(); }
@@ -953,10 +1022,10 @@ class FakeStartHost final : public StartHost {
   // Within the millisecond of test_id.
   std::function<LocalDateTime()> clock = [] { return make_local_date_time(2026, 1, 2, 3, 4, 5, 6'400'000); };
   std::optional<fw::Result<void>> reply = fw::Result<void>{};
-  std::function<void()> during_pause, on_spawn;
+  std::function<void()> on_spawn;
   bool border_fails = false;
   std::optional<Rect> bordered;
-  int captures_ended = 0, tray_switches = 0, borders_closed = 0;
+  int captures_ended = 0, tray_switches = 0, borders_closed = 0, clears_awaited = 0;
   std::vector<RecordJob> jobs;
   std::vector<std::pair<std::string, std::string>> notes;
   Guarded<std::optional<ActiveRecording>> slot_;
@@ -977,6 +1046,8 @@ TEST_F(StartFixture, ARecordingIsRegisteredWithItsBorderThenGoAndTheTray) {
   ASSERT_EQ(host.jobs.size(), 1u);
   EXPECT_EQ(host.jobs[0].rect, (Rect{100, 40, 16, 32}));
   EXPECT_EQ(host.bordered, (Rect{100, 40, 16, 32}));
+  EXPECT_EQ(host.clears_awaited, 1);
+  EXPECT_EQ(host.jobs[0].clear.try_receive(), true) << "the thread hears that the overlays are gone";
   EXPECT_EQ(go_of(), true);
   EXPECT_EQ(host.tray_switches, 1);
   auto active = host.slot_.lock();

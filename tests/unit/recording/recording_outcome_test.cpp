@@ -86,6 +86,9 @@ const std::string full_disk = "No space left on device (os error 28)";
 const std::string video_fragments_text =
     "The video was kept as it was written while recording: rewriting it with its index in front failed, so some "
     "players may not seek in it.";
+const std::string editing_lost_to_full_disk =
+    "The disk was full: the copy kept for the video editor and the input events were not kept, so this recording "
+    "cannot be edited.";
 const std::string master_fragments_text =
     "The copy kept for the video editor was left as it was written while recording: rewriting it with its index "
     "in front failed, so the editor may seek in it slowly.";
@@ -149,9 +152,19 @@ TEST(RecordingOutcome, EachEndKeepsWritesAndTellsWhatItShould) {
       {.name = "whole, without the master: no events, not editable",
        .end = whole(false), .disk = {}, .info_editable = false, .editing_removed = true,
        .remove_journal = true, .hand_over = true},
-      {.name = "the events cannot be written: the master goes, the video stays",
+      {.name = "the events cannot be written: the master goes, the video stays, and the user hears of it",
        .end = whole(), .disk = {.events_error = full_disk}, .events_ns = recorded_total_ns, .info_editable = false,
-       .editing_removed = true, .remove_journal = true, .hand_over = true},
+       .editing_removed = true, .remove_journal = true, .hand_over = true,
+       .notices = {{"Recording saved", editing_lost_to_full_disk}}},
+      {.name = "the master lost under the recording to a full disk: the video stays, the loss is told",
+       .end = with(whole(false), [&](RecordingEnd& e) { e.master_lost = full_disk; }), .disk = {},
+       .info_editable = false, .editing_removed = true, .remove_journal = true, .hand_over = true,
+       .notices = {{"Recording saved", editing_lost_to_full_disk}}},
+      {.name = "the master lost for another reason names it",
+       .end = with(whole(false), [](RecordingEnd& e) { e.master_lost = "encode frame: broken"; }), .disk = {},
+       .info_editable = false, .editing_removed = true, .remove_journal = true, .hand_over = true,
+       .notices = {{"Recording saved", "The copy kept for the video editor and the input events were not kept "
+                                       "(encode frame: broken), so this recording cannot be edited."}}},
       {.name = "the info cannot be written: failure",
        .end = whole(), .disk = {.info_error = full_disk}, .events_ns = recorded_total_ns, .info_editable = true,
        .remove_files = true, .notices = {{"Recording failed", full_disk}}},
@@ -165,10 +178,10 @@ TEST(RecordingOutcome, EachEndKeepsWritesAndTellsWhatItShould) {
        .end = whole(), .disk = {.video_in_fragments = true, .master_in_fragments = true},
        .events_ns = recorded_total_ns, .info_editable = true, .remove_journal = true, .hand_over = true,
        .notices = {{"Recording saved", video_fragments_text + " " + master_fragments_text}}},
-      {.name = "a master in fragments that the recording lost says nothing",
+      {.name = "a master in fragments that the recording lost is told as lost only",
        .end = whole(), .disk = {.events_error = full_disk, .master_in_fragments = true},
        .events_ns = recorded_total_ns, .info_editable = false, .editing_removed = true, .remove_journal = true,
-       .hand_over = true},
+       .hand_over = true, .notices = {{"Recording saved", editing_lost_to_full_disk}}},
       {.name = "the longest recording says why it stopped",
        .end = with(whole(), [](RecordingEnd& e) { e.reached_limit = true; }), .disk = {},
        .events_ns = recorded_total_ns, .info_editable = true, .remove_journal = true, .hand_over = true,
@@ -197,9 +210,12 @@ TEST(RecordingOutcome, EachEndKeepsWritesAndTellsWhatItShould) {
        .end = with(cut_short(), [](RecordingEnd& e) { e.encoder_gone = true; }), .disk = {.plays = plays_12_5_s},
        .events_ns = 12'500'000'000, .repaired = true, .hand_over = true,
        .notices = {{"Recording stopped", "The disk is full; the first 12 s were kept."}}},
-      {.name = "cut short without the master: no events",
-       .end = cut_short(full_disk, false), .disk = {.plays = plays_12_5_s}, .repaired = true, .hand_over = true,
-       .notices = {{"Recording stopped", "The disk is full; the first 12 s were kept."}}},
+      {.name = "cut short, the master lost: no events, and the user hears that it cannot be edited",
+       .end = with(cut_short(full_disk, false), [&](RecordingEnd& e) { e.master_lost = full_disk; }),
+       .disk = {.plays = plays_12_5_s}, .repaired = true, .hand_over = true,
+       .notices = {{"Recording stopped", "The disk is full; the first 12 s were kept. The copy kept for the video "
+                                         "editor and the input events were not kept, so this recording cannot be "
+                                         "edited."}}},
       {.name = "a video that plays past the capture keeps the capture's length, to 100 ns",
        .end = cut_short(), .disk = {.plays = 200'000'000}, .events_ns = 14'250'000'100, .repaired = true,
        .hand_over = true, .notices = {{"Recording stopped", "The disk is full; the first 14 s were kept."}}},
