@@ -2,11 +2,13 @@
 #include "platform/screen_recording.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "framework/x11.h"
 #include "platform/display.h"
+#include "platform/screen_recording_wayland.h"
 #include "platform/shm.h"
 
 #include <X11/Xutil.h>
@@ -89,9 +91,18 @@ class X11RecordingScreen final : public RecordingScreen {
   }
 };
 
+// A Wayland session: a compositor to connect to, unless the session says it is X11. Under
+// XWayland every grab of the root window is black.
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return display && *display && !(type && std::strcmp(type, "x11") == 0);
+}
+
 }  // namespace
 
 fw::Result<std::unique_ptr<RecordingScreen>> open_recording_screen(const Rect& rect) {
+  if (wayland_session()) return open_wayland_recording_screen(rect);
   auto display = fw::x11::open_display();
   if (!display) return fw::fail(open_failed);
   auto screen = std::make_unique<X11RecordingScreen>();

@@ -381,7 +381,8 @@ void run_recording(RecordJob& job) {
   bool reached_limit = false;
   try {
     for (;;) {
-      if (job.stop->load()) break;
+      // A cast ended from outside stops the recording as the stop does, its files whole.
+      if (job.stop->load() || grabber->ended()) break;
       if (host.now() - t0 >= longest_recording) {
         reached_limit = true;
         break;

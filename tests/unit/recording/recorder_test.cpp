@@ -362,6 +362,9 @@ class TimedScreen final : public platform::RecordingScreen {
     on_cursor_();
     return std::nullopt;
   }
+  bool ended() const override { return ended_(); }
+
+  std::function<bool()> ended_ = [] { return false; };
 
  private:
   std::vector<std::uint8_t> image_;
@@ -390,14 +393,16 @@ class FakeRecordHost final : public RecordHost {
   fw::Result<ScreenGrabber> open_screen(const Rect& rect) override {
     count("open_screen");
     if (screen_error) return fw::fail(*screen_error);
-    return ScreenGrabber(rect, std::make_unique<TimedScreen>(
-                                   rect.w, rect.h,
-                                   [this] {
-                                     count("grab");
-                                     if (copies < copy_costs.size()) clock += copy_costs[copies];
-                                     ++copies;
-                                   },
-                                   noise, [this] { count("sample_cursor"); }));
+    auto screen = std::make_unique<TimedScreen>(
+        rect.w, rect.h,
+        [this] {
+          count("grab");
+          if (copies < copy_costs.size()) clock += copy_costs[copies];
+          ++copies;
+        },
+        noise, [this] { count("sample_cursor"); });
+    if (cast_ends_after) screen->ended_ = [this] { return copies >= *cast_ends_after; };
+    return ScreenGrabber(rect, std::move(screen));
   }
   std::optional<InputStop> start_input(const RecordingGeometry&, Clock::time_point, bool keys) override {
     count("start_input");
@@ -437,6 +442,7 @@ class FakeRecordHost final : public RecordHost {
   bool noise = false;
   std::vector<Clock::duration> copy_costs;
   std::size_t copies = 0;
+  std::optional<std::size_t> cast_ends_after;  // the screen ends after this many copies
   std::optional<std::string> screen_error, copy_error, panel_error = std::string("the recording panel is not built yet");
   std::optional<bool> asked_keys;
   int tray_idles = 0;
@@ -566,6 +572,25 @@ TEST(RecordThread, ARecordingLeftRunningEndsAt1800Seconds) {
 }
 
 // A recording stopped by the user says nothing of the limit.
+// A cast the desktop ended stops the recording as the stop does: what came is kept whole.
+TEST(RecordThread, AScreenThatEndsStopsTheRecordingWithItsFilesWhole) {
+  RecordRun r;
+  r.host->cast_ends_after = 4;
+  r.run(1000);
+  ASSERT_TRUE(r.reply && *r.reply);
+  EXPECT_EQ(r.host->copies, 4u);
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"}) EXPECT_TRUE(r.dir.has(suffix)) << suffix;
+  EXPECT_EQ(r.script->times[".mp4"].size(), 4u);
+  auto info = read_recording_info(r.dir.str(), test_id);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->editable);
+  EXPECT_FALSE(r.host->slot_.lock()->has_value());
+  EXPECT_EQ(r.host->tray_idles, 1);
+  EXPECT_EQ(r.host->panels.size(), 1u);
+  ASSERT_EQ(r.host->notes.size(), 1u);
+  EXPECT_EQ(r.host->notes[0].first, "Recording saved");
+}
+
 TEST(RecordThread, AStoppedRecordingSaysNothingOfTheLimit) {
   RecordRun r;
   r.run(3);
