@@ -32,8 +32,9 @@ namespace cast = screencast;
 constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* cast_interface = "org.freedesktop.portal.ScreenCast";
-// The largest cursor picture the stream's metadata is sized for.
-constexpr int cursor_limit = 256;
+// The largest cursor picture the stream's metadata is sized for; the compositor's own size for it
+// must lie within (mutter asks for 384 × 384).
+constexpr int cursor_limit = 1024;
 // A stream's first frame comes within a tenth of a second; far more is a cast that does not run.
 constexpr guint first_frame_ms = 5000;
 
@@ -262,18 +263,25 @@ class WaylandRecordingScreen final : public RecordingScreen {
   }
 
   void read_cursor(spa_buffer* buffer) {
-    auto* meta = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!meta) return;
+    spa_meta* found = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+    if (!found || found->size < sizeof(spa_meta_cursor)) return;
+    auto* meta = static_cast<spa_meta_cursor*>(found->data);
     std::lock_guard guard(lock);
     if (!spa_meta_cursor_is_valid(meta)) {
       pointer.reset();  // off this monitor
       return;
     }
-    if (meta->bitmap_offset >= sizeof(spa_meta_cursor)) {
+    if (meta->bitmap_offset >= sizeof(spa_meta_cursor) && meta->bitmap_offset + sizeof(spa_meta_bitmap) <= found->size) {
       auto* bitmap = SPA_PTROFF(meta, meta->bitmap_offset, spa_meta_bitmap);
       CursorImage img;
       if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->size.width <= cursor_limit &&
-          bitmap->size.height <= cursor_limit && bitmap->offset >= sizeof(spa_meta_bitmap)) {
+          bitmap->size.height <= cursor_limit && bitmap->offset >= sizeof(spa_meta_bitmap) &&
+          // The picture within the metadata's bytes.
+          std::size_t{meta->bitmap_offset} + bitmap->offset +
+                  std::size_t(std::max<std::int32_t>(bitmap->stride, 0)) * (bitmap->size.height - 1) +
+                  std::size_t{bitmap->size.width} * 4 <=
+              found->size &&
+          (bitmap->stride == 0 || std::size_t(bitmap->stride) >= std::size_t{bitmap->size.width} * 4)) {
         img.width = bitmap->size.width;
         img.height = bitmap->size.height;
         img.xhot = static_cast<std::uint32_t>(std::max(0, meta->hotspot.x));
@@ -330,7 +338,8 @@ const pw_stream_events stream_events = [] {
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(most, int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 64 * 64 * 4, most)));
+        SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 64 * 64 * 4,
+                                 int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 4, most)));
     pw_stream_update_params(s->pw, params, 2);
   };
   e.process = [](void* data) {

@@ -20,9 +20,8 @@ namespace {
 // A portal token is a short printable word; a larger file is not ours.
 constexpr std::size_t token_limit = 4096;
 
-std::string refusal(std::uint32_t code, const char* step) {
-  std::string what = code == 1 ? "the screen share was cancelled" : "the desktop refused the screen share";
-  return what + " (" + step + ")";
+std::string refusal(std::uint32_t code) {
+  return code == 1 ? "the screen share was cancelled" : "the desktop refused the screen share";
 }
 
 bool printable(const std::string& text) {
@@ -59,7 +58,7 @@ std::optional<Crop> crop_for(const Rect& selection, const Stream& stream, std::u
 }
 
 fw::Result<std::string> session_handle(std::uint32_t code, GVariant* results) {
-  if (code != 0) return fw::fail(refusal(code, "CreateSession"));
+  if (code != 0) return fw::fail(refusal(code));
   const char* handle = nullptr;
   if (!results || !g_variant_lookup(results, "session_handle", "&s", &handle) || !*handle)
     return fw::fail("the screen-cast portal gave no session");
@@ -67,12 +66,12 @@ fw::Result<std::string> session_handle(std::uint32_t code, GVariant* results) {
 }
 
 fw::Result<void> sources_selected(std::uint32_t code, GVariant*) {
-  if (code != 0) return fw::fail(refusal(code, "SelectSources"));
+  if (code != 0) return fw::fail(refusal(code));
   return {};
 }
 
 fw::Result<Started> started(std::uint32_t code, GVariant* results) {
-  if (code != 0) return fw::fail(refusal(code, "Start"));
+  if (code != 0) return fw::fail(refusal(code));
   Started out;
   GVariant* streams = results ? g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")) : nullptr;
   if (streams) {

@@ -120,8 +120,8 @@ TEST(CastAnswers, RefusalsAndEmptyAnswersAreErrors) {
     const char* results;
     std::string error;
   } cases[] = {
-      {1, "{}", "the screen share was cancelled (Start)"},
-      {2, "{}", "the desktop refused the screen share (Start)"},
+      {1, "{}", "the screen share was cancelled"},
+      {2, "{}", "the desktop refused the screen share"},
       {0, "{}", "the screen-cast portal shared no monitor"},
       {0, "{'streams': <[(uint32 57, {'position': <(0, 0)>})]>}", "the screen-cast portal shared no monitor"},
       // Streams of the wrong type are no streams.
@@ -134,11 +134,11 @@ TEST(CastAnswers, RefusalsAndEmptyAnswersAreErrors) {
     ASSERT_FALSE(began);
     EXPECT_EQ(began.error(), c.error);
   }
-  EXPECT_EQ(cast::session_handle(1, empty.get()).error(), "the screen share was cancelled (CreateSession)");
+  EXPECT_EQ(cast::session_handle(1, empty.get()).error(), "the screen share was cancelled");
   EXPECT_EQ(cast::session_handle(0, empty.get()).error(), "the screen-cast portal gave no session");
   auto handle = parse("{'session_handle': <'/org/freedesktop/portal/desktop/session/1_42/kelvo'>}");
   EXPECT_EQ(cast::session_handle(0, handle.get()).value(), "/org/freedesktop/portal/desktop/session/1_42/kelvo");
-  EXPECT_EQ(cast::sources_selected(2, empty.get()).error(), "the desktop refused the screen share (SelectSources)");
+  EXPECT_EQ(cast::sources_selected(2, empty.get()).error(), "the desktop refused the screen share");
   EXPECT_TRUE(cast::sources_selected(0, empty.get()));
 }
 
@@ -164,11 +164,11 @@ TEST_F(CastToken, KeptForTheUserAloneAndRenewed) {
 
 TEST_F(CastToken, WhatIsNoTokenIsNeitherKeptNorRead) {
   ASSERT_TRUE(cast::save_token(file, "kept"));
-  for (const std::string bad : {std::string(), std::string("two\nlines"), std::string("a space"), std::string(5000, 'a')}) {
+  for (const std::string& bad : {std::string(), std::string("two\nlines"), std::string("a space"), std::string(5000, 'a')}) {
     EXPECT_FALSE(cast::save_token(file, bad));
     EXPECT_EQ(cast::load_token(file), "kept");  // the stored one is untouched
   }
-  for (const std::string stored : {std::string("\n"), std::string("bin\x01ary"), std::string(5000, 'a')}) {
+  for (const std::string& stored : {std::string("\n"), std::string("bin\x01ary"), std::string(5000, 'a')}) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << stored;
     EXPECT_FALSE(cast::load_token(file));
   }
