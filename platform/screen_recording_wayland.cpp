@@ -156,6 +156,9 @@ class WaylandRecordingScreen final : public RecordingScreen {
   cast::Stream stream;
   std::string session;
   GDBusConnection* bus = nullptr;
+  // The portal's own word that the session closed, heard on the context of the opening.
+  GMainContext* portal_context = nullptr;
+  guint closed_signal = 0;
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
@@ -183,6 +186,8 @@ class WaylandRecordingScreen final : public RecordingScreen {
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     if (loop) pw_thread_loop_destroy(loop);
+    if (closed_signal) g_dbus_connection_signal_unsubscribe(bus, closed_signal);
+    if (portal_context) g_main_context_unref(portal_context);
     if (bus) {
       if (!session.empty())
         g_dbus_connection_call_sync(bus, portal_name, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
@@ -192,6 +197,7 @@ class WaylandRecordingScreen final : public RecordingScreen {
   }
 
   bool refresh() override {
+    if (portal_context) g_main_context_iteration(portal_context, FALSE);
     std::lock_guard guard(lock);
     if (fresh) image.swap(latest), fresh = false;
     // A still screen sends no frame: the last one stands for it.
@@ -452,6 +458,14 @@ fw::Result<std::unique_ptr<RecordingScreen>> open_wayland_recording_screen(const
   auto handle = cast::session_handle(created->code, created->results.get());
   if (!handle) return fw::fail(handle.error());
   screen->session = *handle;
+  screen->portal_context = g_main_context_ref(portal.context);
+  screen->closed_signal = g_dbus_connection_signal_subscribe(
+      portal.bus, portal_name, "org.freedesktop.portal.Session", "Closed", handle->c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        static_cast<WaylandRecordingScreen*>(data)->lost = true;
+      },
+      screen.get(), nullptr);
 
   const std::string token_file = cast::token_file();
   const auto token = version >= 4 ? cast::load_token(token_file) : std::nullopt;
