@@ -138,6 +138,7 @@ std::string events_document(const RecordingGeometry& geometry, std::uint64_t sec
   json_write_f64(out, scale);
   out += ",\"durationMs\":";
   json_write_f64(out, duration);
+  if (!input.available) out += ",\"input\":false";
   ObjectWriter writer{out, false};
   write_event_lists(writer, frames, cursor, input, keys);
   out += '}';

@@ -40,6 +40,9 @@ struct InputEvents {
   std::vector<double> clicks;  // five per click: t, button, x, y, upT
   std::vector<double> wheel;   // four per wheel message: t, x, y, delta
   std::vector<KeyEvent> keys;
+  // False where clicks, the wheel and keys cannot be had at all (Wayland): the events file says
+  // so, and the video editor then offers no click or keystroke effects.
+  bool available = true;
 };
 
 namespace events {

@@ -344,7 +344,9 @@ void run_recording(RecordJob& job) {
   const bool record_keys = host.record_keystrokes();
   const Clock::time_point t0 = host.now();
   auto since_start = [&](Clock::time_point t) { return t < t0 ? Clock::duration::zero() : t - t0; };
-  std::optional<InputStop> input = host.start_input(geometry, t0, record_keys);
+  // Where the screen has no input beside it (Wayland) there is nothing for the hook to hear.
+  const bool has_input = grabber->has_input();
+  std::optional<InputStop> input = has_input ? host.start_input(geometry, t0, record_keys) : std::nullopt;
 
   // The info and the journal before the first frame: whatever ends the program from here on,
   // the next start finds the recording and makes it whole (repair_recordings).
@@ -426,6 +428,7 @@ void run_recording(RecordJob& job) {
 
   const auto [seconds, nanos] = split(since_start(host.now()));
   InputEvents input_events = input ? (*input)() : InputEvents{};
+  input_events.available = has_input;
   grabber.reset();
   frame_sender.reset();
   EncoderOutcome result = join_encoder();

@@ -363,8 +363,10 @@ class TimedScreen final : public platform::RecordingScreen {
     return std::nullopt;
   }
   bool ended() const override { return ended_(); }
+  bool has_input() const override { return has_input_; }
 
   std::function<bool()> ended_ = [] { return false; };
+  bool has_input_ = true;
 
  private:
   std::vector<std::uint8_t> image_;
@@ -402,6 +404,7 @@ class FakeRecordHost final : public RecordHost {
         },
         noise, [this] { count("sample_cursor"); });
     if (cast_ends_after) screen->ended_ = [this] { return copies >= *cast_ends_after; };
+    screen->has_input_ = screen_has_input;
     return ScreenGrabber(rect, std::move(screen));
   }
   std::optional<InputStop> start_input(const RecordingGeometry&, Clock::time_point, bool keys) override {
@@ -443,6 +446,7 @@ class FakeRecordHost final : public RecordHost {
   std::vector<Clock::duration> copy_costs;
   std::size_t copies = 0;
   std::optional<std::size_t> cast_ends_after;  // the screen ends after this many copies
+  bool screen_has_input = true;
   std::optional<std::string> screen_error, copy_error, panel_error = std::string("the recording panel is not built yet");
   std::optional<bool> asked_keys;
   int tray_idles = 0;
@@ -589,6 +593,26 @@ TEST(RecordThread, AScreenThatEndsStopsTheRecordingWithItsFilesWhole) {
   EXPECT_EQ(r.host->panels.size(), 1u);
   ASSERT_EQ(r.host->notes.size(), 1u);
   EXPECT_EQ(r.host->notes[0].first, "Recording saved");
+}
+
+// Where clicks, the wheel and keys cannot be had, the hook is not started and the events file says
+// so; elsewhere the file has no such member.
+TEST(RecordThread, AScreenWithoutInputIsToldInTheEventsFile) {
+  for (bool has_input : {true, false}) {
+    SCOPED_TRACE(has_input);
+    RecordRun r;
+    r.host->screen_has_input = has_input;
+    r.run(3);
+    ASSERT_TRUE(r.reply && *r.reply);
+    EXPECT_EQ(r.host->asked_keys.has_value(), has_input);
+    auto events = fw::Json::parse(files::read_text(r.dir.path / (test_id + ".events.json")).value());
+    EXPECT_EQ(events.contains("input"), !has_input);
+    if (!has_input) {
+      EXPECT_EQ(events["input"], false);
+      EXPECT_EQ(events["wheel"], fw::Json::array());
+    }
+    EXPECT_EQ(events["cursor"].size(), 12u);
+  }
 }
 
 TEST(RecordThread, AStoppedRecordingSaysNothingOfTheLimit) {
