@@ -167,6 +167,9 @@ class WaylandRecordingScreen final : public RecordingScreen {
   spa_hook core_listener{};
   spa_video_info_raw format{};
 
+  // Three buffers, each held by one side at a time: `back` is filled by the PipeWire thread,
+  // `latest` passes between the two under the lock, `image` is the recorder's.
+  std::vector<std::uint8_t> back;
   // What the PipeWire thread hands over, under the lock.
   std::mutex lock;
   std::vector<std::uint8_t> latest;  // the selection of the newest frame, B, G, R, X
@@ -235,11 +238,7 @@ class WaylandRecordingScreen final : public RecordingScreen {
     if (has_pixels) {
       const std::uint8_t* frame = base + d.chunk->offset;
       const std::size_t frame_stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t{format.size.width} * 4;
-      std::vector<std::uint8_t> out;
-      {
-        std::lock_guard guard(lock);
-        out.swap(latest);  // the buffer the recorder gave back, or the one not yet taken
-      }
+      std::vector<std::uint8_t>& out = back;
       out.assign(std::size_t{rect.w} * rect.h * 4, 0);
       if (auto crop = cast::crop_for(rect, stream, format.size.width, format.size.height)) {
         const bool swap = format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA;
@@ -258,7 +257,8 @@ class WaylandRecordingScreen final : public RecordingScreen {
         }
       }
       std::lock_guard guard(lock);
-      latest.swap(out);
+      // The frame not taken yet, or the recorder's last one it gave back, is the next to fill.
+      latest.swap(back);
       fresh = framed = true;
     }
     if (mapped) {
