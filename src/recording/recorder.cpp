@@ -351,7 +351,7 @@ void run_recording(RecordJob& job) {
   // The info and the journal before the first frame: whatever ends the program from here on,
   // the next start finds the recording and makes it whole (repair_recordings).
   const std::string journal = events::events_journal_path(job.folder, job.id);
-  const bool journaling = events::start_events_journal(journal, geometry).has_value();
+  const bool journaling = events::start_events_journal(journal, geometry, has_input).has_value();
   (void)write_recording_info(job.folder, job.id, geometry.outWidth, geometry.outHeight, 0, 0, false);
   events::JournalMarks marks;
 
