@@ -2,12 +2,14 @@
 #include "platform/screen_recording.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "framework/x11.h"
 #include "platform/display.h"
 #include "platform/session.h"
+#include "platform/screen_recording_wayland.h"
 #include "platform/shm.h"
 
 #include <X11/Xutil.h>
@@ -93,8 +95,7 @@ class X11RecordingScreen final : public RecordingScreen {
 }  // namespace
 
 fw::Result<std::unique_ptr<RecordingScreen>> open_recording_screen(const Rect& rect) {
-  // The screen of a Wayland session is read through the desktop's ScreenCast portal, not yet done.
-  if (kelvo::platform::on_wayland()) return fw::fail("recording is not available on Wayland yet");
+  if (kelvo::platform::on_wayland()) return open_wayland_recording_screen(rect);
   auto display = fw::x11::open_display();
   if (!display) return fw::fail(open_failed);
   auto screen = std::make_unique<X11RecordingScreen>();

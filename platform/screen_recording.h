@@ -1,5 +1,6 @@
-// The recording's view of the screen: an MIT-SHM copy of one rectangle of the root window, and
-// the pointer's cursor through XFixes; behind an interface (the tests' fake is in
+// The recording's view of the screen: on X11 an MIT-SHM copy of one rectangle of the root window
+// and the pointer's cursor through XFixes, on Wayland a screen cast (screen_recording_wayland.h);
+// behind an interface (the tests' fake is in
 // tests/support/fakes/screen_recording.h).
 #pragma once
 
@@ -47,11 +48,15 @@ class RecordingScreen {
   // The cursor now, or nothing when it cannot be read. `known` tells whether the caller has the
   // image of a serial already.
   virtual std::optional<CursorReading> cursor(const std::function<bool(unsigned long)>& known) = 0;
+  // True once the screen can give no more frames (a cast the desktop or the user ended).
+  virtual bool ended() const { return false; }
+  // False where clicks, the wheel and keys cannot be had beside the screen (Wayland).
+  virtual bool has_input() const { return true; }
 };
 
-// The screen of DISPLAY on a connection of its own, for the rectangle. Errors: "could not open
-// the screen for recording" (no connection), "could not allocate the recording buffer" (no shared
-// image of that size).
+// The screen for the rectangle: a cast on a Wayland session, else DISPLAY's on a connection of its
+// own. Errors on X11: "could not open the screen for recording" (no connection), "could not
+// allocate the recording buffer" (no shared image of that size); on Wayland, the cast's.
 fw::Result<std::unique_ptr<RecordingScreen>> open_recording_screen(const Rect& rect);
 
 }  // namespace platform

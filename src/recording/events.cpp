@@ -138,6 +138,7 @@ std::string events_document(const RecordingGeometry& geometry, std::uint64_t sec
   json_write_f64(out, scale);
   out += ",\"durationMs\":";
   json_write_f64(out, duration);
+  if (!input.available) out += ",\"input\":false";
   ObjectWriter writer{out, false};
   write_event_lists(writer, frames, cursor, input, keys);
   out += '}';
@@ -157,10 +158,11 @@ fw::Result<void> report_events_write_error(fw::Result<void> result) {
   return result;
 }
 
-std::string journal_header(const RecordingGeometry& g) {
+std::string journal_header(const RecordingGeometry& g, bool input) {
   return "{\"journal\":1,\"x\":" + std::to_string(g.x) + ",\"y\":" + std::to_string(g.y) +
          ",\"width\":" + std::to_string(g.width) + ",\"height\":" + std::to_string(g.height) +
-         ",\"outWidth\":" + std::to_string(g.outWidth) + ",\"outHeight\":" + std::to_string(g.outHeight) + "}\n";
+         ",\"outWidth\":" + std::to_string(g.outWidth) + ",\"outHeight\":" + std::to_string(g.outHeight) +
+         (input ? "" : ",\"input\":false") + "}\n";
 }
 
 std::string journal_chunk(double t, const std::vector<double>& frames, const std::vector<double>& cursor,
@@ -241,6 +243,9 @@ fw::Result<EventsJournal> parse_events_journal(std::string_view text) {
       auto w = u32("width"), h = u32("height"), ow = u32("outWidth"), oh = u32("outHeight");
       if (!line.contains("journal") || !x || !y || !w || !h || !ow || !oh || *w == 0) break;
       journal.geometry = RecordingGeometry{*x, *y, *w, *h, *ow, *oh};
+      // A recording made whole from its journal still says that it could have no clicks or keys.
+      auto input = line.find("input");
+      journal.input.available = !(input != line.end() && input->is_boolean() && !input->get<bool>());
       header = true;
       continue;
     }
@@ -262,9 +267,9 @@ fw::Result<EventsJournal> parse_events_journal(std::string_view text) {
   return journal;
 }
 
-fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry) {
+fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry, bool input) {
   ::unlink(path.c_str());
-  return files::write_whole(path, journal_header(geometry), false);
+  return files::write_whole(path, journal_header(geometry, input), false);
 }
 
 fw::Result<void> append_events_journal(const std::string& path, std::string_view line) {

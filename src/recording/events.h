@@ -40,6 +40,9 @@ struct InputEvents {
   std::vector<double> clicks;  // five per click: t, button, x, y, upT
   std::vector<double> wheel;   // four per wheel message: t, x, y, delta
   std::vector<KeyEvent> keys;
+  // False where clicks, the wheel and keys cannot be had at all (Wayland): the events file says
+  // so, and the video editor then offers no click or keystroke effects.
+  bool available = true;
 };
 
 namespace events {
@@ -101,8 +104,8 @@ struct JournalMarks {
   std::size_t keys = 0;
 };
 
-// The journal's first line.
-std::string journal_header(const RecordingGeometry& geometry);
+// The journal's first line; `input` false where clicks, the wheel and keys cannot be had.
+std::string journal_header(const RecordingGeometry& geometry, bool input = true);
 
 // One line: `t` (ms since the start) and the lists' new entries.
 std::string journal_chunk(double t, const std::vector<double>& frames, const std::vector<double>& cursor,
@@ -122,7 +125,7 @@ struct EventsJournal {
 fw::Result<EventsJournal> parse_events_journal(std::string_view text);
 
 // Creates the journal anew with its header.
-fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry);
+fw::Result<void> start_events_journal(const std::string& path, const RecordingGeometry& geometry, bool input = true);
 
 // Appends one line in one write.
 fw::Result<void> append_events_journal(const std::string& path, std::string_view line);

@@ -349,6 +349,8 @@ void run_recording(RecordJob& job) {
   const bool record_keys = host.record_keystrokes();
   const Clock::time_point t0 = host.now();
   auto since_start = [&](Clock::time_point t) { return t < t0 ? Clock::duration::zero() : t - t0; };
+  // Where the screen has no input beside it (Wayland) there is nothing for the hook to hear.
+  const bool has_input = grabber->has_input();
 
   // Until the encoder is ready and go has come, the start is undecided: the frames are kept, but
   // a failure or an abandon removes them with every file of the id.
@@ -395,13 +397,15 @@ void run_recording(RecordJob& job) {
   const std::string journal = events::events_journal_path(job.folder, job.id);
   bool journaling = false;
   auto on_registered = [&] {
-    try {
-      input_starting = std::async(std::launch::async,
-                                  [&host, geometry, t0, record_keys] { return host.start_input(geometry, t0, record_keys); });
-    } catch (const std::system_error&) {
-      input = host.start_input(geometry, t0, record_keys);
+    if (has_input) {
+      try {
+        input_starting = std::async(std::launch::async,
+                                    [&host, geometry, t0, record_keys] { return host.start_input(geometry, t0, record_keys); });
+      } catch (const std::system_error&) {
+        input = host.start_input(geometry, t0, record_keys);
+      }
     }
-    journaling = events::start_events_journal(journal, geometry).has_value();
+    journaling = events::start_events_journal(journal, geometry, has_input).has_value();
     (void)write_recording_info(job.folder, job.id, geometry.outWidth, geometry.outHeight, 0, 0, false);
   };
   events::JournalMarks marks;
@@ -457,7 +461,8 @@ void run_recording(RecordJob& job) {
         if (start_failed || abandoned) break;
         if (registered) on_registered();
       }
-      if (job.stop->load()) break;
+      // A cast ended from outside stops the recording as the stop does, its files whole.
+      if (job.stop->load() || grabber->ended()) break;
       if (host.now() - t0 >= longest_recording) {
         reached_limit = true;
         break;
@@ -541,6 +546,7 @@ void run_recording(RecordJob& job) {
   waiting.clear();
   take_input(true);
   InputEvents input_events = input ? (*input)() : InputEvents{};
+  input_events.available = has_input;
   grabber.reset();
   frame_sender.reset();
   EncoderOutcome result = join_encoder();

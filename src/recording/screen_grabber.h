@@ -52,6 +52,10 @@ class ScreenGrabber {
   CursorSample sample_cursor(std::uint32_t out_width, std::uint32_t out_height, double previous_x, double previous_y);
 
   const Rect& rect() const { return rect_; }
+  // The screen gives no more frames: the desktop or the user ended its cast.
+  bool ended() const { return screen_->ended(); }
+  // Whether clicks, the wheel and keys can be had beside this screen.
+  bool has_input() const { return screen_->has_input(); }
 
  private:
   struct Cursor {

@@ -170,6 +170,24 @@ TEST_F(EventsFolder, ReadOnlyFolder) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A journal of a recording without clicks and keys says so, and so does the events file made from
+// it; an ordinary journal's file has no such member.
+TEST_F(EventsFolder, AJournalWithoutInputKeepsItsWordInTheEventsFile) {
+  for (bool input : {true, false}) {
+    SCOPED_TRACE(input);
+    const std::string path = events::events_journal_path(dir_.string(), "20250314-093005-042");
+    RecordingGeometry g{0, 0, 64, 48, 64, 48};
+    ASSERT_TRUE(events::start_events_journal(path, g, input));
+    ASSERT_TRUE(events::append_events_journal(path, events::journal_chunk(1000.0, {0.0, 1.0}, {0.0, 1.5, 2.5, 0.0}, {})));
+    std::ifstream in(path, std::ios::binary);
+    auto journal = events::parse_events_journal(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ(journal->input.available, input);
+    auto doc = fw::Json::parse(events::events_document(g, 1, 0, journal->frames, journal->cursor, journal->input));
+    EXPECT_EQ(doc.contains("input"), !input);
+  }
+}
+
 // What the journal holds reads back in order; a line the crash cut off, and a damaged one, are
 // passed over whole so that every list keeps its stride.
 TEST_F(EventsFolder, TheJournalReadsBackUpToItsLastWholeLine) {

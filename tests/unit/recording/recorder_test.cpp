@@ -375,6 +375,11 @@ class TimedScreen final : public platform::RecordingScreen {
     on_cursor_();
     return std::nullopt;
   }
+  bool ended() const override { return ended_(); }
+  bool has_input() const override { return has_input_; }
+
+  std::function<bool()> ended_ = [] { return false; };
+  bool has_input_ = true;
 
  private:
   std::vector<std::uint8_t> image_;
@@ -403,14 +408,17 @@ class FakeRecordHost final : public RecordHost {
   fw::Result<ScreenGrabber> open_screen(const Rect& rect) override {
     count("open_screen");
     if (screen_error) return fw::fail(*screen_error);
-    return ScreenGrabber(rect, std::make_unique<TimedScreen>(
-                                   rect.w, rect.h,
-                                   [this] {
-                                     count("grab");
-                                     if (copies < copy_costs.size()) clock += copy_costs[copies];
-                                     ++copies;
-                                   },
-                                   noise, [this] { count("sample_cursor"); }));
+    auto screen = std::make_unique<TimedScreen>(
+        rect.w, rect.h,
+        [this] {
+          count("grab");
+          if (copies < copy_costs.size()) clock += copy_costs[copies];
+          ++copies;
+        },
+        noise, [this] { count("sample_cursor"); });
+    if (cast_ends_after) screen->ended_ = [this] { return copies >= *cast_ends_after; };
+    screen->has_input_ = screen_has_input;
+    return ScreenGrabber(rect, std::move(screen));
   }
   std::optional<InputStop> start_input(const RecordingGeometry&, Clock::time_point, bool keys) override {
     count("start_input");
@@ -451,6 +459,8 @@ class FakeRecordHost final : public RecordHost {
   bool noise = false;
   std::vector<Clock::duration> copy_costs;
   std::size_t copies = 0;
+  std::optional<std::size_t> cast_ends_after;  // the screen ends after this many copies
+  bool screen_has_input = true;
   std::optional<std::string> screen_error, copy_error, panel_error = std::string("the recording panel is not built yet");
   std::optional<bool> asked_keys;
   int tray_idles = 0;
@@ -615,6 +625,45 @@ TEST(RecordThread, ARecordingLeftRunningEndsAt1800Seconds) {
 }
 
 // A recording stopped by the user says nothing of the limit.
+// A cast the desktop ended stops the recording as the stop does: what came is kept whole.
+TEST(RecordThread, AScreenThatEndsStopsTheRecordingWithItsFilesWhole) {
+  RecordRun r;
+  r.host->cast_ends_after = 4;
+  r.run(1000);
+  ASSERT_TRUE(r.reply && *r.reply);
+  EXPECT_EQ(r.host->copies, 4u);
+  for (const char* suffix : {".mp4", ".master.mp4", ".events.json", ".png", ".json"}) EXPECT_TRUE(r.dir.has(suffix)) << suffix;
+  EXPECT_EQ(r.script->times[".mp4"].size(), 4u);
+  auto info = read_recording_info(r.dir.str(), test_id);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->editable);
+  EXPECT_FALSE(r.host->slot_.lock()->has_value());
+  EXPECT_EQ(r.host->tray_idles, 1);
+  EXPECT_EQ(r.host->panels.size(), 1u);
+  ASSERT_EQ(r.host->notes.size(), 1u);
+  EXPECT_EQ(r.host->notes[0].first, "Recording saved");
+}
+
+// Where clicks, the wheel and keys cannot be had, the hook is not started and the events file says
+// so; elsewhere the file has no such member.
+TEST(RecordThread, AScreenWithoutInputIsToldInTheEventsFile) {
+  for (bool has_input : {true, false}) {
+    SCOPED_TRACE(has_input);
+    RecordRun r;
+    r.host->screen_has_input = has_input;
+    r.run(3);
+    ASSERT_TRUE(r.reply && *r.reply);
+    EXPECT_EQ(r.host->asked_keys.has_value(), has_input);
+    auto events = fw::Json::parse(files::read_text(r.dir.path / (test_id + ".events.json")).value());
+    EXPECT_EQ(events.contains("input"), !has_input);
+    if (!has_input) {
+      EXPECT_EQ(events["input"], false);
+      EXPECT_EQ(events["wheel"], fw::Json::array());
+    }
+    EXPECT_EQ(events["cursor"].size(), 12u);
+  }
+}
+
 TEST(RecordThread, AStoppedRecordingSaysNothingOfTheLimit) {
   RecordRun r;
   r.run(3);

@@ -46,13 +46,13 @@ afterEach(() => {
   while (cleanups.length) cleanups.pop()!();
 });
 
-function open(options: { shapes?: Shape[]; video?: Partial<VideoSettings>; keys?: KeyEvent[] } = {}) {
+function open(options: { shapes?: Shape[]; video?: Partial<VideoSettings>; keys?: KeyEvent[]; input?: boolean } = {}) {
   const calls: TrackCall[] = [];
   const commands: TrackingCommands = {
     videoTrack: (_id: string, key: string) => new Promise((resolve, reject) => calls.push({ key, resolve, reject })),
     videoTrackCancel: async () => null,
   };
-  const events = { ...emptyRecordingEvents(640, 480, D), keys: options.keys ?? [keyEvent] };
+  const events = { ...emptyRecordingEvents(640, 480, D), keys: options.keys ?? [keyEvent], input: options.input ?? true };
   const controller = new VideoEditorController(PROJECT, events, { commands });
   const doc: AnnotationDoc = {
     version: 1,
@@ -277,6 +277,21 @@ describe("click colours", () => {
     expect(look(m.section("Click highlights")!.querySelector('[aria-label="Left click color #007AFF"]')!)).toEqual([
       "16px", "16px", "50%", "none",
     ]);
+  });
+});
+
+describe("a recording without clicks and keys", () => {
+  it("offers no click or keystroke effects and says why; one with them offers both", () => {
+    const without = open({ input: false, keys: [] });
+    expect(without.section("Click highlights")).toBeNull();
+    expect(without.section("Keystrokes")).toBeNull();
+    expect(without.notes("Clicks and keystrokes")).toEqual([
+      "This desktop does not let kelvo see clicks or key presses, so this recording has none to show.",
+    ]);
+    const usual = open();
+    expect(usual.section("Click highlights")).not.toBeNull();
+    expect(usual.section("Keystrokes")).not.toBeNull();
+    expect(usual.section("Clicks and keystrokes")).toBeNull();
   });
 });
 

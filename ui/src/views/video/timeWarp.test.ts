@@ -68,7 +68,14 @@ describe("parseRecordingEvents", () => {
     expect(parseRecordingEvents("{}", 1280, 720, 4000)).toEqual(emptyRecordingEvents(1280, 720, 4000));
     expect(emptyRecordingEvents(1280, 720, 4000)).toEqual({
       version: 1, width: 1280, height: 720, scale: 1, durationMs: 4000, frames: [], cursor: [], clicks: [], wheel: [], keys: [],
+      input: true,
     });
+  });
+
+  it("reads whether clicks and keys could be recorded, which they could unless the file says not", () => {
+    expect(parseRecordingEvents('{"input": false}', 100, 100, 1000).input).toBe(false);
+    expect(parseRecordingEvents('{"input": true}', 100, 100, 1000).input).toBe(true);
+    expect(parseRecordingEvents('{"clicks": []}', 100, 100, 1000).input).toBe(true);
   });
 
   it("lets the file's members replace the defaults and turns null lists into empty ones", () => {
@@ -77,7 +84,7 @@ describe("parseRecordingEvents", () => {
       frames: [0, 1, 33.3, 0.1], cursor: null, clicks: [10, 0, 5, 5, 20], keys: [letter(15)],
     };
     const parsed = parseRecordingEvents(JSON.stringify(file), 1280, 720, 4000);
-    expect(parsed).toEqual({ ...file, cursor: [], wheel: [] });
+    expect(parsed).toEqual({ ...file, cursor: [], wheel: [], input: true });
   });
 
   it.each([
@@ -103,6 +110,8 @@ describe("parseRecordingEvents", () => {
     ["a negative duration", '{"durationMs": -5}', /duration of -5 ms does not fit/],
     ["a width of zero", '{"width": 0}', /"width" is 0, not a size/],
     ["a height as an object", '{"height": {}}', /"height" is an object, not a number/],
+    ["input as a text", '{"input": "false"}', /"input" is a string, not true or false/],
+    ["input as a number", '{"input": 0}', /"input" is a number, not true or false/],
   ])("refuses %s with an error naming what is wrong", (_name, json, message) => {
     expect(() => parseRecordingEvents(json, 100, 100, 1000)).toThrow(message);
     expect(() => parseRecordingEvents(json, 100, 100, 1000)).toThrow(Error);

@@ -31,6 +31,8 @@ export interface RecordingEvents {
   /** Quadruples t, x, y, notches. */
   wheel: number[];
   keys: KeyEvent[];
+  /** False when clicks, the wheel and keys could not be recorded at all (a Wayland desktop). */
+  input: boolean;
 }
 
 export interface ClickRecord {
@@ -96,7 +98,7 @@ const KEY_FLAGS = ["ctrl", "alt", "shift", "win", "repeat"] as const;
 export const EVENTS_DURATION_SLACK_MS = 1000;
 
 export function emptyRecordingEvents(width: number, height: number, durationMs: number): RecordingEvents {
-  return { version: 1, width, height, scale: 1, durationMs, frames: [], cursor: [], clicks: [], wheel: [], keys: [] };
+  return { version: 1, width, height, scale: 1, durationMs, frames: [], cursor: [], clicks: [], wheel: [], keys: [], input: true };
 }
 
 function kindOf(value: unknown): string {
@@ -146,6 +148,9 @@ export function parseRecordingEvents(json: string, width: number, height: number
     if (value !== undefined && (typeof value !== "number" || !Number.isFinite(value))) {
       throw new Error(`the events file's "${name}" is ${kindOf(value)}, not a number`);
     }
+  }
+  if (file.input !== undefined && typeof file.input !== "boolean") {
+    throw new Error(`the events file's "input" is ${kindOf(file.input)}, not true or false`);
   }
   // The editor sizes its cursor path by this duration: it may not outrun the recording.
   const fileDuration = file.durationMs as number | undefined;
