@@ -261,6 +261,59 @@ INSTANTIATE_TEST_SUITE_P(Scales, HiDpi, ::testing::Values(Scaling{2, 192}, Scali
                            return "Scale" + std::to_string(info.param.gdk_scale) + "Dpi" + std::to_string(info.param.dpi);
                          });
 
+// ---- the desktop's text size -------------------------------------------------------------------
+
+// The box of the hint's letters on a monitor: the grey of its text over its light surface, found
+// in the strip at the monitor's top where the hint lies (the veiled desktop is blue, the surface
+// and its border lighter than any letter's middle).
+Box hint_letters(const Image& shot, const Box& m) {
+  int left = m.x + m.w, top = m.y + m.h, right = -1, bottom = -1;
+  for (int y = m.y; y < m.y + 200; ++y)
+    for (int x = m.x; x < m.x + m.w; ++x) {
+      auto [r, g, b] = shot.at(unsigned(x), unsigned(y));
+      if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r < 180)
+        left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  return right < 0 ? Box{0, 0, 0, 0} : Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+class TextSize : public LayoutTest {
+ protected:
+  void SetUp() override {
+    if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k";
+  }
+  // The hint's letters and the editor's picture at a font resolution, with the program started
+  // anew for it.
+  Box hint_at(int dpi) {
+    // Each run on a fresh profile, as at a first start, which waits for the hotkeys its last run
+    // may still hold for a moment.
+    kelvo.reset();
+    for (const auto& entry : fs::directory_iterator(profile.home)) fs::remove_all(entry.path());
+    start(1, dpi);
+    EXPECT_TRUE(capture_shown("Print", monitor)) << kelvo->err();
+    Box letters{0, 0, 0, 0};
+    // The hint shows a moment after the veiled frame.
+    kelvo->wait_for([&] { return (letters = hint_letters(screen(), monitor[0])).w > 100; }, 10000);
+    kelvo->wait_for([] { return false; }, 300);
+    letters = hint_letters(screen(), monitor[0]);
+    run("xdotool key Escape");
+    EXPECT_TRUE(overlays_gone());
+    return letters;
+  }
+  const std::vector<Box> monitor{{0, 0, 3840, 2160}};
+};
+
+TEST_F(TextSize, TheHintsTextFollowsTheDesktopsFontResolution) {
+  const Box at96 = hint_at(96);
+  const Box at144 = hint_at(144);
+  ASSERT_GT(at96.w, 100) << "no hint at 96 DPI";
+  ASSERT_GT(at144.w, 100) << "no hint at 144 DPI";
+  EXPECT_NEAR(double(at144.w) / at96.w, 1.5, 0.06) << at96.w << " -> " << at144.w;
+  EXPECT_NEAR(double(at144.h) / at96.h, 1.5, 0.2) << at96.h << " -> " << at144.h;
+  // Still centred on the monitor.
+  EXPECT_NEAR(at144.x + at144.w / 2, 1920, 4);
+}
+
 // ---- two and three monitors -------------------------------------------------------------------
 
 class SeveralMonitors : public LayoutTest {
