@@ -5,6 +5,7 @@
 // everything is checked by the screen's pixels and the stored files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,20 @@ class LayoutTest : public ::testing::Test {
   Image desktop;  // the screen right before the program started
 };
 
+// The box of the hint's letters on a monitor: the grey of its text over its light surface, found
+// in the strip at the monitor's top where the hint lies (the veiled desktop is blue, the surface
+// and its border lighter than any letter's middle).
+Box hint_letters(const Image& shot, const Box& m) {
+  int left = m.x + m.w, top = m.y + m.h, right = -1, bottom = -1;
+  for (int y = m.y; y < m.y + 200; ++y)
+    for (int x = m.x; x < m.x + m.w; ++x) {
+      auto [r, g, b] = shot.at(unsigned(x), unsigned(y));
+      if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r < 180)
+        left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  return right < 0 ? Box{0, 0, 0, 0} : Box{left, top, right - left + 1, bottom - top + 1};
+}
+
 // ---- a 4K monitor -----------------------------------------------------------------------------
 
 struct Scaling {
@@ -172,6 +187,24 @@ TEST_P(HiDpi, AtRestTheScreenStaysAsItWas) {
   for (std::size_t i = 0; i < after.rgba.size(); i += 4)
     if (std::memcmp(&after.rgba[i], &before.rgba[i], 3) != 0 && differing++ == 0) first = i / 4;
   EXPECT_EQ(differing, 0u) << "first at " << first % width << "," << first / width;
+}
+
+TEST_P(HiDpi, TheFirstCaptureShowsTheHintOnEveryMonitor) {
+  run("xdotool mousemove " + at(whole.back().x + 300, whole.back().y + 500));
+  ASSERT_TRUE(capture_shown("Print", whole)) << kelvo->err();
+  std::vector<Box> hints(whole.size());
+  EXPECT_TRUE(kelvo->wait_for([&] {
+    const Image shot = screen();
+    for (std::size_t i = 0; i < whole.size(); ++i) hints[i] = hint_letters(shot, whole[i]);
+    return std::all_of(hints.begin(), hints.end(), [](const Box& b) { return b.w > 100; });
+  }, 10000)) << "no hint on some monitor";
+  // Centred on its monitor (at the largest text sizes it is wider than a small monitor, as a GTK
+  // program's text of the same size would be).
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    EXPECT_NEAR(hints[i].x + hints[i].w / 2, whole[i].x + whole[i].w / 2, 4)
+        << "monitor " << i << ": " << hints[i].x << "+" << hints[i].w;
+  run("xdotool key Escape");
+  EXPECT_TRUE(overlays_gone());
 }
 
 TEST_P(HiDpi, ADragAClickAndSpaceTakeWhereTheUserPoints) {
@@ -263,20 +296,6 @@ INSTANTIATE_TEST_SUITE_P(Scales, HiDpi, ::testing::Values(Scaling{2, 192}, Scali
 
 // ---- the desktop's text size -------------------------------------------------------------------
 
-// The box of the hint's letters on a monitor: the grey of its text over its light surface, found
-// in the strip at the monitor's top where the hint lies (the veiled desktop is blue, the surface
-// and its border lighter than any letter's middle).
-Box hint_letters(const Image& shot, const Box& m) {
-  int left = m.x + m.w, top = m.y + m.h, right = -1, bottom = -1;
-  for (int y = m.y; y < m.y + 200; ++y)
-    for (int x = m.x; x < m.x + m.w; ++x) {
-      auto [r, g, b] = shot.at(unsigned(x), unsigned(y));
-      if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r < 180)
-        left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
-    }
-  return right < 0 ? Box{0, 0, 0, 0} : Box{left, top, right - left + 1, bottom - top + 1};
-}
-
 class TextSize : public LayoutTest {
  protected:
   void SetUp() override {
@@ -300,8 +319,69 @@ class TextSize : public LayoutTest {
     EXPECT_TRUE(overlays_gone());
     return letters;
   }
+  // The editor of a capture at a font resolution, once its page has drawn: the screen's pixels
+  // of its window.
+  Image editor_at(int dpi) {
+    kelvo.reset();
+    for (const auto& entry : fs::directory_iterator(profile.home)) fs::remove_all(entry.path());
+    start(1, dpi);
+    EXPECT_TRUE(capture_shown("shift+Print", monitor)) << kelvo->err();
+    auto before = captures();
+    drag(400, 300, 1400, 900);
+    const auto editor = editor_after(before);
+    EXPECT_TRUE(editor) << kelvo->out();
+    if (!editor) return {};
+    Image shot;
+    // Drawn once the capture shows in it and the toolbar's button beside it.
+    kelvo->wait_for([&] {
+      shot = screen_image(display.get(), editor->x, editor->y, unsigned(editor->w), unsigned(editor->h));
+      return box_of(shot, is_desktop).w == 1000 && copy_letters(shot).w > 0;
+    }, 15000);
+    run("xdotool key Escape");
+    return shot;
+  }
+
+  // The box of the pixels that pass the test, within `in` (the whole shot without it).
+  template <typename Test>
+  static Box box_of(const Image& shot, Test test, std::optional<Box> in = std::nullopt) {
+    const Box area = in.value_or(Box{0, 0, int(shot.width), int(shot.height)});
+    int x0 = int(shot.width), y0 = int(shot.height), x1 = -1, y1 = -1;
+    for (int y = area.y; y < area.y + area.h; ++y)
+      for (int x = area.x; x < area.x + area.w; ++x)
+        if (test(shot.at(unsigned(x), unsigned(y)))) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    return x1 < 0 ? Box{0, 0, 0, 0} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+  static bool is_desktop(std::array<int, 3> c) { return c == kDesktop; }
+
+  // The letters of the toolbar's Copy button: white on the accent colour, right of the colours.
+  static Box copy_letters(const Image& shot) {
+    const Box corner{int(shot.width) * 3 / 4, int(shot.height) - 140, int(shot.width) / 4, 140};
+    const Box button = box_of(shot, [](std::array<int, 3> c) { return c[0] < 30 && c[1] > 100 && c[1] < 140 && c[2] > 230; }, corner);
+    if (button.w == 0) return button;
+    // Inside the button's straight middle, clear of its rounded ends' anti-aliased edge.
+    const Box middle{button.x + button.h / 2, button.y + 2, button.w - button.h, button.h - 4};
+    return box_of(shot, [](std::array<int, 3> c) { return c[0] > 200 && c[1] > 200 && c[2] > 200; }, middle);
+  }
   const std::vector<Box> monitor{{0, 0, 3840, 2160}};
 };
+
+TEST_F(TextSize, TheEditorsTextFollowsTheDesktopsFontResolutionAndItsPictureStaysExact) {
+  const Image at96 = editor_at(96);
+  const Image at144 = editor_at(144);
+  ASSERT_GT(at96.width, 0u);
+  ASSERT_GT(at144.width, 0u);
+  const Box letters96 = copy_letters(at96), letters144 = copy_letters(at144);
+  ASSERT_GT(letters96.w, 0) << "no Copy button at 96 DPI";
+  ASSERT_GT(letters144.w, 0) << "no Copy button at 144 DPI";
+  EXPECT_NEAR(double(letters144.w) / letters96.w, 1.5, 0.1) << letters96.w << " -> " << letters144.w;
+  EXPECT_NEAR(double(letters144.h) / letters96.h, 1.5, 0.2) << letters96.h << " -> " << letters144.h;
+  // The capture at its own pixels at both.
+  for (const Image* shot : {&at96, &at144}) {
+    const Box picture = box_of(*shot, is_desktop);
+    EXPECT_EQ(picture.w, 1000);
+    EXPECT_EQ(picture.h, 600);
+  }
+}
 
 TEST_F(TextSize, TheHintsTextFollowsTheDesktopsFontResolution) {
   const Box at96 = hint_at(96);
