@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "framework/app.h"
+#include "framework/app_impl.h"
 
 namespace fw {
 
@@ -129,6 +130,12 @@ std::vector<MonitorInfo> App::available_monitors() {
 }
 
 std::optional<MonitorInfo> App::primary_monitor() { return primary_of(available_monitors()); }
+
+double App::text_scale() {
+  double out = 1.0;
+  run_on_main_thread_wait([&] { out = fw::text_scale(); });
+  return out;
+}
 
 Result<CursorPosition> App::cursor_position() {
   Result<CursorPosition> out = fail("no display");
