@@ -198,11 +198,15 @@ TEST_P(HiDpi, TheFirstCaptureShowsTheHintOnEveryMonitor) {
     for (std::size_t i = 0; i < whole.size(); ++i) hints[i] = hint_letters(shot, whole[i]);
     return std::all_of(hints.begin(), hints.end(), [](const Box& b) { return b.w > 100; });
   }, 10000)) << "no hint on some monitor";
-  // Centred on its monitor (at the largest text sizes it is wider than a small monitor, as a GTK
-  // program's text of the same size would be).
-  for (std::size_t i = 0; i < whole.size(); ++i)
-    EXPECT_NEAR(hints[i].x + hints[i].w / 2, whole[i].x + whole[i].w / 2, 4)
-        << "monitor " << i << ": " << hints[i].x << "+" << hints[i].w;
+  // Centred and whole on its monitor, also where the text is too large for it (it then ends in an
+  // ellipsis).
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const std::string where = "monitor " + std::to_string(i) + ": " + std::to_string(hints[i].x) + "+" +
+                              std::to_string(hints[i].w);
+    EXPECT_NEAR(hints[i].x + hints[i].w / 2, whole[i].x + whole[i].w / 2, 16) << where;
+    EXPECT_GT(hints[i].x, whole[i].x + 8) << where;
+    EXPECT_LT(hints[i].x + hints[i].w, whole[i].x + whole[i].w - 8) << where;
+  }
   run("xdotool key Escape");
   EXPECT_TRUE(overlays_gone());
 }
