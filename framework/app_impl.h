@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,6 +114,8 @@ SchemeResponse json_response(int status, const Json& value);
 
 struct AppImpl {
   App* app = nullptr;
+  // text_scale() as last read on the main thread, for App::text_scale on any thread.
+  std::atomic<double> text_scale{1.0};
   Context context;
   std::vector<std::unique_ptr<Facility>> facilities;
   std::map<std::string, SchemeHandler> schemes;

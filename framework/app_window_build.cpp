@@ -329,6 +329,7 @@ double text_scale() {
 }
 
 void follow_font_resolution(AppImpl& impl) {
+  impl.text_scale.store(text_scale());
   // The page listens for this event by the name in ui/src/shared/desktopFonts.ts.
   const std::string update = text_scale_script() + "dispatchEvent(new Event('kelvo-text-scale'));";
   for (auto& [label, rec] : impl.windows) {

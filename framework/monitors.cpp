@@ -131,11 +131,7 @@ std::vector<MonitorInfo> App::available_monitors() {
 
 std::optional<MonitorInfo> App::primary_monitor() { return primary_of(available_monitors()); }
 
-double App::text_scale() {
-  double out = 1.0;
-  run_on_main_thread_wait([&] { out = fw::text_scale(); });
-  return out;
-}
+double App::text_scale() { return impl_->text_scale.load(); }
 
 Result<CursorPosition> App::cursor_position() {
   Result<CursorPosition> out = fail("no display");

@@ -167,7 +167,10 @@ class HiDpi : public LayoutTest, public ::testing::WithParamInterface<Scaling> {
     // The 4K monitor alone, or with a 96-DPI one beside it (GTK gives both the same scale).
     if (layout() == "4k-hd") whole.push_back({3840, 0, 1920, 1080});
     else if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k or 4k-hd";
+    // The program's timing steps, which say how each frozen frame went.
+    setenv("G_MESSAGES_DEBUG", "kelvo-timing", 1);
     start(GetParam().gdk_scale, GetParam().dpi);
+    unsetenv("G_MESSAGES_DEBUG");
   }
   void paint_desktop(Display* d) override {
     paint(d, 400, 300, 600, 400, 0xd02020);      // under the drag's top-left
@@ -207,6 +210,9 @@ TEST_P(HiDpi, TheFirstCaptureShowsTheHintOnEveryMonitor) {
     EXPECT_GT(hints[i].x, whole[i].x + 8) << where;
     EXPECT_LT(hints[i].x + hints[i].w, whole[i].x + whole[i].w - 8) << where;
   }
+  // Each frozen frame went once its overlay showed the frame, none for having waited too long
+  // (which left the frame without the hint over a monitor for seconds).
+  EXPECT_EQ(kelvo->err().find("cover-give-up"), std::string::npos) << kelvo->err();
   run("xdotool key Escape");
   EXPECT_TRUE(overlays_gone());
 }
