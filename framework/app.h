@@ -288,6 +288,9 @@ class App {
   // Monitors as the display lists them, and the primary one by primary_of. Any thread.
   std::vector<MonitorInfo> available_monitors();
   std::optional<MonitorInfo> primary_monitor();
+  // The desktop's text size over 96 DPI's, by which the pages' text is larger: a window sized for
+  // its text grows by it. Any thread, without waiting for the main one.
+  double text_scale();
   // The pointer of the default seat; fails when there is no display or pointer. Any thread.
   Result<CursorPosition> cursor_position();
 

@@ -88,11 +88,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   AppImpl* raw = impl.get();
+  impl->text_scale.store(text_scale());
   // The desktop may change its font resolution while the program runs.
   if (GdkScreen* screen = gdk_screen_get_default())
     g_signal_connect(screen, "notify::resolution", to_callback(+[](GdkScreen*, GParamSpec*, gpointer data) {
-                       for (auto& [label, rec] : static_cast<AppImpl*>(data)->windows)
-                         if (rec->view) undo_font_zoom(rec->view);
+                       follow_font_resolution(*static_cast<AppImpl*>(data));
                      }),
                      raw);
   auto add_scheme = [&](const std::string& name, WebKitURISchemeRequestCallback cb, gpointer data) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,8 +102,17 @@ GtkWidget* surface_overlay(WindowRec& rec);
 
 // WebKit zooms every page by the screen's font resolution over 96 on top of GDK's scale, which
 // devicePixelRatio does not show. Undone, so a page's CSS pixel is GDK's scale in physical pixels
-// and the pages can map their points onto the screen by that scale alone.
+// and the pages can map their points onto the screen by that scale alone; the pages make their
+// text larger by that factor themselves (the page's `textScale`).
 void undo_font_zoom(WebKitWebView* view);
+
+// The desktop's text size over 96 DPI's: the screen's font resolution (Xft.dpi, less GDK's scale)
+// over 96, or 1 where none is known.
+double text_scale();
+
+// The desktop's font resolution changed: each page takes the new text size at once, and any page
+// loaded again (a web process recovered) starts with it and the desktop's fonts as they are now.
+void follow_font_resolution(AppImpl& impl);
 
 // Scheme requests read and answered (main thread).
 Bytes read_body(WebKitURISchemeRequest* request);
@@ -113,6 +123,8 @@ SchemeResponse json_response(int status, const Json& value);
 
 struct AppImpl {
   App* app = nullptr;
+  // text_scale() as last read on the main thread, for App::text_scale on any thread.
+  std::atomic<double> text_scale{1.0};
   Context context;
   std::vector<std::unique_ptr<Facility>> facilities;
   std::map<std::string, SchemeHandler> schemes;

@@ -84,10 +84,12 @@ void place_first(WindowRec& rec, const WindowOptions& options) {
   }
 }
 
-// The scripts that run before the page's own: the event queue, the desktop's fonts and, on the
-// program's own pages, the media route.
-WebKitUserContentManager* page_scripts(const MediaServer* media) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+// The page's statement of the desktop's text size, read by the page's `applyTextScale`.
+std::string text_scale_script() { return "window.__KELVO__.textScale = " + Json(text_scale()).dump() + ";"; }
+
+// The scripts that run before the page's own: the event queue, the desktop's fonts and text size
+// and, on the program's own pages, the media route.
+void add_page_scripts(WebKitUserContentManager* content, const MediaServer* media) {
   WebKitUserScript* script = webkit_user_script_new(init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -95,7 +97,8 @@ WebKitUserContentManager* page_scripts(const MediaServer* media) {
   {
     // Read at each build, so a window opened after the user changed the desktop's font has it;
     // known before the page's first script, so its first picture uses them.
-    std::string fonts_script = "window.__KELVO__.desktopFonts = " + desktop_fonts_json(desktop_fonts()) + ";";
+    std::string fonts_script =
+        "window.__KELVO__.desktopFonts = " + desktop_fonts_json(desktop_fonts()) + ";" + text_scale_script();
     script = webkit_user_script_new(fonts_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -110,6 +113,11 @@ WebKitUserContentManager* page_scripts(const MediaServer* media) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+}
+
+WebKitUserContentManager* page_scripts(const MediaServer* media) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_page_scripts(content, media);
   return content;
 }
 
@@ -318,6 +326,26 @@ void undo_font_zoom(WebKitWebView* view) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
   const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
   webkit_web_view_set_zoom_level(view, resolution > 0 ? 96.0 / resolution : 1.0);
+}
+
+double text_scale() {
+  GdkScreen* screen = gdk_screen_get_default();
+  const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
+  return resolution > 0 ? resolution / 96.0 : 1.0;
+}
+
+void follow_font_resolution(AppImpl& impl) {
+  impl.text_scale.store(text_scale());
+  // The page listens for this event by the name in ui/src/shared/desktopFonts.ts.
+  const std::string update = text_scale_script() + "dispatchEvent(new Event('kelvo-text-scale'));";
+  for (auto& [label, rec] : impl.windows) {
+    if (!rec->view) continue;
+    undo_font_zoom(rec->view);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(rec->view);
+    webkit_user_content_manager_remove_all_scripts(content);
+    add_page_scripts(content, impl.media.get());
+    webkit_web_view_evaluate_javascript(rec->view, update.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 Result<Window> AppImpl::build_window(const std::string& label, const WindowOptions& options) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "framework/app.h"
+#include "framework/app_impl.h"
 
 namespace fw {
 
@@ -129,6 +130,8 @@ std::vector<MonitorInfo> App::available_monitors() {
 }
 
 std::optional<MonitorInfo> App::primary_monitor() { return primary_of(available_monitors()); }
+
+double App::text_scale() { return impl_->text_scale.load(); }
 
 Result<CursorPosition> App::cursor_position() {
   Result<CursorPosition> out = fail("no display");

@@ -44,15 +44,15 @@ bool near(const Rgb& a, const Rgb& b) {
   return true;
 }
 
-// Grid points of a monitor, away from the page's hint at the top and from the pointer, where the
-// page may draw more than the veiled frame.
-std::vector<std::pair<int, int>> probe_points(const Rect& m, int pointer_x, int pointer_y) {
+// Grid points of a monitor, away from the page's hint at the top (`top` pixels) and from the
+// pointer, where the page may draw more than the veiled frame.
+std::vector<std::pair<int, int>> probe_points(const Rect& m, int top, int pointer_x, int pointer_y) {
   std::vector<std::pair<int, int>> points;
   constexpr int columns = 8, rows = 6;
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) {
       int x = int((c + 0.5) * m.w / columns), y = int((r + 0.5) * m.h / rows);
-      if (y < 64) continue;
+      if (y < top) continue;
       long dx = long(m.x) + x - pointer_x, dy = long(m.y) + y - pointer_y;
       if (dx * dx + dy * dy < 160L * 160L) continue;
       points.push_back({x, y});
@@ -484,7 +484,7 @@ fw::Result<std::unique_ptr<FrameCovers>> FrameCovers::show(const std::vector<Cov
     // The cover takes the pointer and the keyboard: nothing under the frozen frame may get a click
     // or a key the user meant for the capture.
     XSelectInput(d, cover.window, input_events);
-    for (auto [x, y] : probe_points(f.rect, pointer_x, pointer_y)) {
+    for (auto [x, y] : probe_points(f.rect, f.page_top, pointer_x, pointer_y)) {
       const std::uint8_t* p = f.rgba + (std::size_t(y) * f.rect.w + std::size_t(x)) * 4;
       cover.points.push_back({x, y});
       cover.frame.push_back({p[0], p[1], p[2]});

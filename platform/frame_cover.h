@@ -61,6 +61,7 @@ class PointerHold {
 struct CoverFrame {
   Rect rect;                           // the monitor on the root window, physical pixels
   const std::uint8_t* rgba = nullptr;  // rect.w × rect.h RGBA pixels, read only during `show`
+  int page_top = 64;                   // the band at the top where the page draws its hint, physical pixels
 };
 
 class FrameCovers {

@@ -2,9 +2,11 @@
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { defaultClientConditions } from "vite";
 import { defineConfig } from "vitest/config";
+import { textScaleCss } from "./src/textScaleCss";
 
 export default defineConfig({
   plugins: [svelte()],
+  css: { postcss: { plugins: [textScaleCss()] } },
   base: "/",
   // The native side embeds exactly the files of dist/; nothing is copied in beside them.
   publicDir: false,

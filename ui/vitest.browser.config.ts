@@ -4,6 +4,7 @@ import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { playwright } from "@vitest/browser-playwright";
 import type { BrowserCommand } from "vitest/node";
 import { defineConfig } from "vitest/config";
+import { textScaleCss } from "./src/textScaleCss";
 
 // Moves the pointer to the page's far corner, outside the frame the cases mount in unless a case
 // made that frame as large as the page.
@@ -16,6 +17,8 @@ const parkPointer: BrowserCommand<[]> = async (context) => {
 export default defineConfig({
   // Components are mounted in the browser tests, so the Svelte compiler runs here too.
   plugins: [svelte()],
+  // As the page is built, so components are measured with the styles they have.
+  css: { postcss: { plugins: [textScaleCss()] } },
   test: {
     include: ["src/**/*.browser.test.ts"],
     setupFiles: ["src/shared/testing/parkPointer.ts"],

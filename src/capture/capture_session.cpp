@@ -83,9 +83,15 @@ std::shared_ptr<platform::FrameCovers> show_covers(fw::App& app, const std::vect
                                                    std::uint64_t session,
                                                    std::shared_ptr<platform::PointerHold> hold) {
   std::vector<platform::CoverFrame> covered;
+  const double text_scale = app.text_scale();
   for (const auto& f : frames) {
     if (f.rgba.size() < std::size_t(f.width) * f.height * 4) return nullptr;
-    covered.push_back({Rect{f.x, f.y, f.width, f.height}, f.rgba.data()});
+    // Where the page's hint and its shadow may lie, in page pixels: 12 from the top, its padding
+    // and border, its line at the desktop's text size and the shadow's reach below. Points there
+    // are not the veiled frame, and would keep the cover up until it gives up.
+    const double scale = std::isfinite(f.scale) && f.scale > 0 ? f.scale : 1.0;
+    const int page_top = int(std::ceil((64 + 17 * text_scale) * scale));
+    covered.push_back({Rect{f.x, f.y, f.width, f.height}, f.rgba.data(), page_top});
   }
   // Escape while the overlays' pages are not yet at the keyboard ends the capture as theirs would.
   // A press, a drag or a key on the frozen frame before an overlay's page took over is the page's

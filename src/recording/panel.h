@@ -30,11 +30,13 @@ std::optional<fw::MonitorInfo> panel_monitor(const std::vector<fw::MonitorInfo>&
                                              const std::optional<fw::MonitorInfo>& primary, const Rect& rect);
 
 // The panel's top-left corner: 376 × 334 logical pixels in from the work area's bottom-right
-// corner, at the monitor's scale.
-fw::PhysicalPosition panel_position(const fw::MonitorInfo& monitor);
+// corner, at the monitor's scale, each times the desktop's text scale.
+fw::PhysicalPosition panel_position(const fw::MonitorInfo& monitor, double text_scale = 1.0);
 
 // The panel window of the id, built hidden; the page learns `copied` false from "&copied=0".
-fw::WindowOptions panel_window_options(const std::string& id, bool copied);
+// 360 × 318 at the 96-DPI text size, larger by the desktop's text scale, which its text and
+// buttons need (the page's text grows by it).
+fw::WindowOptions panel_window_options(const std::string& id, bool copied, double text_scale = 1.0);
 
 }  // namespace recording
 

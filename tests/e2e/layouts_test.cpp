@@ -5,6 +5,7 @@
 // everything is checked by the screen's pixels and the stored files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,20 @@ class LayoutTest : public ::testing::Test {
   Image desktop;  // the screen right before the program started
 };
 
+// The box of the hint's letters on a monitor: the grey of its text over its light surface, found
+// in the strip at the monitor's top where the hint lies (the veiled desktop is blue, the surface
+// and its border lighter than any letter's middle).
+Box hint_letters(const Image& shot, const Box& m) {
+  int left = m.x + m.w, top = m.y + m.h, right = -1, bottom = -1;
+  for (int y = m.y; y < m.y + 200; ++y)
+    for (int x = m.x; x < m.x + m.w; ++x) {
+      auto [r, g, b] = shot.at(unsigned(x), unsigned(y));
+      if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r < 180)
+        left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  return right < 0 ? Box{0, 0, 0, 0} : Box{left, top, right - left + 1, bottom - top + 1};
+}
+
 // ---- a 4K monitor -----------------------------------------------------------------------------
 
 struct Scaling {
@@ -153,7 +168,10 @@ class HiDpi : public LayoutTest, public ::testing::WithParamInterface<Scaling> {
     // The 4K monitor alone, or with a 96-DPI one beside it (GTK gives both the same scale).
     if (layout() == "4k-hd") whole.push_back({3840, 0, 1920, 1080});
     else if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k or 4k-hd";
+    // The program's timing steps, which say how each frozen frame went.
+    setenv("G_MESSAGES_DEBUG", "kelvo-timing", 1);
     start(GetParam().gdk_scale, GetParam().dpi);
+    unsetenv("G_MESSAGES_DEBUG");
   }
   void paint_desktop(Display* d) override {
     paint(d, 400, 300, 600, 400, 0xd02020);      // under the drag's top-left
@@ -173,6 +191,31 @@ TEST_P(HiDpi, AtRestTheScreenStaysAsItWas) {
   for (std::size_t i = 0; i < after.rgba.size(); i += 4)
     if (std::memcmp(&after.rgba[i], &before.rgba[i], 3) != 0 && differing++ == 0) first = i / 4;
   EXPECT_EQ(differing, 0u) << "first at " << first % width << "," << first / width;
+}
+
+TEST_P(HiDpi, TheFirstCaptureShowsTheHintOnEveryMonitor) {
+  run("xdotool mousemove " + at(whole.back().x + 300, whole.back().y + 500));
+  ASSERT_TRUE(capture_shown("Print", whole)) << kelvo->err();
+  std::vector<Box> hints(whole.size());
+  EXPECT_TRUE(kelvo->wait_for([&] {
+    const Image shot = screen();
+    for (std::size_t i = 0; i < whole.size(); ++i) hints[i] = hint_letters(shot, whole[i]);
+    return std::all_of(hints.begin(), hints.end(), [](const Box& b) { return b.w > 100; });
+  }, 10000)) << "no hint on some monitor";
+  // Centred and whole on its monitor, also where the text is too large for it (it then ends in an
+  // ellipsis).
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const std::string where = "monitor " + std::to_string(i) + ": " + std::to_string(hints[i].x) + "+" +
+                              std::to_string(hints[i].w);
+    EXPECT_NEAR(hints[i].x + hints[i].w / 2, whole[i].x + whole[i].w / 2, 16) << where;
+    EXPECT_GT(hints[i].x, whole[i].x + 8) << where;
+    EXPECT_LT(hints[i].x + hints[i].w, whole[i].x + whole[i].w - 8) << where;
+  }
+  // Each frozen frame went once its overlay showed the frame, none for having waited too long
+  // (which left the frame without the hint over a monitor for seconds).
+  EXPECT_EQ(kelvo->err().find("cover-give-up"), std::string::npos) << kelvo->err();
+  run("xdotool key Escape");
+  EXPECT_TRUE(overlays_gone());
 }
 
 TEST_P(HiDpi, ADragAClickAndSpaceTakeWhereTheUserPoints) {
@@ -283,6 +326,106 @@ INSTANTIATE_TEST_SUITE_P(Scales, HiDpi, ::testing::Values(Scaling{2, 192}, Scali
                            return "Scale" + std::to_string(info.param.gdk_scale) + "Dpi" + std::to_string(info.param.dpi);
                          });
 
+// ---- the desktop's text size -------------------------------------------------------------------
+
+class TextSize : public LayoutTest {
+ protected:
+  void SetUp() override {
+    if (layout() != "4k") GTEST_SKIP() << "needs scripts/x-session --layout 4k";
+  }
+  // The hint's letters and the editor's picture at a font resolution, with the program started
+  // anew for it.
+  Box hint_at(int dpi) {
+    // Each run on a fresh profile, as at a first start, which waits for the hotkeys its last run
+    // may still hold for a moment.
+    kelvo.reset();
+    for (const auto& entry : fs::directory_iterator(profile.home)) fs::remove_all(entry.path());
+    start(1, dpi);
+    EXPECT_TRUE(capture_shown("Print", monitor)) << kelvo->err();
+    Box letters{0, 0, 0, 0};
+    // The hint shows a moment after the veiled frame.
+    kelvo->wait_for([&] { return (letters = hint_letters(screen(), monitor[0])).w > 100; }, 10000);
+    kelvo->wait_for([] { return false; }, 300);
+    letters = hint_letters(screen(), monitor[0]);
+    run("xdotool key Escape");
+    EXPECT_TRUE(overlays_gone());
+    return letters;
+  }
+  // The editor of a capture at a font resolution, once its page has drawn: the screen's pixels
+  // of its window.
+  Image editor_at(int dpi) {
+    kelvo.reset();
+    for (const auto& entry : fs::directory_iterator(profile.home)) fs::remove_all(entry.path());
+    start(1, dpi);
+    EXPECT_TRUE(capture_shown("shift+Print", monitor)) << kelvo->err();
+    auto before = captures();
+    drag(400, 300, 1400, 900);
+    const auto editor = editor_after(before);
+    EXPECT_TRUE(editor) << kelvo->out();
+    if (!editor) return {};
+    Image shot;
+    // Drawn once the capture shows in it and the toolbar's button beside it.
+    kelvo->wait_for([&] {
+      shot = screen_image(display.get(), editor->x, editor->y, unsigned(editor->w), unsigned(editor->h));
+      return box_of(shot, is_desktop).w == 1000 && copy_letters(shot).w > 0;
+    }, 15000);
+    run("xdotool key Escape");
+    return shot;
+  }
+
+  // The box of the pixels that pass the test, within `in` (the whole shot without it).
+  template <typename Test>
+  static Box box_of(const Image& shot, Test test, std::optional<Box> in = std::nullopt) {
+    const Box area = in.value_or(Box{0, 0, int(shot.width), int(shot.height)});
+    int x0 = int(shot.width), y0 = int(shot.height), x1 = -1, y1 = -1;
+    for (int y = area.y; y < area.y + area.h; ++y)
+      for (int x = area.x; x < area.x + area.w; ++x)
+        if (test(shot.at(unsigned(x), unsigned(y)))) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    return x1 < 0 ? Box{0, 0, 0, 0} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+  static bool is_desktop(std::array<int, 3> c) { return c == kDesktop; }
+
+  // The letters of the toolbar's Copy button: white on the accent colour, right of the colours.
+  static Box copy_letters(const Image& shot) {
+    const Box corner{int(shot.width) * 3 / 4, int(shot.height) - 140, int(shot.width) / 4, 140};
+    const Box button = box_of(shot, [](std::array<int, 3> c) { return c[0] < 30 && c[1] > 100 && c[1] < 140 && c[2] > 230; }, corner);
+    if (button.w == 0) return button;
+    // Inside the button's straight middle, clear of its rounded ends' anti-aliased edge.
+    const Box middle{button.x + button.h / 2, button.y + 2, button.w - button.h, button.h - 4};
+    return box_of(shot, [](std::array<int, 3> c) { return c[0] > 200 && c[1] > 200 && c[2] > 200; }, middle);
+  }
+  const std::vector<Box> monitor{{0, 0, 3840, 2160}};
+};
+
+TEST_F(TextSize, TheEditorsTextFollowsTheDesktopsFontResolutionAndItsPictureStaysExact) {
+  const Image at96 = editor_at(96);
+  const Image at144 = editor_at(144);
+  ASSERT_GT(at96.width, 0u);
+  ASSERT_GT(at144.width, 0u);
+  const Box letters96 = copy_letters(at96), letters144 = copy_letters(at144);
+  ASSERT_GT(letters96.w, 0) << "no Copy button at 96 DPI";
+  ASSERT_GT(letters144.w, 0) << "no Copy button at 144 DPI";
+  EXPECT_NEAR(double(letters144.w) / letters96.w, 1.5, 0.1) << letters96.w << " -> " << letters144.w;
+  EXPECT_NEAR(double(letters144.h) / letters96.h, 1.5, 0.2) << letters96.h << " -> " << letters144.h;
+  // The capture at its own pixels at both.
+  for (const Image* shot : {&at96, &at144}) {
+    const Box picture = box_of(*shot, is_desktop);
+    EXPECT_EQ(picture.w, 1000);
+    EXPECT_EQ(picture.h, 600);
+  }
+}
+
+TEST_F(TextSize, TheHintsTextFollowsTheDesktopsFontResolution) {
+  const Box at96 = hint_at(96);
+  const Box at144 = hint_at(144);
+  ASSERT_GT(at96.w, 100) << "no hint at 96 DPI";
+  ASSERT_GT(at144.w, 100) << "no hint at 144 DPI";
+  EXPECT_NEAR(double(at144.w) / at96.w, 1.5, 0.06) << at96.w << " -> " << at144.w;
+  EXPECT_NEAR(double(at144.h) / at96.h, 1.5, 0.2) << at96.h << " -> " << at144.h;
+  // Still centred on the monitor.
+  EXPECT_NEAR(at144.x + at144.w / 2, 1920, 4);
+}
+
 // ---- two and three monitors -------------------------------------------------------------------
 
 class SeveralMonitors : public LayoutTest {
@@ -372,6 +515,41 @@ TEST_F(SeveralMonitors, EachOverlayKeepsItsOwnLoupeAndPlacesTheSizeLabelByItsMar
     EXPECT_GT(b.w, 40) << "monitor " << i;
   }
   run("xdotool key Escape");
+  EXPECT_TRUE(overlays_gone());
+}
+
+TEST_F(SeveralMonitors, AnOverlayShowsNothingOfTheCaptureBefore) {
+  // The first capture ends on the last monitor, where the pointer was last seen.
+  const Box& last = monitors.back();
+  const int px = last.x + last.w / 2 - 150, py = 300;
+  ASSERT_TRUE(capture_shown("Print", monitors)) << kelvo->err();
+  run("xdotool mousemove " + at(px, py) + " sleep 0.3 mousemove " + at(px + 10, py + 10) + " sleep 0.3");
+  run("xdotool mousedown 1 sleep 0.2 mousemove " + at(px + 40, py + 40) + " sleep 0.3");
+  ASSERT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), px + 140, py + 140); }, 10000))
+      << "no loupe in the first capture";
+  run("xdotool keydown ctrl sleep 0.1 mouseup 1 sleep 0.1 keyup ctrl key Escape");
+  ASSERT_TRUE(overlays_gone());
+
+  // The next capture's drag runs on the first monitor only: the last one shows its part of the
+  // selection (none) under the veil, and no loupe where the earlier capture left the pointer.
+  ASSERT_TRUE(capture_shown("Print", monitors)) << kelvo->err();
+  run("xdotool mousemove 100 600 sleep 0.3 mousemove 110 610 sleep 0.3 mousedown 1 sleep 0.2");
+  for (int step = 1; step <= 4; ++step) run("xdotool mousemove " + at(110 + 40 * step, 610 + 40 * step) + " sleep 0.1");
+  ASSERT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), 370, 870); }, 10000)) << "no loupe beside the pointer";
+  kelvo->wait_for([] { return false; }, 500);
+  const Image shot = screen();
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{px + 140, py + 140}, {px + 150, py + 150}})
+    EXPECT_FALSE(loupe_at(shot, x, y)) << "the earlier capture's loupe at " << x << "," << y;
+  // Away from the selection every monitor shows the desktop under the veil, and nothing more.
+  for (const Box& m : monitors) {
+    if (m.x == 0) continue;
+    int bright = 0;
+    for (int y = m.y; y < m.y + m.h; y += 8)
+      for (int x = m.x; x < m.x + m.w; x += 8)
+        if (shot.at(unsigned(x), unsigned(y)) == kDesktop) ++bright;
+    EXPECT_EQ(bright, 0) << "unveiled pixels on the monitor at " << m.x;
+  }
+  run("xdotool keydown ctrl sleep 0.1 mouseup 1 sleep 0.1 keyup ctrl key Escape");
   EXPECT_TRUE(overlays_gone());
 }
 

@@ -4,10 +4,11 @@ import "./style.css";
 import "./framework";
 import { mount } from "svelte";
 import { selectView } from "./selectView";
-import { applyDesktopFonts } from "./shared/desktopFonts";
+import { applyDesktopFonts, applyTextScale } from "./shared/desktopFonts";
 
 function viewBootstrap(): void {
   applyDesktopFonts(document.documentElement);
+  applyTextScale(document.documentElement);
   const { component, props } = selectView(location.search);
   mount(component, { target: document.getElementById("app")!, props });
 }

@@ -76,6 +76,31 @@ TEST(PanelPlacement, OffsetsFollowTheMonitorsScale) {
   }
 }
 
+TEST(PanelPlacement, ALargerTextSizeMovesTheLargerPanelInByItsSize) {
+  struct Case {
+    double scale, text_scale;
+    std::int32_t dx, dy;
+  } cases[] = {{1.0, 1.5, 564, 501}, {2.0, 1.5, 1128, 1002}, {1.0, 1.25, 470, 418}, {1.0, std::nan(""), 376, 334},
+               {1.0, 0.0, 376, 334}, {1.0, -2.0, 376, 334}};
+  for (const auto& c : cases) {
+    auto at = panel_position(monitor(100, 50, 3000, 2000, c.scale), c.text_scale);
+    EXPECT_EQ(at.x, 3100 - c.dx) << c.scale << " " << c.text_scale;
+    EXPECT_EQ(at.y, 2050 - c.dy) << c.scale << " " << c.text_scale;
+  }
+}
+
+TEST(PanelWindow, ALargerTextSizeMakesALargerPanel) {
+  struct Case {
+    double text_scale, width, height;
+  } cases[] = {{1.5, 540, 477}, {2.0, 720, 636}, {1.25, 450, 398}, {std::nan(""), 360, 318}, {0.0, 360, 318}};
+  for (const auto& c : cases) {
+    const auto options = panel_window_options("20250314-093005-042", true, c.text_scale);
+    ASSERT_TRUE(options.inner_size);
+    EXPECT_EQ(options.inner_size->width, c.width) << c.text_scale;
+    EXPECT_EQ(options.inner_size->height, c.height) << c.text_scale;
+  }
+}
+
 TEST(PanelWindow, OnlyLabelsStartingWithThePrefixArePanels) {
   for (const char* label : {"recording-", "recording-20250314-093005-042", "recording-x"})
     EXPECT_TRUE(is_panel_label(label)) << label;

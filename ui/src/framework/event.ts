@@ -19,6 +19,8 @@ interface Bridge {
   mediaBase?: string;
   /** The desktop's fonts by role. */
   desktopFonts?: DesktopFonts;
+  /** The desktop's text size (its font DPI) over 96 DPI's. */
+  textScale?: number;
 }
 
 declare global {

@@ -2,7 +2,15 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FONT_FAMILIES } from "./editor/annotationModel";
 import { fontString } from "./editor/shapeRenderer";
-import { choiceOf, familyList, fontChoices, realFamily, type DesktopFonts } from "./desktopFonts";
+import {
+  applyTextScale,
+  choiceOf,
+  familyList,
+  fontChoices,
+  realFamily,
+  TEXT_SCALE_EVENT,
+  type DesktopFonts,
+} from "./desktopFonts";
 
 // A GNOME-like desktop: its own interface font, and no handwriting font (fontconfig's cursive
 // falls back to the sans-serif).
@@ -64,5 +72,45 @@ describe("without the native side", () => {
     expect(realFamily("Georgia")).toBe("Georgia");
     expect(fontChoices(FONT_FAMILIES).map((c) => c.label)).toEqual([...FONT_FAMILIES]);
     expect(fontString(20, false)).toBe('400 20px "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif');
+  });
+});
+
+describe("the desktop's text size", () => {
+  afterEach(() => {
+    delete globalThis.__KELVO__;
+  });
+
+  const root = () => {
+    const values = new Map<string, string>();
+    return { values, style: { setProperty: (name: string, value: string) => void values.set(name, value) } };
+  };
+
+  it.each([
+    [1.5, "1.5"],
+    [2, "2"],
+    [0.75, "0.75"],
+    // What the native side could not have meant leaves the text at its own size.
+    [undefined, "1"],
+    [0, "1"],
+    [-1.5, "1"],
+    [Number.NaN, "1"],
+    [Number.POSITIVE_INFINITY, "1"],
+    ["1.5", "1"],
+  ])("gives the style sheet %s as %s", (given, set) => {
+    globalThis.__KELVO__ = { dispatch() {}, textScale: given as number };
+    const r = root();
+    applyTextScale(r as unknown as HTMLElement, new EventTarget());
+    expect(r.values.get("--text-scale")).toBe(set);
+  });
+
+  it("follows a change the native side announces", () => {
+    globalThis.__KELVO__ = { dispatch() {}, textScale: 1 };
+    const r = root();
+    const window = new EventTarget();
+    applyTextScale(r as unknown as HTMLElement, window);
+    globalThis.__KELVO__.textScale = 1.25;
+    expect(r.values.get("--text-scale")).toBe("1");
+    window.dispatchEvent(new Event(TEXT_SCALE_EVENT));
+    expect(r.values.get("--text-scale")).toBe("1.25");
   });
 });

@@ -65,6 +65,25 @@ export function choiceOf(families: readonly string[], family: string): string {
   return fontChoices(families).find((c) => c.label === label)?.value ?? family;
 }
 
+/** The desktop's text size over the 96-DPI one, as the native side gave it; 1 without it. */
+export function textScale(): number {
+  const scale = globalThis.__KELVO__?.textScale;
+  return typeof scale === "number" && Number.isFinite(scale) && scale > 0 ? scale : 1;
+}
+
+/** The event the native side sends the page when the desktop's text size changes. */
+export const TEXT_SCALE_EVENT = "kelvo-text-scale";
+
+/**
+ * Gives the page's style sheet the desktop's text size (--text-scale, which every text size of the
+ * style sheets is multiplied by), now and whenever the desktop changes it.
+ */
+export function applyTextScale(root: HTMLElement, target: EventTarget = window): void {
+  const apply = () => root.style.setProperty("--text-scale", String(textScale()));
+  apply();
+  target.addEventListener(TEXT_SCALE_EVENT, apply);
+}
+
 /** Gives the page's style sheet the desktop's fonts: --font, --font-serif and --font-mono. */
 export function applyDesktopFonts(root: HTMLElement): void {
   if (!desktopFonts()) return;
