@@ -1,11 +1,12 @@
 // The idle memory of the real program, measured from outside: PSS and USS of the program and every
 // process it started (its web processes, WebKit's network process), 15 s after a start on a fresh
 // profile, 15 s after a capture copied to the clipboard (Print, a drag), 15 s after three 2.5 s
-// recordings (Ctrl+Print, a drag, Ctrl+Print) and 15 s after an editor was closed (Shift+Print, a
-// drag, the window manager's close). Each figure is printed against the
-// target and against references measured in the same run, one at a time so that they share no
-// pages with the program: a bare GTK window, and a bare web view showing one line of text in a web
-// context set up as the program's (framework/web_engine.h). Asserts nothing.
+// recordings (Ctrl+Print, a drag, Ctrl+Print, then the panel closed with Escape; the last panel is
+// also measured while it is open) and 15 s after an editor was closed (Shift+Print, a drag, the
+// window manager's close). Each figure is printed against the target and against references
+// measured in the same run, one at a time so that they share no pages with the program: a bare GTK
+// window, and a bare web view showing one line of text in a web context set up as the program's
+// (framework/web_engine.h). Asserts nothing.
 //   memory_bench KELVO            the benchmark
 //   memory_bench --reference K    runs reference K (window, web-view) until it is ended
 #include <gtk/gtk.h>
@@ -116,6 +117,17 @@ Figure settled(testprog::Program& kelvo) {
 // The editor's title names the capture.
 std::optional<xtools::Geometry> editor_window() { return xtools::shown_window("^kelvo — "); }
 
+// The shown recording panel's window id: the recording's border bears the same title, but not
+// the panel's size.
+std::optional<std::string> recording_panel() {
+  std::istringstream ids(xtools::run("xdotool search --name '^kelvo recording$' 2>/dev/null"));
+  for (std::string id; ids >> id;) {
+    const auto g = xtools::window_geometry(id);
+    if (g.viewable && g.w == 360 && g.h == 318) return id;
+  }
+  return std::nullopt;
+}
+
 // What the window manager's close button does: _NET_CLOSE_WINDOW to the root.
 void close_window(Display* d, Window w) {
   XEvent e{};
@@ -207,14 +219,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2500ms);
     xtools::run("xdotool key ctrl+Print");
     recorded = recorded && wait_until([&] { return saved() >= i; }, 30000ms);
-    // The panel goes with Escape, as a user leaves it before the next capture.
+    // The panel goes with Escape, as a user leaves it before the next capture. It opens without
+    // the keyboard, so it is given it first, as the user's click on it would.
     std::this_thread::sleep_for(2s);
-    xtools::run("xdotool key Escape");
+    if (recorded && i == 3) {
+      // What the panel itself costs while it plays its video: its page has a web process of its own.
+      const Figure open = settled(kelvo);
+      print_figure("15 s after the third recording, its panel still open", root, open, start, window);
+    }
+    const auto panel = recording_panel();
+    if (panel) xtools::run("xdotool windowfocus --sync " + *panel + " sleep 0.3 key Escape");
+    if (!panel || !wait_until([] { return !recording_panel(); }, 10000ms)) {
+      std::printf("  the panel of recording %zu did not %s\n", i, panel ? "close" : "come");
+      recorded = false;
+    }
     std::this_thread::sleep_for(1s);
   }
   if (recorded) {
     const Figure after = settled(kelvo);
-    print_figure("15 s after three 2.5 s recordings", root, after, start, window);
+    print_figure("15 s after three 2.5 s recordings, their panels closed", root, after, start, window);
     if (after_capture && after_capture->measured)
       std::printf("    %+.1f MB USS against 15 s after the capture (kelvo's own process %+.1f MB)\n",
                   after.tree.uss_mb - after_capture->tree.uss_mb,
