@@ -518,41 +518,6 @@ TEST_F(SeveralMonitors, EachOverlayKeepsItsOwnLoupeAndPlacesTheSizeLabelByItsMar
   EXPECT_TRUE(overlays_gone());
 }
 
-TEST_F(SeveralMonitors, AnOverlayShowsNothingOfTheCaptureBefore) {
-  // The first capture ends on the last monitor, where the pointer was last seen.
-  const Box& last = monitors.back();
-  const int px = last.x + last.w / 2 - 150, py = 300;
-  ASSERT_TRUE(capture_shown("Print", monitors)) << kelvo->err();
-  run("xdotool mousemove " + at(px, py) + " sleep 0.3 mousemove " + at(px + 10, py + 10) + " sleep 0.3");
-  run("xdotool mousedown 1 sleep 0.2 mousemove " + at(px + 40, py + 40) + " sleep 0.3");
-  ASSERT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), px + 140, py + 140); }, 10000))
-      << "no loupe in the first capture";
-  run("xdotool keydown ctrl sleep 0.1 mouseup 1 sleep 0.1 keyup ctrl key Escape");
-  ASSERT_TRUE(overlays_gone());
-
-  // The next capture's drag runs on the first monitor only: the last one shows its part of the
-  // selection (none) under the veil, and no loupe where the earlier capture left the pointer.
-  ASSERT_TRUE(capture_shown("Print", monitors)) << kelvo->err();
-  run("xdotool mousemove 100 600 sleep 0.3 mousemove 110 610 sleep 0.3 mousedown 1 sleep 0.2");
-  for (int step = 1; step <= 4; ++step) run("xdotool mousemove " + at(110 + 40 * step, 610 + 40 * step) + " sleep 0.1");
-  ASSERT_TRUE(kelvo->wait_for([&] { return loupe_at(screen(), 370, 870); }, 10000)) << "no loupe beside the pointer";
-  kelvo->wait_for([] { return false; }, 500);
-  const Image shot = screen();
-  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{px + 140, py + 140}, {px + 150, py + 150}})
-    EXPECT_FALSE(loupe_at(shot, x, y)) << "the earlier capture's loupe at " << x << "," << y;
-  // Away from the selection every monitor shows the desktop under the veil, and nothing more.
-  for (const Box& m : monitors) {
-    if (m.x == 0) continue;
-    int bright = 0;
-    for (int y = m.y; y < m.y + m.h; y += 8)
-      for (int x = m.x; x < m.x + m.w; x += 8)
-        if (shot.at(unsigned(x), unsigned(y)) == kDesktop) ++bright;
-    EXPECT_EQ(bright, 0) << "unveiled pixels on the monitor at " << m.x;
-  }
-  run("xdotool keydown ctrl sleep 0.1 mouseup 1 sleep 0.1 keyup ctrl key Escape");
-  EXPECT_TRUE(overlays_gone());
-}
-
 // ---- monitors that leave part of the screen uncovered -----------------------------------------
 
 class UncoveredScreen : public LayoutTest {

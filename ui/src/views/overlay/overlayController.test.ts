@@ -392,38 +392,6 @@ describe("mirroring between overlays", () => {
     vi.mocked(drawOverlay).mockReset();
   });
 
-  it("shows no loupe where an earlier capture left the pointer, when the page moves there again by itself", async () => {
-    const { bus, a, b } = await twoOverlays();
-    const pictures = new Map<OverlayController, OverlayPicture>();
-    vi.mocked(drawOverlay).mockImplementation((canvas, picture) => {
-      const owner = [a, b].find((o) => o.overlay.canvas === canvas);
-      if (owner) pictures.set(owner.overlay, picture);
-    });
-    const canvasOf = (id: number) => ({ id, getContext: () => null }) as unknown as HTMLCanvasElement;
-    for (const [i, o] of [a, b].entries()) o.overlay.canvas = canvasOf(i);
-    // The first capture ends with the pointer on the right monitor.
-    b.overlay.pointerMove(b.pointer(30, 20));
-    bus.emitAll("capture-end", null);
-    await showAll(bus, [a, b], 2);
-    // Its web view repeats the last move at that place once the next capture shows; the drag
-    // runs on the left monitor.
-    b.overlay.pointerMove(b.pointer(30, 20));
-    a.overlay.pointerDown(a.pointer(10, 10));
-    a.overlay.pointerMove(a.pointer(60, 40));
-    await settle();
-    for (const o of [a, b]) o.flushFrames();
-    expect(pictures.get(b.overlay)).toMatchObject({ dragging: true, pointer: null });
-    expect(pictures.get(a.overlay)).toMatchObject({ dragging: true, pointer: { x: 60, y: 40 } });
-    expect(b.overlay.cursorMonitor).toEqual(r(0, 0, 200, 100));
-    // A real move on the right monitor is seen again, drawn with the drag's next step.
-    b.overlay.pointerMove(b.pointer(31, 20));
-    a.overlay.pointerMove(a.pointer(70, 50));
-    await settle();
-    for (const o of [a, b]) o.flushFrames();
-    expect(pictures.get(b.overlay)).toMatchObject({ pointer: { x: 262, y: 40 } });
-    vi.mocked(drawOverlay).mockReset();
-  });
-
   it("shares the hovered window, asking at most once per 33 ms", async () => {
     const { a, b } = await twoOverlays();
     b.transport.reply("window_at_point", () => r(250, 10, 40, 40));

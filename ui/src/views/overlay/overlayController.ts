@@ -106,10 +106,6 @@ export class OverlayController {
   hovered: Rect | null = null;
   dragging = false;
   #pointer: Point | null = null;
-  // Where the page last had the pointer, in page pixels, kept from one capture to the next: the web
-  // view still holds an earlier capture's last place, and moves there again on its own once the
-  // next one shows, though the pointer is elsewhere.
-  #lastClient: { x: number; y: number } | null = null;
   #dragStart: Point | null = null;
   finishing = false;
   #lastHoverQuery = 0;
@@ -343,7 +339,6 @@ export class OverlayController {
       return false;
     }
     if (e.button !== 0) return false;
-    this.#lastClient = { x: e.clientX, y: e.clientY };
     this.#dragStart = this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY);
     this.dragging = true;
     this.#emit("drag", true);
@@ -352,11 +347,7 @@ export class OverlayController {
   }
 
   pointerMove(e: PointerInput): void {
-    const last = this.#lastClient;
-    this.#lastClient = { x: e.clientX, y: e.clientY };
-    // A move that ends where the pointer was moved nothing: without this an overlay the pointer
-    // left in an earlier capture would take that place as the pointer's and show its loupe there.
-    if (!this.shown || (last && last.x === e.clientX && last.y === e.clientY)) return;
+    if (!this.shown) return;
     this.announceCursorMonitor();
     const pointer = (this.#pointer = toDesktopPoint(this.shown, e.clientX, e.clientY));
     if (this.#dragStart) {
