@@ -31,6 +31,18 @@ using xtools::run;
 // Files written straight through the writer are free to use any rate.
 constexpr std::uint32_t fixture_fps = 30;
 
+// A software writer's settings for a fixture video; 0 leaves the bitrate the writer's.
+media::H264Settings fixture_settings(const std::string& path, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t rate = fixture_fps, std::uint32_t bitrate = 0) {
+  media::H264Settings settings;
+  settings.path = path;
+  settings.width = width;
+  settings.height = height;
+  settings.frame_rate = rate;
+  if (bitrate) settings.bitrate = bitrate;
+  return settings;
+}
+
 class H264Writer : public ::testing::Test {
  protected:
   testprog::TempFolder folder_{"kelvo-media"};
@@ -41,12 +53,8 @@ class H264Writer : public ::testing::Test {
 // it writes nothing.
 TEST_F(H264Writer, KeepsTheRateItIsGiven) {
   for (std::uint32_t fixture_rate : {24u, 60u}) {
-    media::H264Settings settings;
-    settings.path = (dir_ / ("r" + std::to_string(fixture_rate) + ".mp4")).string();
-    settings.width = 64;
-    settings.height = 48;
-    settings.frame_rate = fixture_rate;
-    settings.bitrate = 1'000'000;
+    const auto settings =
+        fixture_settings((dir_ / ("r" + std::to_string(fixture_rate) + ".mp4")).string(), 64, 48, fixture_rate, 1'000'000);
     auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
     ASSERT_TRUE(writer) << writer.error();
     const fw::Bytes nv12(64 * 48 * 3 / 2, 128);
@@ -92,12 +100,7 @@ TEST_F(H264Writer, WritesTheSameBytesOnTwoProcessorsAsOnAll) {
         CPU_SET(1, &cpus);
         (void)pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);  // one processor: the same test
       }
-      media::H264Settings settings;
-      settings.path = path;
-      settings.width = 320;
-      settings.height = 240;
-      settings.frame_rate = fixture_fps;
-      settings.bitrate = 400'000;
+      auto settings = fixture_settings(path, 320, 240, fixture_fps, 400'000);
       settings.frame_threads = 6;
       auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
       if (!writer) {
@@ -140,12 +143,7 @@ TEST(MediaErrorText, Format) {
 // kill mid-write) is cut back to its last whole fragment, after which every frame it announces
 // decodes; a whole one is left as it is.
 TEST_F(H264Writer, AFragmentCutPartWayIsTrimmedAndTheRestDecodesToItsEnd) {
-  media::H264Settings settings;
-  settings.path = (dir_ / "cut.mp4").string();
-  settings.width = 64;
-  settings.height = 48;
-  settings.frame_rate = fixture_fps;
-  settings.bitrate = 2'000'000;
+  const auto settings = fixture_settings((dir_ / "cut.mp4").string(), 64, 48, fixture_fps, 2'000'000);
   {
     auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
     ASSERT_TRUE(writer) << writer.error();
@@ -189,11 +187,7 @@ TEST(MediaErrorText, AFullDiskStopsTheWriterInWords) {
   testprog::SmallDisk disk(64 << 10);
   if (disk.refused()) GTEST_SKIP() << *disk.refused();
   disk.fill();
-  media::H264Settings settings;
-  settings.path = (disk.path() / "x.mp4").string();
-  settings.width = 64;
-  settings.height = 48;
-  settings.frame_rate = fixture_fps;
+  const auto settings = fixture_settings((disk.path() / "x.mp4").string(), 64, 48);
   fw::Result<void> outcome;
   auto writer = media::open_h264_writer(settings, media::WriterAttempt::software);
   if (!writer) {
