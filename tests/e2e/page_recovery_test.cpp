@@ -246,12 +246,15 @@ TEST_P(PageRecovery, AKilledWebProcessComesBackAndTheProgramWorksAsBefore) {
       EXPECT_NE(body.find("as last autosaved"), std::string::npos) << body;
       break;
     }
-    case Kind::panel:
-      // Still at its place, and its page answers the keys again: Escape closes it.
-      ASSERT_TRUE(kelvo->wait_for([&] { return panel().has_value(); })) << "the panel went";
-      run("xdotool windowfocus --sync " + *panel() + " sleep 0.3 key Escape");
+    case Kind::panel: {
+      // Still at its place, and its page answers the keys again: Escape closes it. The window
+      // found is the one focused: a second look may come back empty for a moment.
+      std::optional<std::string> found;
+      ASSERT_TRUE(kelvo->wait_for([&] { return (found = panel()).has_value(); })) << "the panel went";
+      run("xdotool windowfocus --sync " + *found + " sleep 0.3 key Escape");
       EXPECT_TRUE(kelvo->wait_for([&] { return !panel().has_value(); }, 20000)) << "Escape did not close the panel";
       break;
+    }
     case Kind::video_editor:
       EXPECT_FALSE(run("xdotool search --onlyvisible --name 'edit recording$'").empty()) << "the video editor went";
       break;

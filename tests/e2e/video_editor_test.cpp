@@ -340,7 +340,11 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   }, 60000)) << "the export made no recording";
   if (!dialog_seen) std::cout << "the export ended before its dialog was seen\n";
   const std::string out = new_id(before);
-  ASSERT_TRUE(kelvo->wait_for([&] { return panel().has_value(); }, 20000)) << "no panel of the exported video";
+  // Kept: a later look may find no panel for a moment while another window goes (the window
+  // listing fails on it), and an empty answer is no window to focus.
+  std::optional<std::string> exported_panel;
+  ASSERT_TRUE(kelvo->wait_for([&] { return (exported_panel = panel()).has_value(); }, 20000))
+      << "no panel of the exported video";
   EXPECT_TRUE(kelvo->wait_for([&] { return clipboard_uris() == "file://" + file(out, ".mp4").string() + "\r\n"; }, 10000))
       << "the clipboard holds " << clipboard_uris();
   ASSERT_TRUE(kelvo->wait_for([&] { return panel_plays(); }, 20000)) << "the panel does not play the export";
@@ -406,7 +410,7 @@ TEST_F(VideoEditorE2E, EditTrimDrawExportCloseAndReopen) {
   // keyboard goes to the panel once the window manager has handed it on from the closed editor,
   // which it would otherwise take from the panel again.
   ASSERT_TRUE(window_manager_caught_up()) << "the window manager did not answer";
-  run("xdotool windowfocus --sync " + *panel() + " sleep 0.3 key Escape");
+  run("xdotool windowfocus --sync " + *exported_panel + " sleep 0.3 key Escape");
   ASSERT_TRUE(kelvo->wait_for([&] { return !panel(); }, 10000)) << "the panel stayed";
   ASSERT_TRUE(send("open_video_editor {\"id\":\"" + id + "\"}"));
   ASSERT_TRUE(kelvo->wait_for([&] { return kelvo->out().find("REPLY open_video_editor ok") != std::string::npos; }))
