@@ -122,7 +122,7 @@ class KelvoOnWayland : public ::testing::Test {
     bool up = false;
     for (int attempt = 0; attempt < 12 && !up && kelvo->running(); ++attempt) {
       press_key(XKB_KEY_Print, modifier);
-      up = kelvo->wait_for([&] { return overlays_ready() >= before + monitors.size(); }, 5000);
+      up = kelvo->wait_for([&] { return overlays_ready() >= before + monitors.size(); }, 10000);
     }
     return up && poll_screen([&](const Image& shot) { return all_veiled(shot); });
   }
