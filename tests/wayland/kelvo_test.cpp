@@ -30,6 +30,9 @@ namespace {
 
 using Colour = std::array<int, 3>;
 
+// What kelvo says of a key another program's shortcut holds.
+constexpr const char* fw_taken = "another program has already taken this key combination";
+
 struct Painted {
   std::string rgb;
   Colour colour;
@@ -59,6 +62,7 @@ class KelvoOnWayland : public ::testing::Test {
     ASSERT_TRUE(poll_screen([&](const Image& shot) { return shows_windows(shot); })) << "the colour windows never showed";
     desktop = screen;
     wltools::share_dconf(profile.home / ".config");
+    before_start();
     kelvo = std::make_unique<testprog::Program>(KELVO_PATH, profile, 1);
     // Set up once the autostart entry is written, its last step; the hotkeys are in GNOME's
     // shortcuts before that.
@@ -78,6 +82,9 @@ class KelvoOnWayland : public ::testing::Test {
     kelvo.reset();
     windows.clear();
   }
+
+  // What the desktop holds before the program starts.
+  virtual void before_start() {}
 
   static const Painted& colour_of(std::size_t monitor) { return painted[monitor % std::size(painted)]; }
 
@@ -258,6 +265,47 @@ TEST_F(KelvoOnWayland, AtRestItChangesNoPixel) {
   EXPECT_TRUE(poll_screen([&](const Image& shot) { return shows_windows(shot); })) << "Escape left pixels of kelvo's";
   EXPECT_TRUE(captures().empty()) << "Escape stored a capture";
   EXPECT_EQ(wltools::screenshots_left(), std::vector<fs::path>{}) << "the portal's file stays behind";
+}
+
+// Print bound by another program's custom shortcut when kelvo starts: kelvo says it is taken, and
+// binds it once that shortcut is gone, while it runs.
+class KelvoWithPrintHeld : public KelvoOnWayland {
+ protected:
+  static constexpr const char* schema = "org.gnome.settings-daemon.plugins.media-keys";
+  static constexpr const char* other = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/other-tool/";
+
+  void before_start() override {
+    const std::string custom = std::string("gsettings set ") + schema + ".custom-keybinding:" + other + " ";
+    ASSERT_EQ(testprog::run(custom + "name 'another tool'"), 0);
+    ASSERT_EQ(testprog::run(custom + "command 'true'"), 0);
+    ASSERT_EQ(testprog::run(custom + "binding 'Print'"), 0);
+    ASSERT_EQ(testprog::run(std::string("gsettings set ") + schema + " custom-keybindings \"['" + other + "']\""), 0);
+  }
+  void release() {
+    // kelvo's own bindings stay listed; only the other tool's goes.
+    std::string listed = wltools::output_of(std::string("gsettings get ") + schema + " custom-keybindings");
+    for (std::size_t at; (at = listed.find("'" + std::string(other) + "'")) != std::string::npos;) {
+      std::size_t end = at + std::string(other).size() + 2;
+      if (end < listed.size() && listed[end] == ',') end += 2;
+      else if (at >= 2 && listed[at - 2] == ',') at -= 2;
+      listed.erase(at, end - at);
+    }
+    if (listed.rfind("@as ", 0) == 0) listed.erase(0, 4);
+    while (!listed.empty() && listed.back() == '\n') listed.pop_back();
+    testprog::run(std::string("gsettings set ") + schema + " custom-keybindings " + testprog::quote(listed));
+    testprog::run(std::string("gsettings reset-recursively ") + schema + ".custom-keybinding:" + other);
+  }
+  void TearDown() override {
+    release();
+    KelvoOnWayland::TearDown();
+  }
+};
+
+TEST_F(KelvoWithPrintHeld, PrintIsToldTakenThenBoundOnceTheOtherShortcutGoes) {
+  ASSERT_TRUE(kelvo->wait_for([&] { return kelvo->err().find("PrintScreen: " + std::string(fw_taken)) != std::string::npos; }))
+      << "Print was not told taken";
+  release();
+  EXPECT_TRUE(capture_shown()) << "Print showed no overlay once free";
 }
 
 }  // namespace
