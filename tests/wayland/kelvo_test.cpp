@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/support/notification_service.h"
 #include "tests/support/program.h"
 #include "tests/support/wayland_desktop.h"
 #include "tests/support/wayland_window.h"
@@ -232,26 +232,32 @@ TEST_F(KelvoOnWayland, TheEditKeyOpensTheEditorWithTheCapture) {
       << "no editor window on the screen";
 }
 
-// Recording itself is not there yet on Wayland: record mode is told by what a drag in it does, a
-// notice that recording is not available instead of a stored screenshot.
+// Record mode as the user sees it: the overlay's hint carries the red dot of a recording to be
+// made, which Print's overlay has not. Escape leaves it.
 TEST_F(KelvoOnWayland, TheRecordKeyOpensRecordMode) {
-  // The test's own notification service in place of the shell's, for the whole test program.
-  static notifyservice::TestServer notes(true);
-  ASSERT_TRUE(kelvo->wait_for([&] { return notes.owned(); }, 10000)) << "the notifications' name was not taken";
-  const std::size_t noted = notes.received().size();
+  // The dot's red in the top strip of each monitor, where the hint is.
+  auto dot_on_every_monitor = [&](const Image& shot) {
+    for (const Monitor& m : monitors) {
+      bool found = false;
+      for (int y = m.y; y < m.y + 80 && !found; ++y)
+        for (int x = m.x; x < m.x + m.width && !found; ++x) {
+          const auto p = shot.at(unsigned(x), unsigned(y));
+          found = std::abs(p[0] - 0xff) <= 8 && std::abs(p[1] - 0x3b) <= 8 && std::abs(p[2] - 0x30) <= 8;
+        }
+      if (!found) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(capture_shown()) << "Print showed no frozen overlay";
+  EXPECT_FALSE(dot_on_every_monitor(screen)) << "Print's overlay shows the record dot";
+  remote->key(XKB_KEY_Escape);
+  ASSERT_TRUE(poll_screen([&](const Image& shot) { return shows_windows(shot); })) << "Escape left the overlays";
+
   ASSERT_TRUE(capture_shown(XKB_KEY_Control_L)) << "Ctrl+Print showed no frozen overlay";
-  const Rect r = across_boundary();
-  remote->drag(r.x, r.y, r.x + r.w, r.y + r.h, 20);
-  std::string said;
-  EXPECT_TRUE(kelvo->wait_for([&] {
-    const auto received = notes.received();
-    for (std::size_t i = noted; i < received.size(); ++i)
-      if (received[i].first == "Recording failed") said = received[i].second;
-    return !said.empty();
-  })) << "no notice of the recording";
-  EXPECT_NE(said.find("not available on Wayland"), std::string::npos) << said;
-  EXPECT_TRUE(captures().empty()) << "the drag stored a screenshot, as outside record mode";
-  EXPECT_TRUE(poll_screen([&](const Image& shot) { return shows_windows(shot); })) << "the overlays stayed";
+  EXPECT_TRUE(poll_screen(dot_on_every_monitor)) << "no record dot in the overlays' hint";
+  remote->key(XKB_KEY_Escape);
+  EXPECT_TRUE(poll_screen([&](const Image& shot) { return shows_windows(shot); })) << "Escape left the overlays";
+  EXPECT_TRUE(captures().empty());
 }
 
 // At rest (after its start, after a capture was cancelled) not one pixel of the screen is kelvo's.
