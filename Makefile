@@ -111,6 +111,7 @@ bench: build
 	run scripts/x-session $(BUILD)/overlay_bench $(BUILD)/kelvo; \
 	run scripts/x-session --wm openbox $(BUILD)/overlay_bench $(BUILD)/kelvo; \
 	run scripts/x-session --wm xfwm4 $(BUILD)/overlay_bench $(BUILD)/kelvo; \
+	run scripts/wayland-session $(BUILD)/wayland_overlay_bench $(BUILD)/kelvo $(BUILD)/colour_window; \
 	run scripts/x-session --wm openbox $(BUILD)/editor_bench $(BUILD)/kelvo; \
 	run scripts/x-session --wm openbox $(BUILD)/memory_bench $(BUILD)/kelvo; \
 	run $(BUILD)/codec_bench; \

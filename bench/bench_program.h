@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,9 +24,12 @@ struct Started {
 // The program's timestamps go to this file, on the clock the benchmark reads.
 inline std::filesystem::path timing_file(const Started& s) { return s.home / "timing.log"; }
 
-inline Started start(const std::string& exe) {
+// `prepare` sets up the fresh profile before the program starts.
+inline Started start(const std::string& exe,
+                     const std::function<void(const std::filesystem::path& home)>& prepare = nullptr) {
   char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
   Started s{-1, mkdtemp(tmpl)};
+  if (prepare) prepare(s.home);
   s.pid = fork();
   if (s.pid == 0) {
     setenv("HOME", s.home.c_str(), 1);

@@ -547,9 +547,13 @@ fw::Result<void> DesktopShortcut::register_action(const fw::ShortcutAction& acti
   if (!impl_->actions) return fw::fail("the global-shortcut facility is not running");
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->held.count(action.id)) return fw::fail("the action is already registered");
+    // The same action on the same keys again is a binding the desktop refused being tried again
+    // (GNOME's shell lets Print go a moment after it was told to): it is bound again.
+    if (auto it = impl_->held.find(action.id); it != impl_->held.end() && !(it->second.accelerator == accelerator))
+      return fw::fail("the action is already registered");
     for (const auto& [id, held] : impl_->held)
-      if (held.accelerator == accelerator) return fw::fail("the key combination is already registered");
+      if (id != action.id && held.accelerator == accelerator)
+        return fw::fail("the key combination is already registered");
     // The action stays callable when the desktop does not bind the keys: the user may bind its
     // command by hand.
     impl_->held[action.id] = {accelerator, std::move(handler)};

@@ -223,8 +223,9 @@ struct HeldKeys {
   bool told = false;
 };
 
-fw::GlobalShortcut& shortcut_facility(fw::App& app) {
-  auto* facility = app.facility<fw::GlobalShortcut>();
+// The session's form of the facility: key grabs on X11, the desktop's shortcuts on Wayland.
+fw::ShortcutRegistry& shortcut_facility(fw::App& app) {
+  auto* facility = app.facility<fw::ShortcutRegistry>();
   if (!facility) {
     // `run` registers the facility before anything can get here.
     std::fprintf(stderr, "kelvo: the global-shortcut facility is not registered\n");

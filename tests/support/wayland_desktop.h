@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/rgba_image.h"
@@ -315,6 +320,82 @@ inline Image portal_screenshot(std::chrono::milliseconds timeout = std::chrono::
   Image image = testsupport::decode_png(bytes.str());
   if (image.width == 0) throw std::runtime_error("the screenshot portal left no PNG at " + file);
   return image;
+}
+
+// The pixels of the monitor's rectangle in the picture that are not the colour, and the first.
+struct Mismatch {
+  long count = 0;
+  int x = -1, y = -1;
+  std::array<int, 3> seen{};
+};
+inline Mismatch mismatch(const Image& image, const Monitor& m, std::array<int, 3> colour) {
+  Mismatch found;
+  for (int y = m.y; y < m.y + m.height; ++y)
+    for (int x = m.x; x < m.x + m.width; ++x) {
+      const auto seen = image.at(static_cast<unsigned>(x), static_cast<unsigned>(y));
+      if (seen == colour) continue;
+      if (found.count++ == 0) found = {1, x, y, seen};
+    }
+  return found;
+}
+
+// The files named Screenshot* in the session's pictures folder and HOME: what the portal leaves
+// behind when its caller does not remove it.
+inline std::vector<std::filesystem::path> screenshots_left() {
+  std::vector<std::filesystem::path> left;
+  for (const char* dir : {"Pictures", ""}) {
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / dir;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      if (entry.path().filename().string().rfind("Screenshot", 0) == 0) left.push_back(entry.path());
+  }
+  return left;
+}
+
+// Darker than the colour under it by a clear margin in sum, no channel brighter: kelvo's veil over
+// its frozen frame, not the window itself and not something else drawn there.
+inline bool veiled(std::array<int, 3> seen, std::array<int, 3> under) {
+  for (int c = 0; c < 3; ++c)
+    if (seen[c] > under[c]) return false;
+  return seen[0] + seen[1] + seen[2] + 60 <= under[0] + under[1] + under[2];
+}
+
+// Every monitor veiled over its colour at points spread over it, away from its edges and its middle
+// (where the overlay puts its hint and the pointer its loupe): what a user sees of a frozen frame.
+inline bool veils_every_monitor(const Image& shot, const std::vector<Monitor>& monitors,
+                                const std::vector<std::array<int, 3>>& colours) {
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    for (auto [fx, fy] : {std::pair{0.1, 0.9}, {0.9, 0.9}, {0.1, 0.1}, {0.9, 0.1}}) {
+      const int x = m.x + static_cast<int>(m.width * fx), y = m.y + static_cast<int>(m.height * fy);
+      if (!veiled(shot.at(static_cast<unsigned>(x), static_cast<unsigned>(y)), colours[i])) return false;
+    }
+  }
+  return true;
+}
+
+// A program started with a config folder of its own reads GSettings from that folder's
+// dconf/user, while the session's dconf service writes where the session's folder is: its writes
+// (GNOME's shortcuts) then seem never made to itself. The folder's dconf is linked to the
+// session's, as for a user whose programs and service share one config folder.
+inline void share_dconf(const std::filesystem::path& config_home) {
+  const char* session = std::getenv("XDG_CONFIG_HOME");
+  if (!session) throw std::runtime_error("XDG_CONFIG_HOME is not set: run under scripts/wayland-session");
+  const std::filesystem::path dconf = std::filesystem::path(session) / "dconf";
+  std::filesystem::create_directories(dconf);
+  std::filesystem::create_directories(config_home);
+  std::filesystem::create_directory_symlink(dconf, config_home / "dconf");
+}
+
+// What a shell command printed on its standard output.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  pclose(pipe);
+  return out;
 }
 
 }  // namespace wltools

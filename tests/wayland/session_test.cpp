@@ -26,7 +26,11 @@ namespace {
 
 using wltools::ColourWindow;
 using wltools::Image;
+using wltools::Mismatch;
 using wltools::Monitor;
+using wltools::mismatch;
+using wltools::screenshots_left;
+const auto run = wltools::output_of;
 
 std::vector<std::pair<int, int>> asked_sizes() {
   std::vector<std::pair<int, int>> sizes;
@@ -37,44 +41,6 @@ std::vector<std::pair<int, int>> asked_sizes() {
     if (std::sscanf(size.c_str(), "%dx%d", &w, &h) == 2) sizes.emplace_back(w, h);
   }
   return sizes;
-}
-
-// The pixels of the monitor's rectangle in the picture that are not the colour, and the first.
-struct Mismatch {
-  long count = 0;
-  int x = -1, y = -1;
-  std::array<int, 3> seen{};
-};
-Mismatch mismatch(const Image& image, const Monitor& m, std::array<int, 3> colour) {
-  Mismatch found;
-  for (int y = m.y; y < m.y + m.height; ++y)
-    for (int x = m.x; x < m.x + m.width; ++x) {
-      const auto seen = image.at(static_cast<unsigned>(x), static_cast<unsigned>(y));
-      if (seen == colour) continue;
-      if (found.count++ == 0) found = {1, x, y, seen};
-    }
-  return found;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::filesystem::path> screenshots_left() {
-  std::vector<std::filesystem::path> left;
-  for (const char* dir : {"Pictures", ""}) {
-    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / dir;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-      if (entry.path().filename().string().rfind("Screenshot", 0) == 0) left.push_back(entry.path());
-  }
-  return left;
 }
 
 TEST(WaylandSession, MonitorsAreThoseAskedForAndTheScreenshotCoversThem) {
