@@ -91,12 +91,18 @@ TEST_F(X11DisplayTest, ScaleIsGdksMonitorScaleOnAnyThread) {
         if (!d) std::exit(2);
         bool on_main = all_scaled((*d)->monitors(), 2.0);
         // From another thread while the main loop runs, as on the capture thread.
+        // The thread starts once the loop runs, and quits it through the loop: a quit before the
+        // run starts is lost, and the thread would otherwise find the main context free.
         bool elsewhere = false;
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        std::thread capture([&] {
-          elsewhere = all_scaled((*d)->monitors(), 2.0);
-          g_main_loop_quit(loop);
-        });
+        std::thread capture;
+        auto start = [&] {
+          capture = std::thread([&] {
+            elsewhere = all_scaled((*d)->monitors(), 2.0);
+            g_idle_add(+[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+          });
+        };
+        g_idle_add(+[](gpointer f) { (*static_cast<decltype(start)*>(f))(); return G_SOURCE_REMOVE; }, &start);
         g_main_loop_run(loop);
         capture.join();
         std::exit(on_main && elsewhere ? 0 : 1);
