@@ -204,35 +204,6 @@ bool has_schema(const char* id) {
   return schema != nullptr;
 }
 
-// GNOME's accelerator text read as GTK reads it ("<Primary><Shift>Print", "<Super>t"), by hand:
-// this runs off the main thread, where GTK's parser (which asks the display's keymap) must not.
-struct Keys {
-  guint key = 0;
-  std::string modifiers;  // the modifier bits, by name, sorted
-  bool operator==(const Keys&) const = default;
-};
-
-std::optional<Keys> keys_of(std::string_view text) {
-  Keys keys;
-  std::vector<std::string> modifiers;
-  while (!text.empty() && text.front() == '<') {
-    auto close = text.find('>');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string modifier = lower(text.substr(1, close - 1));
-    if (modifier == "primary" || modifier == "control" || modifier == "ctrl" || modifier == "ctl") modifier = "control";
-    else if (modifier == "mod1") modifier = "alt";
-    else if (modifier == "mod4") modifier = "super";
-    modifiers.push_back(modifier);
-    text.remove_prefix(close + 1);
-  }
-  keys.key = gdk_keyval_to_lower(gdk_keyval_from_name(std::string(text).c_str()));
-  if (keys.key == 0 || keys.key == GDK_KEY_VoidSymbol) return std::nullopt;
-  std::sort(modifiers.begin(), modifiers.end());
-  modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
-  for (const auto& m : modifiers) keys.modifiers += "<" + m + ">";
-  return keys;
-}
-
 std::vector<std::string> strings_of(GSettings* settings, const char* key) {
   VariantPtr value(g_settings_get_value(settings, key));
   std::vector<std::string> out;
@@ -258,7 +229,7 @@ GPtr<GSettings> custom_binding(const std::string& path) {
 }
 
 // The name of another of GNOME's bindings that holds the keys, if one does.
-std::optional<std::string> holder_of(const Keys& wanted, const std::vector<std::string>& listed) {
+std::optional<std::string> holder_of(const fw::Accelerator& wanted, const std::vector<std::string>& listed) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   for (const char* id : binding_schemas) {
     GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
@@ -269,7 +240,7 @@ std::optional<std::string> holder_of(const Keys& wanted, const std::vector<std::
     std::optional<std::string> found;
     for (gchar** name = names; *name && !found; ++name)
       for (const auto& text : strings_of(settings.get(), *name))
-        if (keys_of(text) == wanted) found = std::string(id) + " " + *name;
+        if (binding_accelerator(text) == wanted) found = std::string(id) + " " + *name;
     g_strfreev(names);
     if (found) return found;
   }
@@ -277,7 +248,7 @@ std::optional<std::string> holder_of(const Keys& wanted, const std::vector<std::
     if (is_own(path) || path.empty() || path.back() != '/') continue;
     auto settings = custom_binding(path);
     gchar* binding = g_settings_get_string(settings.get(), "binding");
-    const bool same = keys_of(binding) == wanted;
+    const bool same = binding_accelerator(binding) == wanted;
     g_free(binding);
     if (same) return path;
   }
@@ -377,7 +348,8 @@ fw::Result<void> bind_gnome(const ActionBinding& binding) {
   GPtr<GSettings> media(g_settings_new(media_keys), g_object_unref);
   auto listed = listed_bindings(media.get());
   const std::string keys = gnome_accelerator(binding.accelerator);
-  auto wanted = keys_of(keys);
+  // Read back as GNOME will, so that it compares with its other bindings key for key.
+  auto wanted = binding_accelerator(keys);
   if (!wanted) return fw::fail("GNOME has no name for " + binding.accelerator.key);
   if (holder_of(*wanted, listed)) return fw::fail(std::string(fw::shortcut_taken));
   const std::string path = custom_base + std::string(own_prefix) + binding.id + "/";
